@@ -1,0 +1,47 @@
+#pragma once
+// What the receiver needs of the virtual camera, as one seam: creating the writer into the sink
+// stream, the camera's name, and whether any app has the camera's source stream started.
+
+#include "platform/dispatch/executor.h"
+#include "platform/surface/surface_ref.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace orvane::camera {
+
+// The identifier of the virtual camera device that the extension publishes.
+inline constexpr const char* kDeviceUID = "7E42B9D0-3A6C-4F15-8B27-C90D1E5F6A01";
+
+// Writes pictures into the camera's sink stream. Dropping the last reference stops the stream.
+class PictureSink {
+public:
+    virtual ~PictureSink() = default;
+    // Enqueues the picture, or drops it when the queue is full. Never blocks, never copies pixels.
+    virtual void write(const surface::SurfaceRef& picture) = 0;
+};
+
+class CameraSystem {
+public:
+    virtual ~CameraSystem() = default;
+
+    // A started writer, or nullptr with the reason in lastFailure().
+    virtual std::shared_ptr<PictureSink> makeSinkWriter(const std::string& uid) = 0;
+    [[nodiscard]] virtual std::string lastFailure() const = 0;
+
+    // The device's name as the system reports it, or nothing when the device is not found.
+    virtual std::optional<std::string> deviceName(const std::string& uid) = 0;
+
+    // true: some client has the source stream started; false: none (or no device);
+    // nothing: the running state cannot be read.
+    virtual std::optional<bool> readCameraInUse(const std::string& uid) = 0;
+
+    // Keeps one listener on the running state of the source stream found by the last read;
+    // `handler` runs on `queue` each time that state changes.
+    virtual void watchCameraInUse(std::shared_ptr<dispatch::Executor> queue,
+                                  std::function<void()> handler) = 0;
+};
+
+} // namespace orvane::camera

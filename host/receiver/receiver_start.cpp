@@ -1,0 +1,6 @@
+#include "host/receiver/receiver.h"
+
+// Placeholder body until the start step lands.
+namespace orvane {
+void Receiver::start() { assertMain(); }
+} // namespace orvane
