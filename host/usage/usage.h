@@ -1,6 +1,8 @@
 #pragma once
 // Per-day usage: live seconds and the number of uses, keyed by the local day "yyyy-MM-dd".
+// Stored in the user defaults under "usageSeconds" and "usageStarts", both written whole.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -9,13 +11,28 @@ namespace orvane::defaults { class Store; }
 
 namespace orvane::usage {
 
+using Date = std::chrono::system_clock::time_point;
+// From day key to count; a day without an entry counts as 0.
+using DayMap = std::map<std::string, std::int64_t>;
+
 struct Usage {
-    std::map<std::string, std::int64_t> seconds;
-    std::map<std::string, std::int64_t> starts;
+    DayMap seconds;
+    DayMap starts;
     bool operator==(const Usage&) const = default;
 };
 
-// Reads both maps from the defaults store; a missing or malformed map reads as empty.
-Usage loadUsage(const defaults::Store& store);
+inline constexpr const char* kSecondsKey = "usageSeconds";
+inline constexpr const char* kStartsKey = "usageStarts";
+
+// "yyyy-MM-dd" of the Gregorian day that contains `date` in the current local time zone.
+[[nodiscard]] std::string dayKey(Date date);
+
+// Reads both maps; each one that is missing, not an object, or has a value that is not an
+// integer reads as empty, independently of the other.
+[[nodiscard]] Usage loadUsage(const defaults::Store& store);
+
+// Adds one second (and, with isStart, one use) to the day of `date`, then writes both maps
+// whole. A null store records in memory only.
+void recordUsageSecond(Usage& usage, bool isStart, Date date, defaults::Store* store);
 
 } // namespace orvane::usage

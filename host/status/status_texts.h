@@ -1,0 +1,67 @@
+#pragma once
+// The status texts and setup-step rules of the dashboard, as pure functions of a small value
+// copied from the receiver's observable fields. Nothing here touches a window or a thread, so
+// the receiver, the dashboard and the tests all derive the same answers from the same fields.
+
+#include "host/status/step_state.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane::status {
+
+// The one product name that user texts carry.
+inline constexpr std::string_view kProductName = "Orvane";
+
+// The camera's name before the system has reported one.
+inline constexpr std::string_view kDefaultCameraName = "Orvane (iPad)";
+
+// The receiver fields that the rules read (see statusInput() in receiver_input.h).
+struct StatusInput {
+    StepState extensionState = StepState::waiting;
+    bool needsRelaunch = false;
+    bool hasPairingURL = false;
+    bool iPadConnected = false;
+    bool cameraLive = false;
+    bool cameraInUse = false;
+    bool previewAvailable = false;
+    // As last measured by refreshStatus (the summary reads the fresh value).
+    bool sidecarConnected = false;
+    std::string cameraName{kDefaultCameraName};
+    std::string sinkProblem;
+};
+
+// The extension is installed and running in this process's lifetime (no relaunch pending).
+[[nodiscard]] bool extensionReady(const StatusInput& state);
+
+// Open setup checks, 0 to 2: the extension not ready, and no pairing link.
+[[nodiscard]] int remainingSetupCount(const StatusInput& state);
+
+// The detail line of the camera step.
+[[nodiscard]] std::string cameraDetail(const StatusInput& state);
+
+// The one-line state at the top of the dashboard.
+[[nodiscard]] std::string headline(const StatusInput& state);
+
+// The sentence under the headline. `frames` is the count of the last second; none shows 0.
+[[nodiscard]] std::string summary(const StatusInput& state, std::optional<std::int64_t> frames);
+
+// The four steps of the setup page, in its order.
+struct StepStates {
+    StepState cameraExtension = StepState::waiting;
+    StepState iPad = StepState::waiting;
+    StepState cameraInMeeting = StepState::waiting;
+    StepState sidecar = StepState::waiting;
+    bool operator==(const StepStates&) const = default;
+};
+[[nodiscard]] StepStates stepStates(const StatusInput& state);
+
+// The button that the Home page offers, if any. Both lead to the setup page.
+enum class HomeAction { openSetupAction, showPairingCodeAction };
+[[nodiscard]] std::optional<HomeAction> homeAction(const StatusInput& state);
+// "セットアップを開く" or "ペアリング用QRコードを表示".
+[[nodiscard]] std::string_view homeActionTitle(HomeAction action);
+
+} // namespace orvane::status
