@@ -1,0 +1,99 @@
+#include "host/status/status_texts.h"
+
+namespace orvane::status {
+
+bool extensionReady(const StatusInput& state) {
+    return state.extensionState == StepState::done && !state.needsRelaunch;
+}
+
+int remainingSetupCount(const StatusInput& state) {
+    int count = 0;
+    if (!extensionReady(state)) {
+        ++count;
+    }
+    if (!state.hasPairingURL) {
+        ++count;
+    }
+    return count;
+}
+
+std::string cameraDetail(const StatusInput& state) {
+    if (state.cameraLive) {
+        return "会議アプリに映像を渡しています";
+    }
+    if (state.cameraInUse && state.iPadConnected) {
+        std::string text = "会議アプリがカメラを開きました。iPadからの映像を待っています";
+        if (!state.sinkProblem.empty()) {
+            text += "（" + state.sinkProblem + "）";
+        }
+        return text;
+    }
+    if (state.iPadConnected) {
+        return "会議アプリでカメラ「" + state.cameraName + "」を選ぶと、iPadの映像を送信します。";
+    }
+    return "Meet・Zoomのカメラで「" + state.cameraName + "」を選びます。一覧に無いときはブラウザを⌘Qで開き直します";
+}
+
+std::string headline(const StatusInput& state) {
+    if (const int open = remainingSetupCount(state); open >= 1) {
+        return "あと" + std::to_string(open) + "つ、設定が必要です";
+    }
+    if (!state.iPadConnected) {
+        return "iPadを待っています";
+    }
+    if (state.cameraInUse) {
+        return state.cameraLive ? "カメラを送っています" : "iPadの映像を待っています";
+    }
+    return state.previewAvailable ? "カメラプレビュー" : "iPadに接続中";
+}
+
+std::string summary(const StatusInput& state, std::optional<std::int64_t> frames) {
+    if (remainingSetupCount(state) >= 1) {
+        return "「セットアップ」を上から順に進めてください";
+    }
+    if (!state.iPadConnected) {
+        const std::string product(kProductName);
+        return "初回はiPadの" + product + "で「カメラでQRコードを読み取る」を押してください。登録済みならiPadで" +
+               product + "を開いてください。";
+    }
+    if (state.cameraInUse) {
+        std::string text = "カメラ " + std::to_string(frames.value_or(0)) + "fps";
+        if (state.sidecarConnected) {
+            text += "・Sidecarと一緒に使っています";
+        }
+        return text;
+    }
+    return state.previewAvailable ? "会議前に映り方を確認できます。" : "iPadのカメラをオンにすると、ここに映像が出ます。";
+}
+
+StepStates stepStates(const StatusInput& state) {
+    const auto doneIf = [](bool satisfied) { return satisfied ? StepState::done : StepState::waiting; };
+    return StepStates{
+        .cameraExtension = state.extensionState,
+        .iPad = doneIf(state.iPadConnected),
+        .cameraInMeeting = doneIf(state.cameraLive),
+        .sidecar = doneIf(state.sidecarConnected),
+    };
+}
+
+std::optional<HomeAction> homeAction(const StatusInput& state) {
+    if (state.extensionState != StepState::done || state.needsRelaunch || !state.hasPairingURL) {
+        return HomeAction::openSetupAction;
+    }
+    if (!state.iPadConnected) {
+        return HomeAction::showPairingCodeAction;
+    }
+    return std::nullopt;
+}
+
+std::string_view homeActionTitle(HomeAction action) {
+    switch (action) {
+    case HomeAction::openSetupAction:
+        return "セットアップを開く";
+    case HomeAction::showPairingCodeAction:
+        return "ペアリング用QRコードを表示";
+    }
+    return {};
+}
+
+} // namespace orvane::status

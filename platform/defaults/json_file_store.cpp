@@ -1,0 +1,178 @@
+#include "platform/defaults/json_file_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace orvane::defaults {
+
+namespace {
+
+// Closes the descriptor it holds; the temporary file is removed unless it was renamed.
+class TempFile {
+public:
+    explicit TempFile(const std::filesystem::path& folder) : pattern_((folder / ".defaults.json.tmp-XXXXXX").string()) {
+        fd_ = ::mkostemp(pattern_.data(), O_CLOEXEC);
+        created_ = fd_ >= 0;
+    }
+    ~TempFile() {
+        closeFd();
+        if (created_ && !committed_) {
+            ::unlink(pattern_.c_str());
+        }
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    [[nodiscard]] bool ok() const { return fd_ >= 0; }
+    [[nodiscard]] const char* path() const { return pattern_.c_str(); }
+
+    bool writeAll(const std::string& text) {
+        const char* data = text.data();
+        std::size_t left = text.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd_, data, left);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return false;
+            }
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        // The data must be on disk before the rename makes it the store, or a power loss could
+        // leave the new name pointing at an empty file.
+        return ::fsync(fd_) == 0;
+    }
+
+    bool close() {
+        const int fd = fd_;
+        fd_ = -2;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+    void committed() { committed_ = true; }
+
+private:
+    void closeFd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -2;
+        }
+    }
+
+    std::string pattern_;
+    int fd_ = -1;
+    bool created_ = false;
+    bool committed_ = false;
+};
+
+void syncFolder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+std::filesystem::path JsonFileStore::defaultPath() {
+    std::filesystem::path config;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+        config = xdg;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+        config = std::filesystem::path(home) / ".config";
+    } else {
+        config = "/tmp";
+    }
+    return config / "orvane" / "defaults.json";
+}
+
+JsonFileStore::JsonFileStore(std::filesystem::path path) : path_(std::move(path)) {
+    std::error_code error;
+    if (!std::filesystem::exists(path_, error)) {
+        // A missing file is the normal first run; an error here (for example no permission on
+        // the folder) is treated like an unreadable file so that nothing is replaced blindly.
+        preserveExisting_ = static_cast<bool>(error);
+        return;
+    }
+    std::ifstream in(path_, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in.good() && !in.eof()) {
+        preserveExisting_ = true;
+        return;
+    }
+    auto parsed = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_object()) {
+        document_ = std::move(parsed);
+    } else {
+        preserveExisting_ = true;
+    }
+}
+
+std::optional<nlohmann::json> JsonFileStore::value(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    const auto it = document_.find(key);
+    if (it == document_.end()) {
+        return std::nullopt;
+    }
+    return *it;
+}
+
+void JsonFileStore::setValue(const std::string& key, nlohmann::json value) {
+    std::lock_guard lock(mutex_);
+    document_[key] = std::move(value);
+    // Invalid UTF-8 in a string would make dump() throw; replacing it keeps the store writable.
+    writeFile(document_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
+std::filesystem::path JsonFileStore::preservedPath() const {
+    std::lock_guard lock(mutex_);
+    return preservedPath_;
+}
+
+bool JsonFileStore::writeFile(const std::string& text) {
+    const auto folder = path_.parent_path();
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+
+    TempFile temp(folder);
+    if (!temp.ok() || !temp.writeAll(text) || !temp.close()) {
+        return false;
+    }
+    if (preserveExisting_) {
+        // What could not be read may still be someone's data: keep it under a new name rather
+        // than overwrite it. A link leaves the original in place until the rename below.
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+        auto aside = path_;
+        aside += ".unreadable-" + std::to_string(seconds);
+        std::error_code copyError;
+        if (::link(path_.c_str(), aside.c_str()) == 0 ||
+            std::filesystem::copy_file(path_, aside, std::filesystem::copy_options::none, copyError)) {
+            preservedPath_ = aside;
+        } else if (std::filesystem::exists(path_, copyError) || copyError) {
+            // Neither kept nor gone: better to leave the old file and keep the value in memory.
+            return false;
+        }
+    }
+    if (::rename(temp.path(), path_.c_str()) != 0) {
+        return false;
+    }
+    temp.committed();
+    preserveExisting_ = false;
+    syncFolder(folder);
+    return true;
+}
+
+} // namespace orvane::defaults
