@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace orvane::outputs {
+
+// Every output republishes the camera's one picture format.
+inline constexpr int kFrameWidth = 1280;
+inline constexpr int kFrameHeight = 720;
+inline constexpr int kFrameRateNum = 30;
+inline constexpr int kFrameRateDen = 1;
+inline constexpr std::size_t kBgraRowBytes = static_cast<std::size_t>(kFrameWidth) * 4;
+inline constexpr std::size_t kBgraFrameBytes = kBgraRowBytes * kFrameHeight;
+
+// Outcome of FrameOutput::start(); `reason` says why an output is not available.
+struct StartResult {
+  bool ok = false;
+  std::string reason;
+
+  static StartResult success() { return {true, {}}; }
+  static StartResult failure(std::string why) { return {false, std::move(why)}; }
+  explicit operator bool() const { return ok; }
+};
+
+// A sink for the pictures that the extension's pump sends. Each output paces and delivers
+// pictures on its own thread, so push() never waits for a consumer: it hands over a copy and
+// returns, and an unsent picture is simply replaced by the next one.
+//
+// Lifecycle: construct, optionally setStreamingHandler(), start(), push()... , stop(). stop()
+// may be followed by start() again; the destructor stops.
+class FrameOutput {
+ public:
+  using StreamingHandler = std::function<void(bool streaming)>;
+
+  virtual ~FrameOutput() = default;
+
+  virtual StartResult start() = 0;
+  virtual void stop() = 0;
+
+  // One 1280 x 720 BGRA picture, `stride` bytes between rows (at least 5120). The bytes are
+  // copied before push() returns. Ignored while the output is not started.
+  virtual void push(const std::uint8_t* bgra, std::size_t stride) = 0;
+
+  // Whether some consumer currently streams from this output.
+  virtual bool isStreaming() const = 0;
+
+  // Called on the output's own thread whenever isStreaming() changes; set before start().
+  // The handler must not block and must not call start() or stop() of this output: post the
+  // change to the thread that owns the stream state.
+  void setStreamingHandler(StreamingHandler handler) { streamingHandler_ = std::move(handler); }
+
+ protected:
+  void reportStreaming(bool streaming) const {
+    if (streamingHandler_) streamingHandler_(streaming);
+  }
+
+ private:
+  StreamingHandler streamingHandler_;
+};
+
+}  // namespace orvane::outputs

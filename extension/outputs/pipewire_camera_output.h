@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "extension/outputs/frame_output.h"
+
+namespace orvane::outputs {
+
+struct PipeWireCameraOptions {
+  std::string nodeName = "orvane-camera";
+  std::string description = "Orvane (iPad)";
+  // Empty: the user's daemon as libpipewire finds it (PIPEWIRE_REMOTE, else pipewire-0 in
+  // XDG_RUNTIME_DIR). Otherwise a socket name in XDG_RUNTIME_DIR or an absolute socket path.
+  std::string remote;
+  // How long start() waits for the daemon to register the node.
+  std::chrono::milliseconds registerTimeout{5000};
+};
+
+// The camera as a PipeWire node (media.class Video/Source, media.role Camera) that apps and the
+// camera portal list by its description. The node drives its own graph: every pushed picture
+// triggers one cycle, so consumers see the pump's 30 pictures a second. All PipeWire objects
+// live on a private pw_thread_loop thread ("pellix.pipewire").
+class PipeWireCameraOutput final : public FrameOutput {
+ public:
+  using DisconnectedHandler = std::function<void(const std::string& reason)>;
+
+  explicit PipeWireCameraOutput(PipeWireCameraOptions options = {});
+  ~PipeWireCameraOutput() override;
+  PipeWireCameraOutput(const PipeWireCameraOutput&) = delete;
+  PipeWireCameraOutput& operator=(const PipeWireCameraOutput&) = delete;
+
+  // Connects to the daemon and publishes the node; fails with the reason when no daemon answers
+  // or the node is refused. Never throws.
+  StartResult start() override;
+  void stop() override;
+  void push(const std::uint8_t* bgra, std::size_t stride) override;
+  bool isStreaming() const override;
+
+  // False before start(), after stop() and once the daemon went away (then stop() and start()
+  // again reconnect).
+  bool isConnected() const;
+  // Called on the PipeWire thread when the daemon closes the connection; set before start().
+  void setDisconnectedHandler(DisconnectedHandler handler);
+
+  std::uint32_t nodeId() const;      // the node's global id while started
+  std::uint64_t framesSent() const;  // pictures queued to PipeWire since construction
+  std::uint64_t framesDropped() const;  // pictures replaced before PipeWire took them
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvane::outputs

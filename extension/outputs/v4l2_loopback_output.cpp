@@ -1,0 +1,257 @@
+#include "extension/outputs/v4l2_loopback_output.h"
+
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "extension/outputs/whole_write.h"
+
+namespace orvane::outputs {
+namespace {
+
+// v4l2loopback raises this private event whenever the number of capturing clients changes; the
+// module does not install a header for it.
+constexpr std::uint32_t kClientUsageEvent = V4L2_EVENT_PRIVATE_START + 0x08E00000 + 1;
+constexpr std::uint32_t kYuyvRowBytes = kFrameWidth * 2;
+constexpr std::uint32_t kYuyvFrameBytes = kYuyvRowBytes * kFrameHeight;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+int xioctl(int fd, unsigned long request, void* arg) {
+  int res;
+  do {
+    res = ::ioctl(fd, request, arg);
+  } while (res < 0 && errno == EINTR);
+  return res;
+}
+
+// Opens `path` if it is a v4l2loopback device that accepts a writer now. With exclusive_caps=1
+// a device that some other program already writes to shows only the capture capability.
+int openLoopback(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISCHR(st.st_mode)) return -1;
+  v4l2_capability cap{};
+  if (xioctl(fd.get(), VIDIOC_QUERYCAP, &cap) != 0) return -1;
+  const char* driver = reinterpret_cast<const char*>(cap.driver);
+  if (std::strncmp(driver, "v4l2 loopback", sizeof cap.driver) != 0) return -1;
+  const std::uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+  if ((caps & V4L2_CAP_VIDEO_OUTPUT) == 0) return -1;
+  return fd.release();
+}
+
+std::vector<std::string> candidates(const V4L2LoopbackOptions& options) {
+  if (!options.devicePath.empty()) return {options.devicePath};
+  std::vector<std::pair<long, std::string>> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(options.deviceDir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("video", 0) != 0 || name.size() == 5) continue;
+    const std::string digits = name.substr(5);
+    if (!std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }) ||
+        digits.size() > 6) {
+      continue;
+    }
+    found.emplace_back(std::stol(digits), entry.path().string());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> paths;
+  for (auto& [number, path] : found) paths.push_back(std::move(path));
+  return paths;
+}
+
+}  // namespace
+
+LoopbackProbe findLoopbackDevice(const V4L2LoopbackOptions& options) {
+  const auto paths = candidates(options);
+  for (const auto& path : paths) {
+    const int fd = openLoopback(path);
+    if (fd >= 0) {
+      ::close(fd);
+      return {path, {}};
+    }
+  }
+  return {{}, paths.empty() ? "not available: no video devices in " + options.deviceDir
+                            : "not available: no free v4l2loopback output device"};
+}
+
+V4L2LoopbackOutput::V4L2LoopbackOutput(V4L2LoopbackOptions options)
+    : options_(std::move(options)),
+      mailbox_(kBgraRowBytes, kFrameHeight),
+      converter_(kFrameWidth, kFrameHeight),
+      yuyv_(std::make_unique<std::uint8_t[]>(kYuyvFrameBytes)) {}
+
+V4L2LoopbackOutput::~V4L2LoopbackOutput() { stop(); }
+
+StartResult V4L2LoopbackOutput::start() {
+  if (started_) return StartResult::success();
+  if (!converter_.valid()) return StartResult::failure("not available: no BGRA to YUYV converter");
+
+  Fd device;
+  std::string path;
+  const auto paths = candidates(options_);
+  for (const auto& candidate : paths) {
+    device = Fd(openLoopback(candidate));
+    if (device.get() >= 0) {
+      path = candidate;
+      break;
+    }
+  }
+  if (device.get() < 0) {
+    return StartResult::failure(paths.empty() ? "not available: no video devices in " + options_.deviceDir
+                                              : "not available: no free v4l2loopback output device");
+  }
+
+  v4l2_format format{};
+  format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+  format.fmt.pix.width = kFrameWidth;
+  format.fmt.pix.height = kFrameHeight;
+  format.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+  format.fmt.pix.field = V4L2_FIELD_NONE;
+  format.fmt.pix.bytesperline = kYuyvRowBytes;
+  format.fmt.pix.sizeimage = kYuyvFrameBytes;
+  format.fmt.pix.colorspace = V4L2_COLORSPACE_SMPTE170M;
+  if (xioctl(device.get(), VIDIOC_S_FMT, &format) != 0) {
+    return StartResult::failure(path + ": cannot set the output format: " + std::strerror(errno));
+  }
+  // A device that readers hold in another format (keep_format, or a reader already streaming)
+  // answers with that format instead of failing.
+  if (format.fmt.pix.width != kFrameWidth || format.fmt.pix.height != kFrameHeight ||
+      format.fmt.pix.pixelformat != V4L2_PIX_FMT_YUYV || format.fmt.pix.sizeimage < kYuyvFrameBytes) {
+    return StartResult::failure(path + ": the device keeps another format");
+  }
+
+  v4l2_streamparm parm{};
+  parm.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+  parm.parm.output.timeperframe.numerator = kFrameRateDen;
+  parm.parm.output.timeperframe.denominator = kFrameRateNum;
+  xioctl(device.get(), VIDIOC_S_PARM, &parm);  // only a hint for readers; writes pace the stream
+
+  // Some module versions only announce the capture side after STREAMON on the output, even
+  // though pictures arrive by write(); others refuse it. Either is fine.
+  int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+  xioctl(device.get(), VIDIOC_STREAMON, &type);
+
+  // Modules before 0.13 do not have the client-usage event; then readers go unnoticed.
+  v4l2_event_subscription sub{};
+  sub.type = kClientUsageEvent;
+  sub.flags = V4L2_EVENT_SUB_FL_SEND_INITIAL;
+  detectsConsumers_ = xioctl(device.get(), VIDIOC_SUBSCRIBE_EVENT, &sub) == 0;
+
+  Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (wake.get() < 0) return StartResult::failure(std::string("eventfd: ") + std::strerror(errno));
+
+  // With exclusive_caps=1 apps list the device as a camera only once a picture was written, so
+  // black goes out at once, before the first push.
+  std::fill_n(yuyv_.get(), kYuyvFrameBytes, std::uint8_t{0});
+  for (std::uint32_t i = 0; i < kYuyvFrameBytes; i += 2) {
+    yuyv_[i] = 16;       // Y: black
+    yuyv_[i + 1] = 128;  // U or V: no colour
+  }
+  stopRequested_ = false;
+  fd_ = device.release();
+  wakeFd_ = wake.release();
+  devicePath_ = path;
+  writeFrame(yuyv_.get());
+  mailbox_.reset();
+  started_ = true;
+  writer_ = std::thread([this] { run(); });
+  return StartResult::success();
+}
+
+void V4L2LoopbackOutput::stop() {
+  if (!started_) return;
+  started_ = false;
+  stopRequested_ = true;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  if (writer_.joinable()) writer_.join();
+  ::close(fd_);
+  ::close(wakeFd_);
+  fd_ = wakeFd_ = -1;
+  setStreaming(false);
+}
+
+void V4L2LoopbackOutput::push(const std::uint8_t* bgra, std::size_t stride) {
+  if (!started_) return;
+  mailbox_.put(bgra, stride);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void V4L2LoopbackOutput::run() {
+  bool watchDevice = detectsConsumers_;
+  while (!stopRequested_) {
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd_, POLLPRI, 0}};
+    if (::poll(fds, watchDevice ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
+    }
+    if (watchDevice && (fds[1].revents & POLLPRI)) drainEvents();
+    // A device that reports errors on poll is left to the writes to judge; polling it again
+    // would spin.
+    if (watchDevice && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) watchDevice = false;
+    if (!stopRequested_ && mailbox_.takeNewest() &&
+        converter_.convert(mailbox_.current(), kBgraRowBytes, yuyv_.get())) {
+      if (!writeFrame(yuyv_.get())) break;  // the device went away
+    }
+  }
+  setStreaming(false);
+}
+
+void V4L2LoopbackOutput::drainEvents() {
+  v4l2_event event{};
+  while (xioctl(fd_, VIDIOC_DQEVENT, &event) == 0) {
+    if (event.type != kClientUsageEvent) continue;
+    std::uint32_t readers = 0;
+    std::memcpy(&readers, event.u.data, sizeof readers);
+    setStreaming(readers > 0);
+  }
+}
+
+bool V4L2LoopbackOutput::writeFrame(const std::uint8_t* yuyv) {
+  const int err = writeWhole(fd_, yuyv, kYuyvFrameBytes, stopRequested_);
+  if (err == 0) ++written_;
+  // A reader-less device may refuse nothing; only a vanished device ends the writer.
+  return err != ENODEV && err != EPIPE && err != EBADF;
+}
+
+void V4L2LoopbackOutput::setStreaming(bool now) {
+  if (streaming_.exchange(now) != now) reportStreaming(now);
+}
+
+}  // namespace orvane::outputs
