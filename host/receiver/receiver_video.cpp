@@ -1,10 +1,100 @@
+#include "host/app/log_file.h"
+#include "host/camera/camera_system.h"
 #include "host/receiver/receiver.h"
+#include "platform/video/decoder.h"
+#include "platform/video/format_description.h"
 
-// Placeholder bodies until the video pipeline lands.
+#include <string>
+
 namespace orvane {
-void Receiver::applyParameterSets(const std::vector<std::vector<std::uint8_t>>&) { assertQueue(); }
-void Receiver::makeDecoder(const std::shared_ptr<const video::FormatDescription>&) { assertQueue(); }
-void Receiver::decodeFrame(const std::vector<std::uint8_t>&, bool) { assertQueue(); }
-void Receiver::decodedFrame(int, const surface::SurfaceRef&, bool) { assertQueue(); }
-void Receiver::routeFrame(const surface::SurfaceRef&, bool) { assertQueue(); }
+
+namespace {
+
+// A sink writer is looked for at most once per second (the lookup searches the camera devices).
+constexpr double kSinkRetryInterval = 1.0;
+// At 30 pictures a second every third one reaches the preview.
+constexpr double kPreviewInterval = 0.09;
+
+// The reason given when the host runs without any camera system: no device can be found.
+const char* const kNoCameraSystem = "カメラ一覧に無い（0台中）";
+
+} // namespace
+
+void Receiver::applyParameterSets(const std::vector<std::vector<std::uint8_t>>& parameterSets) {
+    assertQueue();
+    auto description = video::makeFormatDescription(parameterSets);
+    if (!description) {
+        return;
+    }
+    // The same sets again: keep the running decoder undisturbed.
+    if (format && *format == *description) {
+        return;
+    }
+    format = std::move(description);
+    makeDecoder(format);
+}
+
+void Receiver::makeDecoder(const std::shared_ptr<const video::FormatDescription>& description) {
+    assertQueue();
+    decoder.reset();
+    auto created = video::Decoder::create(*description);
+    decoder = std::move(created.decoder);
+    appendLogLine("復号の準備 " + std::to_string(description->width()) + "x" + std::to_string(description->height()) +
+                  " status=" + std::to_string(created.status));
+}
+
+void Receiver::decodeFrame(const std::vector<std::uint8_t>& payload, bool forCamera) {
+    assertQueue();
+    if (!format || !decoder || payload.empty()) {
+        return;
+    }
+    // Synchronous: the picture is routed before the next message is read.
+    auto result = decoder->decode(payload);
+    decodedFrame(result.status, result.picture, forCamera);
+}
+
+void Receiver::decodedFrame(int status, const surface::SurfaceRef& picture, bool forCamera) {
+    assertQueue();
+    if (status == 0 && picture) {
+        routeFrame(picture, forCamera);
+        return;
+    }
+    if (decodeErrorLogged) {
+        return;
+    }
+    decodeErrorLogged = true;
+    appendLogLine("復号に失敗 status=" + std::to_string(status));
+}
+
+void Receiver::routeFrame(const surface::SurfaceRef& picture, bool forCamera) {
+    assertQueue();
+    ++framesThisSecond;
+    const double now = this->now();
+    if (forCamera) {
+        if (sink) {
+            sink->write(picture);
+            ++meetingFramesThisSecond;
+        } else if (now - lastSinkTry > kSinkRetryInterval) {
+            lastSinkTry = now;
+            const auto& camera = services_.camera;
+            sink = camera ? camera->makeSinkWriter(camera::kDeviceUID) : nullptr;
+            const std::string problem = sink ? std::string() : (camera ? camera->lastFailure() : kNoCameraSystem);
+            appendLogLine(sink ? std::string("仮想カメラ：映像を渡しています") : "仮想カメラ：渡せません（" + problem + "）");
+            onMain([problem](Receiver& self) {
+                self.sinkProblem = problem;
+                self.refreshStatus();
+            });
+            if (sink) {
+                sink->write(picture);
+                ++meetingFramesThisSecond;
+            }
+        }
+    }
+    // Our pictures always live in shared memory, so every one can go to the preview.
+    if (dashboardVisible && now - lastPreview > kPreviewInterval) {
+        lastPreview = now;
+        onMain([picture](Receiver& self) { self.publishPreview(picture); });
+    }
+}
+
 } // namespace orvane

@@ -1,0 +1,131 @@
+#include "platform/surface/surface.h"
+
+#include <cassert>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace orvane::surface {
+
+namespace {
+
+std::atomic<std::uint64_t> nextSurfaceId{1};
+
+// Closes the fd unless released; keeps the failure paths of create/adopt short.
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : fd_(fd) {}
+    ~FdGuard() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+Surface::Surface(int fd, std::uint8_t* pixels, bool writable)
+    : fd_(fd), pixels_(pixels), writable_(writable), id_(nextSurfaceId.fetch_add(1)) {}
+
+Surface::~Surface() {
+    ::munmap(pixels_, kByteSize);
+    ::close(fd_);
+}
+
+std::unique_ptr<Surface> Surface::create() {
+    FdGuard fd(::memfd_create("orvane-surface", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (fd.get() < 0) {
+        return nullptr;
+    }
+    if (::ftruncate(fd.get(), static_cast<off_t>(kByteSize)) != 0) {
+        return nullptr;
+    }
+    // Fixed size for good: a reader in another process may rely on it.
+    if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        return nullptr;
+    }
+    void* map = ::mmap(nullptr, kByteSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (map == MAP_FAILED) {
+        return nullptr;
+    }
+    return std::unique_ptr<Surface>(new Surface(fd.release(), static_cast<std::uint8_t*>(map), true));
+}
+
+std::unique_ptr<Surface> Surface::adopt(int rawFd) {
+    FdGuard fd(rawFd);
+    if (fd.get() < 0) {
+        return nullptr;
+    }
+    const int seals = ::fcntl(fd.get(), F_GET_SEALS);
+    if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
+        return nullptr;
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || info.st_size < static_cast<off_t>(kByteSize)) {
+        return nullptr;
+    }
+    void* map = ::mmap(nullptr, kByteSize, PROT_READ, MAP_SHARED, fd.get(), 0);
+    if (map == MAP_FAILED) {
+        return nullptr;
+    }
+    return std::unique_ptr<Surface>(new Surface(fd.release(), static_cast<std::uint8_t*>(map), false));
+}
+
+void Surface::endExternalUse() const {
+    [[maybe_unused]] const int before = external_.fetch_sub(1, std::memory_order_acq_rel);
+    assert(before > 0 && "endExternalUse without beginExternalUse");
+}
+
+SurfacePool::SurfacePool(std::size_t maxSurfaces) : max_(maxSurfaces) {}
+
+SurfacePool::~SurfacePool() = default;
+
+std::shared_ptr<Surface> SurfacePool::acquire() {
+    std::unique_ptr<Surface> surface;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto& idle = state_->idle;
+        for (auto it = idle.begin(); it != idle.end(); ++it) {
+            if ((*it)->externalUses() == 0) {
+                surface = std::move(*it);
+                idle.erase(it);
+                break;
+            }
+        }
+        if (!surface) {
+            if (created_ >= max_) {
+                return nullptr;
+            }
+            surface = Surface::create();
+            if (!surface) {
+                return nullptr;
+            }
+            ++created_;
+        }
+    }
+    // The last reference brings the surface back; if the pool is gone by then it is freed.
+    std::weak_ptr<State> home = state_;
+    return std::shared_ptr<Surface>(surface.release(), [home](Surface* returned) {
+        std::unique_ptr<Surface> owned(returned);
+        if (auto state = home.lock()) {
+            std::lock_guard lock(state->mutex);
+            state->idle.push_back(std::move(owned));
+        }
+    });
+}
+
+std::size_t SurfacePool::created() const {
+    std::lock_guard lock(state_->mutex);
+    return created_;
+}
+
+} // namespace orvane::surface

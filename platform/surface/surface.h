@@ -1,0 +1,100 @@
+#pragma once
+// A decoded picture in shared memory: 1280 x 720 BGRA in a sealed memfd, mapped once for the life
+// of the object. The fd can be handed to another process (SCM_RIGHTS), which maps the same pages.
+//
+// Reuse is the dangerous part: a surface may only be written again once nobody can still read the
+// previous picture. Inside this process that is "no SurfaceRef left"; for a reader in another
+// process the sender marks the surface in flight (beginExternalUse) until the peer says it is done
+// (endExternalUse). SurfacePool honours both.
+
+#include "platform/surface/surface_ref.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace orvane::surface {
+
+inline constexpr int kWidth = 1280;
+inline constexpr int kHeight = 720;
+inline constexpr int kBytesPerRow = kWidth * 4;
+inline constexpr std::size_t kByteSize = static_cast<std::size_t>(kBytesPerRow) * kHeight;
+// 'BGRA' as a four-character code.
+inline constexpr std::uint32_t kPixelFormatBGRA = 0x42475241;
+
+class Surface {
+public:
+    // A new zero-filled (black, transparent) surface, or nullptr when the kernel refuses.
+    static std::unique_ptr<Surface> create();
+
+    // Maps a surface that another process sent, read-only. Takes ownership of `fd` (closed on
+    // failure too). Refused unless the memfd is sealed against shrinking and large enough, so a
+    // peer can never make our reads fault by truncating it later.
+    static std::unique_ptr<Surface> adopt(int fd);
+
+    ~Surface();
+    Surface(const Surface&) = delete;
+    Surface& operator=(const Surface&) = delete;
+
+    [[nodiscard]] int width() const { return kWidth; }
+    [[nodiscard]] int height() const { return kHeight; }
+    [[nodiscard]] int bytesPerRow() const { return kBytesPerRow; }
+    [[nodiscard]] std::size_t byteSize() const { return kByteSize; }
+    [[nodiscard]] std::uint32_t pixelFormat() const { return kPixelFormatBGRA; }
+
+    // Unique within the process for its lifetime; lets a peer cache its mapping per surface.
+    [[nodiscard]] std::uint64_t id() const { return id_; }
+    // The memfd; stays owned by the surface (send a dup or use SCM_RIGHTS, which duplicates).
+    [[nodiscard]] int fd() const { return fd_; }
+
+    [[nodiscard]] const std::uint8_t* pixels() const { return pixels_; }
+    // Null for adopted (read-only) surfaces.
+    [[nodiscard]] std::uint8_t* writablePixels() { return writable_ ? pixels_ : nullptr; }
+
+    // Another process may be reading the current picture. Thread-safe; counts nest.
+    void beginExternalUse() const { external_.fetch_add(1, std::memory_order_acq_rel); }
+    void endExternalUse() const;
+    [[nodiscard]] int externalUses() const { return external_.load(std::memory_order_acquire); }
+
+private:
+    Surface(int fd, std::uint8_t* pixels, bool writable);
+
+    int fd_;
+    std::uint8_t* pixels_;
+    bool writable_;
+    std::uint64_t id_;
+    mutable std::atomic<int> external_{0};
+};
+
+// Hands out surfaces to write into. Creates them on demand up to `maxSurfaces`, then only reuses
+// one that no holder can still read; when none is free it returns nullptr and the caller drops
+// its picture rather than overwrite one that is being shown. Thread-safe: references are often
+// released on another thread than the one that acquires.
+class SurfacePool {
+public:
+    explicit SurfacePool(std::size_t maxSurfaces = 8);
+    ~SurfacePool();
+    SurfacePool(const SurfacePool&) = delete;
+    SurfacePool& operator=(const SurfacePool&) = delete;
+
+    // A surface for writing; pass it on as a SurfaceRef once written. nullptr when exhausted.
+    [[nodiscard]] std::shared_ptr<Surface> acquire();
+
+    [[nodiscard]] std::size_t created() const;
+    [[nodiscard]] std::size_t maxSurfaces() const { return max_; }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::vector<std::unique_ptr<Surface>> idle;
+    };
+
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::size_t max_;
+    std::size_t created_ = 0; // guarded by state_->mutex
+};
+
+} // namespace orvane::surface

@@ -1,0 +1,222 @@
+#include "platform/video/decoder.h"
+
+#include "platform/video/parameter_sets.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstring>
+#include <mutex>
+
+namespace orvane::video {
+
+const int Decoder::kStatusMalformedAccessUnit = AVERROR_INVALIDDATA;
+const int Decoder::kStatusNoSurface = AVERROR(ENOBUFS);
+
+namespace {
+
+constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+// The host prints nothing: libav's own diagnostics would go to stderr.
+void silenceLibav() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+// Parameter sets as Annex B extradata, sequence sets first so that every picture set finds the
+// sequence set it names, each group in the order the sender gave.
+std::vector<std::uint8_t> annexBExtradata(const FormatDescription& format) {
+    std::vector<std::uint8_t> out;
+    for (const int wanted : {static_cast<int>(NalType::sps), static_cast<int>(NalType::pps)}) {
+        for (const auto& set : format.parameterSets()) {
+            if (nalUnitType(set) == wanted) {
+                out.insert(out.end(), std::begin(kStartCode), std::end(kStartCode));
+                out.insert(out.end(), set.begin(), set.end());
+            }
+        }
+    }
+    return out;
+}
+
+int swsColorspace(AVColorSpace space) {
+    switch (space) {
+    case AVCOL_SPC_BT709:
+        return SWS_CS_ITU709;
+    case AVCOL_SPC_FCC:
+        return SWS_CS_FCC;
+    case AVCOL_SPC_SMPTE240M:
+        return SWS_CS_SMPTE240M;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL:
+        return SWS_CS_BT2020;
+    default:
+        return SWS_CS_DEFAULT; // BT.601, also for streams that do not say
+    }
+}
+
+bool isFullRangeFormat(int format) {
+    return format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P || format == AV_PIX_FMT_YUVJ444P ||
+           format == AV_PIX_FMT_YUVJ440P || format == AV_PIX_FMT_YUVJ411P;
+}
+
+} // namespace
+
+Decoder::Creation Decoder::create(const FormatDescription& format, std::shared_ptr<surface::SurfacePool> pool) {
+    silenceLibav();
+    const AVCodec* codec = avcodec_find_decoder_by_name("h264");
+    if (codec == nullptr) {
+        return {AVERROR_DECODER_NOT_FOUND, nullptr};
+    }
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    AVFrame* frame = av_frame_alloc();
+    if (context == nullptr || frame == nullptr) {
+        avcodec_free_context(&context);
+        av_frame_free(&frame);
+        return {AVERROR(ENOMEM), nullptr};
+    }
+    // One access unit in, its picture out, on the calling thread.
+    context->thread_count = 1;
+    context->thread_type = 0;
+    context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+
+    const auto extradata = annexBExtradata(format);
+    context->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (context->extradata == nullptr) {
+        avcodec_free_context(&context);
+        av_frame_free(&frame);
+        return {AVERROR(ENOMEM), nullptr};
+    }
+    std::memcpy(context->extradata, extradata.data(), extradata.size());
+    context->extradata_size = static_cast<int>(extradata.size());
+
+    if (const int status = avcodec_open2(context, codec, nullptr); status < 0) {
+        avcodec_free_context(&context);
+        av_frame_free(&frame);
+        return {status, nullptr};
+    }
+    if (!pool) {
+        pool = std::make_shared<surface::SurfacePool>();
+    }
+    return {0, std::unique_ptr<Decoder>(new Decoder(context, frame, std::move(pool)))};
+}
+
+Decoder::Decoder(AVCodecContext* context, AVFrame* frame, std::shared_ptr<surface::SurfacePool> pool)
+    : context_(context), frame_(frame), pool_(std::move(pool)) {}
+
+Decoder::~Decoder() {
+    sws_freeContext(scaler_);
+    av_buffer_unref(&packetBuffer_);
+    av_frame_free(&frame_);
+    avcodec_free_context(&context_);
+}
+
+int Decoder::fillPacketBuffer(std::span<const std::uint8_t> accessUnit, std::size_t& size) {
+    // A 4-byte length field and a 4-byte start code have the same size, so the Annex B form is
+    // never longer than the input.
+    const std::size_t needed = accessUnit.size() + AV_INPUT_BUFFER_PADDING_SIZE;
+    if (packetBuffer_ == nullptr || !av_buffer_is_writable(packetBuffer_) ||
+        static_cast<std::size_t>(packetBuffer_->size) < needed) {
+        av_buffer_unref(&packetBuffer_);
+        packetBuffer_ = av_buffer_alloc(needed);
+        if (packetBuffer_ == nullptr) {
+            return AVERROR(ENOMEM);
+        }
+    }
+    std::uint8_t* out = packetBuffer_->data;
+    std::size_t at = 0;
+    std::size_t written = 0;
+    while (at < accessUnit.size()) {
+        if (accessUnit.size() - at < 4) {
+            return kStatusMalformedAccessUnit;
+        }
+        const std::size_t length = (std::size_t{accessUnit[at]} << 24) | (std::size_t{accessUnit[at + 1]} << 16) |
+                                   (std::size_t{accessUnit[at + 2]} << 8) | std::size_t{accessUnit[at + 3]};
+        at += 4;
+        if (length > accessUnit.size() - at) {
+            return kStatusMalformedAccessUnit;
+        }
+        if (length > 0) {
+            std::memcpy(out + written, kStartCode, 4);
+            std::memcpy(out + written + 4, accessUnit.data() + at, length);
+            written += 4 + length;
+        }
+        at += length;
+    }
+    std::memset(out + written, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    size = written;
+    return written > 0 ? 0 : kStatusMalformedAccessUnit;
+}
+
+Decoder::Result Decoder::decode(std::span<const std::uint8_t> accessUnit) {
+    std::size_t size = 0;
+    if (const int status = fillPacketBuffer(accessUnit, size); status < 0) {
+        return {status, nullptr};
+    }
+    AVPacket* packet = av_packet_alloc();
+    if (packet == nullptr) {
+        return {AVERROR(ENOMEM), nullptr};
+    }
+    packet->buf = av_buffer_ref(packetBuffer_);
+    if (packet->buf == nullptr) {
+        av_packet_free(&packet);
+        return {AVERROR(ENOMEM), nullptr};
+    }
+    packet->data = packetBuffer_->data;
+    packet->size = static_cast<int>(size);
+
+    int status = avcodec_send_packet(context_, packet);
+    av_packet_free(&packet);
+    if (status < 0) {
+        return {status, nullptr};
+    }
+    status = avcodec_receive_frame(context_, frame_);
+    if (status == AVERROR(EAGAIN)) {
+        return {0, nullptr};
+    }
+    if (status < 0) {
+        return {status, nullptr};
+    }
+
+    Result result;
+    if (auto target = pool_->acquire()) {
+        status = scaleInto(*target);
+        if (status == 0) {
+            result.picture = std::move(target);
+        }
+        result.status = status;
+    } else {
+        result.status = kStatusNoSurface;
+    }
+    av_frame_unref(frame_);
+    return result;
+}
+
+int Decoder::scaleInto(surface::Surface& target) {
+    const ScalerKey key{frame_->width, frame_->height, frame_->format, frame_->colorspace, frame_->color_range};
+    if (scaler_ == nullptr || !(key == scalerKey_)) {
+        sws_freeContext(scaler_);
+        scalerKey_ = {};
+        scaler_ = sws_getContext(frame_->width, frame_->height, static_cast<AVPixelFormat>(frame_->format),
+                                 surface::kWidth, surface::kHeight, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
+                                 nullptr, nullptr);
+        if (scaler_ == nullptr) {
+            return AVERROR(EINVAL);
+        }
+        const bool fullRange = frame_->color_range == AVCOL_RANGE_JPEG || isFullRangeFormat(frame_->format);
+        const int* coefficients = sws_getCoefficients(swsColorspace(frame_->colorspace));
+        // Fails harmlessly for sources that are not YUV; the defaults then stand.
+        sws_setColorspaceDetails(scaler_, coefficients, fullRange ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                                 0, 1 << 16, 1 << 16);
+        scalerKey_ = key;
+    }
+    std::uint8_t* planes[4] = {target.writablePixels(), nullptr, nullptr, nullptr};
+    const int strides[4] = {target.bytesPerRow(), 0, 0, 0};
+    const int rows = sws_scale(scaler_, frame_->data, frame_->linesize, 0, frame_->height, planes, strides);
+    return rows == surface::kHeight ? 0 : AVERROR_EXTERNAL;
+}
+
+} // namespace orvane::video
