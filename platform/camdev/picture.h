@@ -1,0 +1,68 @@
+#pragma once
+// Pictures in shared memory. A picture is a sealed memfd (it can no longer shrink or grow, so a
+// mapping in another process never meets a truncated file) plus its geometry; it crosses between
+// processes as its file descriptor, never as a copy of its pixels.
+
+#include "platform/camdev/unique_fd.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace orvane::camdev {
+
+inline constexpr std::uint32_t kPixelFormatBGRA = 0x42475241; // 'BGRA'
+
+struct PictureGeometry {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t stride = 0; // bytes per row, padding included
+    std::uint32_t pixelFormat = kPixelFormatBGRA;
+
+    [[nodiscard]] std::uint64_t byteSize() const { return std::uint64_t(stride) * height; }
+    // 32-bit BGRA, 1..8192 pixels each way, rows wide enough for their pixels.
+    [[nodiscard]] bool plausible() const;
+    friend bool operator==(const PictureGeometry&, const PictureGeometry&) = default;
+};
+
+// What a sample buffer wraps: a shared-memory picture that can be handed to another process.
+class PixelBuffer {
+public:
+    virtual ~PixelBuffer() = default;
+    [[nodiscard]] virtual int fd() const = 0;
+    [[nodiscard]] virtual const PictureGeometry& geometry() const = 0;
+};
+
+class Picture final : public PixelBuffer {
+public:
+    // A new writable picture, its memory sealed against resizing. nullptr when memory is short.
+    static std::shared_ptr<Picture> create(const PictureGeometry& geometry);
+
+    // Maps a picture received from another process, read-only. Refuses (nullptr, reason in
+    // `why`) a geometry that is not plausible and a descriptor that is not a memfd sealed against
+    // shrinking and long enough for the geometry.
+    static std::shared_ptr<Picture> adopt(UniqueFd fd, const PictureGeometry& geometry, std::string* why = nullptr);
+
+    ~Picture() override;
+    Picture(const Picture&) = delete;
+    Picture& operator=(const Picture&) = delete;
+
+    [[nodiscard]] int fd() const override { return fd_.get(); }
+    [[nodiscard]] const PictureGeometry& geometry() const override { return geometry_; }
+    [[nodiscard]] const std::uint8_t* data() const { return data_; }
+    // Null for an adopted (read-only) picture.
+    [[nodiscard]] std::uint8_t* mutableData() { return writable_ ? data_ : nullptr; }
+    [[nodiscard]] std::size_t dataSize() const { return size_; }
+
+private:
+    Picture(UniqueFd fd, const PictureGeometry& geometry, std::uint8_t* data, std::size_t size, bool writable);
+
+    UniqueFd fd_;
+    PictureGeometry geometry_;
+    std::uint8_t* data_;
+    std::size_t size_;
+    bool writable_;
+};
+
+} // namespace orvane::camdev
