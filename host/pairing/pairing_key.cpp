@@ -1,0 +1,73 @@
+#include "host/pairing/pairing_key.h"
+
+#include <openssl/crypto.h>
+
+namespace orvane::pairing {
+
+KeyQuery pairingKeyQuery(const std::string& account) {
+    return KeyQuery{"genericPassword", kPairingService, account};
+}
+
+namespace {
+
+// Removes the bytes of a key that is not handed on.
+void wipe(std::vector<std::uint8_t>& bytes) {
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    bytes.clear();
+}
+
+} // namespace
+
+std::optional<std::vector<std::uint8_t>> loadPairingKey(keystore::SecretStore& store) {
+    const auto query = pairingKeyQuery(kPairingAccount);
+    auto data = store.read(query.service, query.account);
+    if (!data) {
+        return std::nullopt;
+    }
+    if (data->size() != kPairingKeyLength) {
+        wipe(*data);
+        return std::nullopt;
+    }
+    return data;
+}
+
+std::optional<std::vector<std::uint8_t>> loadOrCreatePairingKey(keystore::SecretStore& store,
+                                                                const RandomSource& random) {
+    if (auto key = loadPairingKey(store)) {
+        return key;
+    }
+    std::vector<std::uint8_t> key(kPairingKeyLength, 0);
+    if (!random || !random(key)) {
+        wipe(key);
+        return std::nullopt;
+    }
+    const auto query = pairingKeyQuery(kPairingAccount);
+    if (store.addIfAbsent(query.service, query.account, key)) {
+        return key;
+    }
+    // Someone else's item (or one we cannot write): only what is stored counts.
+    wipe(key);
+    return loadPairingKey(store);
+}
+
+std::optional<std::vector<std::uint8_t>> loadOrCreatePairingKey() {
+    const auto root = keystore::FileSecretStore::defaultRoot();
+    if (!root) {
+        return std::nullopt;
+    }
+    keystore::FileSecretStore store(*root);
+    return loadOrCreatePairingKey(store, keystore::fillRandom);
+}
+
+std::string hexEncode(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const auto byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0F];
+    }
+    return text;
+}
+
+} // namespace orvane::pairing

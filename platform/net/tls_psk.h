@@ -1,0 +1,32 @@
+#pragma once
+// TLS over TCP keyed by a pre-shared key: TLS 1.2 only, the one suite PSK-AES128-GCM-SHA256
+// (0x00A8), no certificates, no renegotiation, no compression. A peer gets through the handshake
+// only with the exact identity bytes and the exact key.
+
+#include "platform/net/connection.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane::net {
+
+struct TlsPskParameters {
+    // The pre-shared key, raw bytes.
+    std::vector<std::uint8_t> key;
+    // The identity, compared byte for byte (length included) with what the client sends.
+    std::string identity;
+};
+
+// Binds a dual-stack TCP listener on every local interface. The returned listener reports ready
+// once started; every accepted socket becomes a connection that reports ready after the server
+// handshake. On failure (for example the port is in use) the result holds the error's description.
+ListenerResult makeTlsListener(const TlsPskParameters& parameters, std::uint16_t port);
+
+// A client connection to host:port; it connects and runs the client handshake when started.
+// Null only when OpenSSL refuses the settings.
+std::shared_ptr<Connection> makeTlsClientConnection(const std::string& host, std::uint16_t port,
+                                                    const TlsPskParameters& parameters);
+
+} // namespace orvane::net

@@ -1,0 +1,157 @@
+#include "host/pairing/pairing_key.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace orvane::pairing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> readBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// A private HOME and XDG_DATA_HOME for each test, so the user's own secrets are never touched.
+class PairingKeyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "orvane-key-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        ::setenv("HOME", (root_ / "home").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path itemPath() const { return root_ / "data/orvane/secrets/com.mostrel.pellix.pairing/receiver"; }
+
+    fs::path root_;
+};
+
+TEST_F(PairingKeyTest, FirstRunStoresAPrivateKeyAndLaterRunsReturnTheSameBytes) {
+    const auto first = loadOrCreatePairingKey();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 32u);
+    EXPECT_EQ(readBytes(itemPath()), *first);
+    EXPECT_EQ(modeOf(itemPath()), 0600u);
+    EXPECT_EQ(modeOf(itemPath().parent_path()), 0700u);
+    EXPECT_EQ(modeOf(root_ / "data/orvane/secrets"), 0700u);
+    // Only the item itself remains in the folder (no temporary left behind).
+    EXPECT_EQ(std::distance(fs::directory_iterator(itemPath().parent_path()), fs::directory_iterator()), 1);
+
+    EXPECT_EQ(loadOrCreatePairingKey(), first);
+    EXPECT_EQ(loadOrCreatePairingKey(), first);
+}
+
+TEST_F(PairingKeyTest, WithoutXdgDataHomeTheKeyLivesUnderHome) {
+    ::unsetenv("XDG_DATA_HOME");
+    const auto key = loadOrCreatePairingKey();
+    ASSERT_TRUE(key);
+    EXPECT_EQ(readBytes(root_ / "home/.local/share/orvane/secrets/com.mostrel.pellix.pairing/receiver"), *key);
+}
+
+TEST_F(PairingKeyTest, AnItemOfAnyOtherLengthGivesNothingAndIsLeftUnchanged) {
+    for (const std::size_t length : {0u, 1u, 16u, 31u, 33u, 64u}) {
+        SCOPED_TRACE(length);
+        std::vector<std::uint8_t> stored(length);
+        for (std::size_t i = 0; i < length; ++i) {
+            stored[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        }
+        writeBytes(itemPath(), stored);
+        EXPECT_EQ(loadOrCreatePairingKey(), std::nullopt);
+        EXPECT_EQ(readBytes(itemPath()), stored);
+        fs::remove(itemPath());
+    }
+}
+
+TEST_F(PairingKeyTest, AFailingRandomGeneratorGivesNothingAndStoresNothing) {
+    keystore::FileSecretStore store(root_ / "data/orvane/secrets");
+    const auto key = loadOrCreatePairingKey(store, [](std::span<std::uint8_t>) { return false; });
+    EXPECT_EQ(key, std::nullopt);
+    EXPECT_FALSE(fs::exists(itemPath()));
+}
+
+// A store that refuses every add, as a locked or foreign item would.
+class RefusingStore final : public keystore::SecretStore {
+public:
+    std::optional<std::vector<std::uint8_t>> read(const std::string& service, const std::string& account) override {
+        ++reads;
+        EXPECT_EQ(service, "com.mostrel.pellix.pairing");
+        EXPECT_EQ(account, "receiver");
+        return afterAdd && adds > 0 ? afterAdd : std::nullopt;
+    }
+    bool addIfAbsent(const std::string&, const std::string&, std::span<const std::uint8_t>) override {
+        ++adds;
+        return false;
+    }
+    std::optional<std::vector<std::uint8_t>> afterAdd;
+    int reads = 0;
+    int adds = 0;
+};
+
+TEST(PairingKeyRaceTest, AFailedAddReturnsWhatIsStoredByNow) {
+    RefusingStore store;
+    store.afterAdd = std::vector<std::uint8_t>(32, 0xAB);
+    const auto key = loadOrCreatePairingKey(store, keystore::fillRandom);
+    EXPECT_EQ(key, store.afterAdd);
+    EXPECT_EQ(store.reads, 2);
+    EXPECT_EQ(store.adds, 1);
+
+    RefusingStore empty;
+    EXPECT_EQ(loadOrCreatePairingKey(empty, keystore::fillRandom), std::nullopt);
+}
+
+TEST_F(PairingKeyTest, TheStoreNeverReplacesAnExistingItem) {
+    keystore::FileSecretStore store(root_ / "secrets");
+    const std::vector<std::uint8_t> first(32, 1);
+    const std::vector<std::uint8_t> second(32, 2);
+    EXPECT_TRUE(store.addIfAbsent("svc", "acct", first));
+    EXPECT_FALSE(store.addIfAbsent("svc", "acct", second));
+    EXPECT_EQ(store.read("svc", "acct"), first);
+    EXPECT_EQ(store.read("svc", "other"), std::nullopt);
+    // Names that would leave the store's folder are refused.
+    EXPECT_FALSE(store.addIfAbsent("..", "acct", first));
+    EXPECT_FALSE(store.addIfAbsent("svc", "../escape", first));
+    EXPECT_EQ(store.read("svc/..", "acct"), std::nullopt);
+}
+
+TEST(PairingKeyQueryTest, NamesTheGenericPasswordOfThePairingService) {
+    const auto query = pairingKeyQuery("receiver");
+    EXPECT_EQ(query.itemClass, "genericPassword");
+    EXPECT_EQ(query.service, "com.mostrel.pellix.pairing");
+    EXPECT_EQ(query.account, "receiver");
+}
+
+TEST(HexEncodeTest, LowerCaseTwoDigitsPerByte) {
+    const std::vector<std::uint8_t> bytes = {0x00, 0x0F, 0xA0, 0xFF};
+    EXPECT_EQ(hexEncode(bytes), "000fa0ff");
+    EXPECT_EQ(hexEncode({}), "");
+    std::vector<std::uint8_t> key(32);
+    ASSERT_TRUE(keystore::fillRandom(key));
+    const auto text = hexEncode(key);
+    EXPECT_EQ(text.size(), 64u);
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+} // namespace
+} // namespace orvane::pairing
