@@ -197,8 +197,12 @@ public:
     // ---- Status (main) ----------------------------------------------------------------------
     void refreshStatus(std::optional<std::int64_t> frames = std::nullopt);
 
-    // ---- Start step (main) ------------------------------------------------------------------
+    // ---- Start step and extension activation answers (main) ---------------------------------
     void start();
+    int activationReplacingExtension();
+    void activationNeedsUserApproval();
+    void activationFinished(int result);
+    void activationFailed(const std::string& description);
 
 private:
     double now() const { return services_.absoluteTime(); }

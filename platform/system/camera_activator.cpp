@@ -1,0 +1,137 @@
+#include "platform/system/camera_activator.h"
+
+#include "platform/system/spawn.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace orvane::system {
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+
+std::string seconds(std::chrono::milliseconds value) {
+    const auto whole = value.count() / 1000;
+    const auto tenths = (value.count() % 1000) / 100;
+    return tenths == 0 ? std::to_string(whole) : std::to_string(whole) + "." + std::to_string(tenths);
+}
+
+bool acceptsConnection(const std::filesystem::path& socketPath) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto text = socketPath.string();
+    if (text.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    text.copy(address.sun_path, text.size());
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+} // namespace
+
+std::filesystem::path cameraDeviceDirectory() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::filesystem::path base =
+        (runtime != nullptr && *runtime != '\0') ? std::filesystem::path(runtime)
+                                                 : std::filesystem::path("/run/user") / std::to_string(::getuid());
+    return base / "orvane-camdev";
+}
+
+bool cameraProviderRunning(const std::filesystem::path& directory) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        // A socket left behind by a provider that died refuses the connection.
+        if (entry.is_socket(error) && acceptsConnection(entry.path())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+CameraActivator::CameraActivator(Options options) : options_(std::move(options)) {
+    if (options_.program.empty()) {
+        options_.program = ownExecutable().parent_path() / "orvane-camera";
+    }
+    if (!options_.deviceRegistered) {
+        options_.deviceRegistered = [] { return cameraProviderRunning(cameraDeviceDirectory()); };
+    }
+}
+
+CameraActivator::~CameraActivator() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& worker : workers_) {
+        worker.join();
+    }
+}
+
+void CameraActivator::activate(const std::string& /*identifier*/, std::shared_ptr<dispatch::Executor> main,
+                               ActivationAnswers answers) {
+    std::lock_guard lock(mutex_);
+    workers_.emplace_back([this, main = std::move(main), answers = std::move(answers)] {
+        const std::string failure = ensureRunning();
+        main->post([answers, failure] {
+            if (failure.empty()) {
+                if (answers.finished) {
+                    answers.finished(kActivationCompleted);
+                }
+            } else if (answers.failed) {
+                answers.failed(failure);
+            }
+        });
+    });
+}
+
+std::string CameraActivator::ensureRunning() {
+    if (options_.deviceRegistered()) {
+        return {};
+    }
+    // systemd keeps the camera under the user's session and restarts it; a plain detached
+    // program is the fallback where no unit is installed or no user manager runs.
+    bool started = false;
+    if (!options_.unit.empty() && runQuietly("systemctl", {"--user", "cat", options_.unit}) == 0) {
+        started = runQuietly("systemctl", {"--user", "start", options_.unit}) == 0;
+    }
+    if (!started) {
+        if (::access(options_.program.c_str(), X_OK) != 0) {
+            return options_.program.string() + " が見つかりません";
+        }
+        const std::string error = spawnDetached(options_.program, {});
+        if (!error.empty()) {
+            return "orvane-camera を起動できません: " + error;
+        }
+    }
+    if (!waitForDevice()) {
+        return "orvane-camera のカメラが" + seconds(options_.deadline) + "秒以内に現れませんでした";
+    }
+    return {};
+}
+
+bool CameraActivator::waitForDevice() {
+    const auto deadline = std::chrono::steady_clock::now() + options_.deadline;
+    while (true) {
+        if (options_.deviceRegistered()) {
+            return true;
+        }
+        std::unique_lock lock(mutex_);
+        if (stopping_ || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        wake_.wait_for(lock, kPollInterval, [this] { return stopping_; });
+    }
+}
+
+} // namespace orvane::system

@@ -1,0 +1,59 @@
+#pragma once
+// The Linux activation of the camera extension: make sure `orvane-camera` runs and has published
+// its device. Already there → finished (completed). Otherwise it is started (through its systemd
+// user unit when one is installed, else as a detached program of its own session that outlives
+// the host) and given a bounded time to publish its device → finished (completed), or failed
+// with the reason. Nothing here ever asks for the user's approval.
+
+#include "platform/system/extension_activator.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace orvane::system {
+
+// $XDG_RUNTIME_DIR/orvane-camdev: where camera providers publish their sockets.
+std::filesystem::path cameraDeviceDirectory();
+
+// True when some provider accepts a connection on one of the sockets in `directory`.
+bool cameraProviderRunning(const std::filesystem::path& directory);
+
+class CameraActivator final : public ExtensionActivator {
+public:
+    struct Options {
+        // The camera program; default: orvane-camera next to the running executable.
+        std::filesystem::path program;
+        // The systemd user unit tried first; empty: never use systemd.
+        std::string unit = "orvane-camera.service";
+        // How long a freshly started camera has to publish its device.
+        std::chrono::milliseconds deadline{10'000};
+        // Whether the device is registered; default: a provider answers in cameraDeviceDirectory().
+        std::function<bool()> deviceRegistered;
+    };
+
+    explicit CameraActivator(Options options);
+    ~CameraActivator() override;
+    CameraActivator(const CameraActivator&) = delete;
+    CameraActivator& operator=(const CameraActivator&) = delete;
+
+    void activate(const std::string& identifier, std::shared_ptr<dispatch::Executor> main,
+                  ActivationAnswers answers) override;
+
+private:
+    // Runs on a worker thread: the start and the wait may take seconds.
+    std::string ensureRunning();
+    bool waitForDevice();
+
+    Options options_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+} // namespace orvane::system

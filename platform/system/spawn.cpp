@@ -1,0 +1,125 @@
+#include "platform/system/spawn.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace orvane::system {
+
+namespace {
+
+// argv must be built before fork: the child of a threaded process may only make
+// async-signal-safe calls.
+std::vector<char*> makeArgv(const std::string& program, std::vector<std::string>& storage) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (auto& argument : storage) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
+void redirectStandardStreams() {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (null > 2) {
+            ::close(null);
+        }
+    }
+}
+
+} // namespace
+
+std::string spawnDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+    const std::string path = program.string();
+    std::vector<std::string> storage = arguments;
+    auto argv = makeArgv(path, storage);
+
+    // The grandchild writes its exec error here; a successful exec closes the pipe empty.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        return std::string("pipe: ") + std::strerror(errno);
+    }
+    const pid_t middle = ::fork();
+    if (middle < 0) {
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return std::string("fork: ") + std::strerror(error);
+    }
+    if (middle == 0) {
+        ::close(report[0]);
+        ::setsid();
+        const pid_t grandchild = ::fork();
+        if (grandchild != 0) {
+            ::_exit(grandchild < 0 ? 1 : 0);
+        }
+        redirectStandardStreams();
+        ::execve(path.c_str(), argv.data(), environ);
+        const int error = errno;
+        [[maybe_unused]] auto written = ::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    int execError = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report[0], &execError, sizeof execError);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof execError)) {
+        return path + ": " + std::strerror(execError);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return path + ": fork failed";
+    }
+    return {};
+}
+
+int runQuietly(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+    const std::string path = program.string();
+    std::vector<std::string> storage = arguments;
+    auto argv = makeArgv(path, storage);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int error = ::posix_spawnp(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::filesystem::path ownExecutable() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : path;
+}
+
+std::string relaunchSelf() {
+    return spawnDetached("/bin/sh", {"-c", "sleep 1; exec \"$0\"", ownExecutable().string()});
+}
+
+} // namespace orvane::system

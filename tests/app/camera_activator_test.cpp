@@ -1,0 +1,135 @@
+// The real activation of orvane-camera against real processes: a stand-in provider that
+// publishes a socket in the camera device folder, started detached by the activator.
+
+#include "platform/dispatch/manual_executor.h"
+#include "platform/system/camera_activator.h"
+#include "platform/system/spawn.h"
+#include "tests/support/temp_env.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace orvane::system {
+namespace {
+
+const std::filesystem::path kFakeProvider = FAKE_PROVIDER_PATH;
+
+struct Outcome {
+    std::optional<int> finished;
+    std::optional<std::string> failed;
+};
+
+class CameraActivatorTest : public ::testing::Test {
+protected:
+    void SetUp() override { root = test::usePrivateHome("orvane-camact-"); }
+    void TearDown() override {
+        if (auto pid = providerPid()) {
+            ::kill(*pid, SIGKILL);
+        }
+    }
+
+    std::optional<pid_t> providerPid() const {
+        std::ifstream in(std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / "fake-provider.pid");
+        pid_t pid = 0;
+        if (in >> pid) {
+            return pid;
+        }
+        return std::nullopt;
+    }
+
+    // Runs one activation to its answer; the answer arrives on the main executor.
+    Outcome activate(CameraActivator::Options options) {
+        Outcome outcome;
+        auto main = std::make_shared<dispatch::ManualExecutor>();
+        {
+            CameraActivator activator(std::move(options));
+            ActivationAnswers answers;
+            answers.finished = [&](int result) { outcome.finished = result; };
+            answers.failed = [&](const std::string& why) { outcome.failed = why; };
+            activator.activate("com.mostrel.pellix.camera", main, answers);
+            // The activator's own deadline bounds this; the loop only waits for its answer.
+            while (!outcome.finished && !outcome.failed) {
+                main->drain();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        return outcome;
+    }
+
+    static CameraActivator::Options options(std::filesystem::path program, std::chrono::milliseconds deadline) {
+        CameraActivator::Options o;
+        o.program = std::move(program);
+        o.unit.clear();
+        o.deadline = deadline;
+        return o;
+    }
+
+    std::filesystem::path root;
+};
+
+TEST_F(CameraActivatorTest, RunningProviderCompletesWithoutStartingAnything) {
+    ASSERT_EQ(spawnDetached(kFakeProvider, {}), "");
+    while (!cameraProviderRunning(cameraDeviceDirectory())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto outcome = activate(options(root / "no-such-program", std::chrono::milliseconds(10'000)));
+    EXPECT_EQ(outcome.finished, kActivationCompleted);
+    EXPECT_FALSE(outcome.failed);
+}
+
+TEST_F(CameraActivatorTest, StartsTheCameraDetachedAndWaitsForItsDevice) {
+    // The provider publishes only after a while: the activator must wait for it.
+    const auto script = root / "camera.sh";
+    std::ofstream(script) << "#!/bin/sh\nexec " << kFakeProvider.string() << " 700\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+
+    const auto outcome = activate(options(script, std::chrono::milliseconds(20'000)));
+    ASSERT_EQ(outcome.finished, kActivationCompleted) << outcome.failed.value_or("");
+    const auto pid = providerPid();
+    ASSERT_TRUE(pid);
+    // Its own session, and not our child: it outlives the host.
+    EXPECT_NE(::getsid(*pid), ::getsid(0));
+    EXPECT_NE(::getppid(), *pid);
+    EXPECT_NE(::getpgid(*pid), ::getpgid(0));
+    EXPECT_TRUE(cameraProviderRunning(cameraDeviceDirectory()));
+}
+
+TEST_F(CameraActivatorTest, MissingProgramFailsWithItsPath) {
+    const auto outcome = activate(options(root / "bin" / "orvane-camera", std::chrono::milliseconds(10'000)));
+    ASSERT_TRUE(outcome.failed);
+    EXPECT_NE(outcome.failed->find((root / "bin" / "orvane-camera").string()), std::string::npos);
+    EXPECT_FALSE(outcome.finished);
+}
+
+TEST_F(CameraActivatorTest, ProgramThatNeverPublishesFailsAtTheDeadline) {
+    const auto outcome = activate(options("/bin/true", std::chrono::milliseconds(1'000)));
+    ASSERT_TRUE(outcome.failed);
+    EXPECT_EQ(*outcome.failed, "orvane-camera のカメラが1秒以内に現れませんでした");
+}
+
+TEST_F(CameraActivatorTest, SocketLeftByADeadProviderDoesNotCount) {
+    const auto dir = cameraDeviceDirectory();
+    std::filesystem::create_directories(dir);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    (dir / "stale.sock").string().copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd); // bound, never listening: what a crashed provider leaves behind
+    EXPECT_FALSE(cameraProviderRunning(dir));
+}
+
+TEST(SpawnTest, ExecFailureIsReportedWithTheReason) {
+    const auto error = spawnDetached("/nonexistent/program", {});
+    EXPECT_NE(error.find("/nonexistent/program"), std::string::npos);
+    EXPECT_NE(error.find("No such file"), std::string::npos);
+}
+
+} // namespace
+} // namespace orvane::system
