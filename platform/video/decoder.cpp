@@ -82,6 +82,8 @@ Decoder::Creation Decoder::create(const FormatDescription& format, std::shared_p
     context->thread_count = 1;
     context->thread_type = 0;
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // A damaged picture is a failed picture, not a concealed one that looks like success.
+    context->err_recognition |= AV_EF_EXPLODE;
 
     const auto extradata = annexBExtradata(format);
     context->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -179,6 +181,11 @@ Decoder::Result Decoder::decode(std::span<const std::uint8_t> accessUnit) {
     }
     if (status < 0) {
         return {status, nullptr};
+    }
+
+    if ((frame_->flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame_->decode_error_flags != 0) {
+        av_frame_unref(frame_);
+        return {AVERROR_INVALIDDATA, nullptr};
     }
 
     Result result;

@@ -1,0 +1,201 @@
+// The decoder against real x264 streams: sizes, profiles and chroma formats, colours after the
+// conversion to BGRA, broken input, and surfaces that are still held.
+
+#include "h264_stream.h"
+#include "platform/video/decoder.h"
+#include "platform/video/format_description.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace orvane {
+namespace {
+
+using test::EncodeSpec;
+using test::Rgb;
+
+// The BGRA pixel at (x, y) of a decoded picture.
+Rgb pixelAt(const surface::Surface& picture, int x, int y) {
+    const auto* p = picture.pixels() + static_cast<std::size_t>(y) * picture.bytesPerRow() + static_cast<std::size_t>(x) * 4;
+    return {p[2], p[1], p[0]};
+}
+
+// The centre of each bar, scaled to 1280 x 720, must show the bar's colour.
+void expectBars(const surface::Surface& picture, const std::vector<Rgb>& bars, int tolerance) {
+    const int count = static_cast<int>(bars.size());
+    for (int i = 0; i < count; ++i) {
+        const int x = (2 * i + 1) * surface::kWidth / (2 * count);
+        for (const int y : {100, 360, 620}) {
+            const auto seen = pixelAt(picture, x, y);
+            const auto& want = bars[static_cast<std::size_t>(i)];
+            EXPECT_NEAR(seen.r, want.r, tolerance) << "bar " << i << " y " << y;
+            EXPECT_NEAR(seen.g, want.g, tolerance) << "bar " << i << " y " << y;
+            EXPECT_NEAR(seen.b, want.b, tolerance) << "bar " << i << " y " << y;
+        }
+    }
+    const auto* alpha = picture.pixels() + 3;
+    EXPECT_EQ(*alpha, 255);
+}
+
+struct StreamCase {
+    const char* name;
+    EncodeSpec spec;
+};
+
+class RealStreams : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(RealStreams, DecodeEveryPictureToScaledBgraWithTheSourceColours) {
+    const auto& spec = GetParam().spec;
+    const auto& stream = test::encodeH264(spec);
+    ASSERT_GE(stream.parameterSets.size(), 2U);
+    ASSERT_EQ(stream.accessUnits.size(), static_cast<std::size_t>(spec.frames));
+
+    auto format = video::makeFormatDescription(stream.parameterSets);
+    ASSERT_TRUE(format);
+    EXPECT_EQ(format->width(), spec.width);
+    EXPECT_EQ(format->height(), spec.height);
+
+    auto created = video::Decoder::create(*format);
+    ASSERT_EQ(created.status, 0);
+    ASSERT_TRUE(created.decoder);
+    for (std::size_t i = 0; i < stream.accessUnits.size(); ++i) {
+        auto result = created.decoder->decode(stream.accessUnits[i]);
+        ASSERT_EQ(result.status, 0) << "picture " << i;
+        ASSERT_TRUE(result.picture) << "picture " << i;
+        EXPECT_EQ(result.picture->width(), 1280);
+        EXPECT_EQ(result.picture->height(), 720);
+        EXPECT_EQ(result.picture->bytesPerRow(), 5120);
+        EXPECT_EQ(result.picture->pixelFormat(), 0x42475241U);
+        expectBars(*result.picture, spec.bars, 10);
+    }
+}
+
+EncodeSpec withSize(int width, int height, std::string profile = "high", std::string extra = "") {
+    EncodeSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.frames = 3;
+    spec.profile = std::move(profile);
+    spec.extra = std::move(extra);
+    return spec;
+}
+
+EncodeSpec withChroma(std::string pixelFormat, std::string profile) {
+    auto spec = withSize(640, 360, std::move(profile));
+    spec.pixelFormat = std::move(pixelFormat);
+    return spec;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Video, RealStreams,
+    ::testing::Values(
+        // 1080 is coded as 1088 lines and cropped in the SPS.
+        StreamCase{"hd1080_high", withSize(1920, 1080)},
+        StreamCase{"baseline", withSize(640, 480, "baseline")},
+        StreamCase{"main", withSize(640, 480, "main")},
+        StreamCase{"ipad_4_3", withSize(1366, 1024)},     // 1366 = 85.375 macroblocks: cropped width
+        StreamCase{"hd_4_3", withSize(1920, 1440, "main")},
+        StreamCase{"odd_crop", withSize(642, 362)},
+        // BT.709, full range, signalled in the VUI: the colours must still come out right.
+        StreamCase{"bt709_full_range",
+                   withSize(640, 360, "high",
+                            "-vf scale=out_color_matrix=bt709:out_range=full -colorspace bt709 -color_range pc")},
+        // Scaling matrices in SPS and PPS, and field coding (frame_mbs_only_flag 0).
+        StreamCase{"scaling_lists", withSize(640, 360, "high", "-x264-params cqm=jvt")},
+        StreamCase{"interlaced", withSize(640, 480, "high", "-flags +ildct+ilme -x264-params interlaced=1")},
+        StreamCase{"chroma_422", withChroma("yuv422p", "high422")},
+        StreamCase{"chroma_444", withChroma("yuv444p", "high444")}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+class DecoderFailures : public ::testing::Test {
+protected:
+    void SetUp() override {
+        format = video::makeFormatDescription(stream.parameterSets);
+        ASSERT_TRUE(format);
+        auto created = video::Decoder::create(*format);
+        ASSERT_EQ(created.status, 0);
+        decoder = std::move(created.decoder);
+    }
+
+    const test::H264Stream& stream = test::encodeH264(withSize(320, 240));
+    std::shared_ptr<const video::FormatDescription> format;
+    std::unique_ptr<video::Decoder> decoder;
+};
+
+TEST_F(DecoderFailures, LengthFieldsThatDoNotFillTheAccessUnitAreRefused) {
+    const std::vector<test::Bytes> malformed = {
+        {0, 0, 0},                   // a dangling length
+        {0, 0, 0, 9, 0x65, 1, 2},   // longer than what is left
+        {0, 0, 0, 0},                // only an empty NAL unit
+        {0xFF, 0xFF, 0xFF, 0xFF, 1}, // absurd length
+    };
+    for (const auto& unit : malformed) {
+        auto result = decoder->decode(unit);
+        EXPECT_EQ(result.status, video::Decoder::kStatusMalformedAccessUnit);
+        EXPECT_FALSE(result.picture);
+    }
+    // Nothing of that reached the decoder: the stream still decodes from its first picture.
+    for (const auto& unit : stream.accessUnits) {
+        auto result = decoder->decode(unit);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(result.picture);
+    }
+}
+
+TEST_F(DecoderFailures, GarbageGivesNoPictureAndGoodPicturesDecodeAfterIt) {
+    std::srand(7);
+    for (int round = 0; round < 20; ++round) {
+        test::Bytes nal(200);
+        for (auto& byte : nal) {
+            byte = static_cast<std::uint8_t>(std::rand());
+        }
+        nal[0] = static_cast<std::uint8_t>(round % 2 == 0 ? 0x65 : 0x41); // claims to be a slice
+        test::Bytes unit;
+        test::appendLengthPrefixed(unit, nal);
+        auto result = decoder->decode(unit);
+        EXPECT_FALSE(result.status == 0 && result.picture) << "garbage round " << round << " gave a picture";
+    }
+    for (const auto& unit : stream.accessUnits) {
+        auto result = decoder->decode(unit);
+        EXPECT_EQ(result.status, 0);
+        ASSERT_TRUE(result.picture);
+        expectBars(*result.picture, withSize(320, 240).bars, 10);
+    }
+}
+
+TEST(DecoderSurfaces, PicturesAreDroppedWhileEverySurfaceIsHeldAndFlowAgainAfterwards) {
+    const auto& stream = test::encodeH264(withSize(320, 240));
+    auto format = video::makeFormatDescription(stream.parameterSets);
+    ASSERT_TRUE(format);
+    auto pool = std::make_shared<surface::SurfacePool>(2);
+    auto decoder = video::Decoder::create(*format, pool).decoder;
+    ASSERT_TRUE(decoder);
+
+    auto first = decoder->decode(stream.accessUnits[0]).picture;
+    auto second = decoder->decode(stream.accessUnits[1]).picture;
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first.get(), second.get());
+    auto third = decoder->decode(stream.accessUnits[2]);
+    EXPECT_EQ(third.status, video::Decoder::kStatusNoSurface);
+    EXPECT_FALSE(third.picture);
+
+    // The shown picture is untouched by the dropped one; a released surface is written again.
+    const auto* kept = first.get();
+    second.reset();
+    auto fourth = decoder->decode(stream.accessUnits[0]).picture;
+    ASSERT_TRUE(fourth);
+    EXPECT_NE(fourth.get(), kept);
+}
+
+TEST(DecoderCreation, AnyFormatThatParsesGetsADecoder) {
+    const auto& stream = test::encodeH264(withSize(320, 240, "baseline"));
+    auto format = video::makeFormatDescription(stream.parameterSets);
+    ASSERT_TRUE(format);
+    auto created = video::Decoder::create(*format);
+    EXPECT_EQ(created.status, 0);
+    EXPECT_TRUE(created.decoder);
+}
+
+} // namespace
+} // namespace orvane
