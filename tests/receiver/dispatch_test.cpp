@@ -1,0 +1,128 @@
+#include "platform/dispatch/manual_executor.h"
+#include "platform/dispatch/serial_queue.h"
+#include "platform/dispatch/subject.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <numeric>
+#include <mutex>
+
+namespace orvane::dispatch {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SerialQueueTest, RunsWorkInOrderOnItsOwnNamedThread) {
+    SerialQueue queue("pellix.mac");
+    std::vector<int> order;
+    std::promise<std::string> name;
+    for (int i = 0; i < 100; ++i) {
+        queue.post([&order, i] { order.push_back(i); });
+    }
+    queue.post([&] {
+        char buffer[16] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        EXPECT_TRUE(queue.isCurrent());
+        name.set_value(buffer);
+    });
+    EXPECT_EQ(name.get_future().get(), "pellix.mac");
+    EXPECT_FALSE(queue.isCurrent());
+    std::vector<int> expected(100);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(order, expected);
+}
+
+TEST(SerialQueueTest, LongLabelsAreCutToTheKernelLimit) {
+    SerialQueue queue("pellix.extension.announce");
+    std::promise<std::string> name;
+    queue.post([&] {
+        char buffer[16] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        name.set_value(buffer);
+    });
+    EXPECT_EQ(name.get_future().get(), "pellix.extensio");
+}
+
+TEST(SerialQueueTest, TimerRepeatsOnTheQueueUntilCancelled) {
+    SerialQueue queue("pellix.timer");
+    std::mutex mutex;
+    std::condition_variable changed;
+    int ticks = 0;
+    bool offQueue = false;
+    auto timer = queue.schedule(1ms, 2ms, [&] {
+        std::lock_guard lock(mutex);
+        offQueue |= !queue.isCurrent();
+        ++ticks;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return ticks >= 5; }));
+    }
+    timer->cancel();
+    // Anything already running finishes; after a round trip through the queue nothing fires.
+    std::promise<void> flushed;
+    queue.post([&] { flushed.set_value(); });
+    flushed.get_future().wait();
+    int after = 0;
+    {
+        std::lock_guard lock(mutex);
+        after = ticks;
+    }
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ticks, after);
+    EXPECT_FALSE(offQueue);
+}
+
+TEST(SerialQueueTest, DestroyingTheTimerHandleStopsItEvenBeforeTheFirstTick) {
+    SerialQueue queue("pellix.timer");
+    std::atomic<int> ticks{0};
+    {
+        auto timer = queue.schedule(5ms, 5ms, [&] { ++ticks; });
+    }
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(ticks.load(), 0);
+}
+
+TEST(ManualExecutorTest, TimersFireAtTheirDeadlinesInVirtualTime) {
+    ManualExecutor executor;
+    std::vector<std::string> events;
+    auto a = executor.schedule(1s, 1s, [&] { events.push_back("a@" + std::to_string(executor.now() / 1ms)); });
+    auto b = executor.schedule(1500ms, 10s, [&] {
+        events.push_back("b@" + std::to_string(executor.now() / 1ms));
+        executor.post([&] { events.push_back("posted"); });
+    });
+    executor.advance(999ms);
+    EXPECT_TRUE(events.empty());
+    executor.advance(2001ms);
+    EXPECT_EQ(events, (std::vector<std::string>{"a@1000", "b@1500", "posted", "a@2000", "a@3000"}));
+    a.reset();
+    executor.advance(5s);
+    EXPECT_EQ(events.size(), 5u);
+}
+
+TEST(SubjectTest, SubscribersSeeValuesInOrderUntilCancelled) {
+    Subject<int> subject;
+    std::vector<int> seen;
+    auto first = subject.subscribe([&](int v) { seen.push_back(v); });
+    Subject<int>::Subscription second;
+    second = subject.subscribe([&](int v) {
+        seen.push_back(v * 10);
+        second.cancel(); // cancelling itself from inside the callback is allowed
+    });
+    subject.send(1);
+    subject.send(2);
+    first.cancel();
+    subject.send(3);
+    EXPECT_EQ(seen, (std::vector<int>{1, 10, 2}));
+    EXPECT_EQ(subject.subscriberCount(), 0u);
+}
+
+} // namespace
+} // namespace orvane::dispatch

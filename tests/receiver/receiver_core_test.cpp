@@ -1,0 +1,297 @@
+#include "host/camera/camera_system.h"
+#include "host/receiver/receiver.h"
+#include "platform/dispatch/manual_executor.h"
+#include "support/log_lines.h"
+#include "support/memory_connection.h"
+#include "support/temp_env.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// The running state of the virtual camera as the test sets it.
+class ScriptedCamera final : public camera::CameraSystem {
+public:
+    std::optional<bool> inUse = false;
+    int watchCalls = 0;
+    std::function<void()> listener;
+
+    std::shared_ptr<camera::PictureSink> makeSinkWriter(const std::string&) override { return nullptr; }
+    std::string lastFailure() const override { return "カメラ一覧に無い（0台中）"; }
+    std::optional<std::string> deviceName(const std::string&) override { return std::nullopt; }
+    std::optional<bool> readCameraInUse(const std::string&) override { return inUse; }
+    void watchCameraInUse(std::shared_ptr<dispatch::Executor>, std::function<void()> handler) override {
+        ++watchCalls;
+        listener = std::move(handler);
+    }
+};
+
+class NullSink final : public camera::PictureSink {
+public:
+    void write(const surface::SurfaceRef&) override {}
+};
+
+class ReceiverCore : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { test::usePrivateHome(); }
+
+    void SetUp() override {
+        ReceiverServices services;
+        services.main = main;
+        services.queue = queue;
+        services.camera = camera;
+        receiver = std::make_shared<Receiver>(std::move(services));
+    }
+
+    // Makes `connection` the current one, as the connection lifecycle does when it is ready.
+    void connect() {
+        connection = std::make_shared<test::MemoryConnection>();
+        connection->start(queue);
+        onQueue([&] {
+            receiver->conn = connection;
+            receiver->demand.reset();
+        });
+    }
+
+    void onQueue(const std::function<void()>& work) {
+        queue->run(work);
+        queue->drain();
+        main->drain();
+    }
+
+    std::shared_ptr<dispatch::ManualExecutor> main = std::make_shared<dispatch::ManualExecutor>();
+    std::shared_ptr<dispatch::ManualExecutor> queue = std::make_shared<dispatch::ManualExecutor>();
+    std::shared_ptr<ScriptedCamera> camera = std::make_shared<ScriptedCamera>();
+    std::shared_ptr<Receiver> receiver;
+    std::shared_ptr<test::MemoryConnection> connection;
+    test::LogWatcher log;
+};
+
+TEST_F(ReceiverCore, StartsWithTheInitialTextsAndStartsNothing) {
+    main->run([&] {
+        EXPECT_EQ(receiver->headline(), "確認しています");
+        EXPECT_EQ(receiver->summary(), "確認しています");
+        EXPECT_EQ(receiver->extensionDetail(), "確認しています");
+        EXPECT_EQ(receiver->extensionState(), status::StepState::waiting);
+        EXPECT_EQ(receiver->pairingStatus(), "接続を準備しています");
+        EXPECT_EQ(receiver->iPadDetail(), "接続待ち。iPadでOrvaneアプリを開いてください");
+        EXPECT_EQ(receiver->cameraName(), "Orvane (iPad)");
+        EXPECT_EQ(receiver->cameraDetail(), "Meet・Zoomのカメラで「Orvane (iPad)」を選びます");
+        EXPECT_FALSE(receiver->pairingURL().has_value());
+        EXPECT_FALSE(receiver->iPadConnected() || receiver->cameraLive() || receiver->cameraInUse() ||
+                     receiver->needsRelaunch() || receiver->sidecarConnected() || receiver->previewAvailable());
+    });
+    EXPECT_EQ(receiver->quietSeconds, 5);
+    EXPECT_FALSE(receiver->demand.has_value());
+    EXPECT_EQ(queue->pending() + main->pending(), 0u);
+    EXPECT_EQ(queue->activeTimers() + main->activeTimers(), 0u);
+    EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_F(ReceiverCore, EveryWriteAnnouncesItselfFirstEvenWithTheSameValue) {
+    std::vector<std::string> seenBefore;
+    auto subscription = receiver->objectWillChange.subscribe([&] { seenBefore.push_back(receiver->headline()); });
+    main->run([&] {
+        receiver->headline.set("A");
+        receiver->headline.set("A");
+    });
+    EXPECT_EQ(seenBefore, (std::vector<std::string>{"確認しています", "A"}));
+}
+
+TEST_F(ReceiverCore, OnMainRunsLaterOnTheMainThreadInOrder) {
+    std::vector<int> order;
+    onQueue([&] {
+        receiver->onMain([&](Receiver& self) {
+            EXPECT_TRUE(self.mainThread()->isCurrent());
+            order.push_back(1);
+        });
+        receiver->onMain([&](Receiver&) { order.push_back(2); });
+        EXPECT_TRUE(order.empty()) << "hand-off never runs inline";
+    });
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST_F(ReceiverCore, StatusTextsAreStoredLoggedAndTheStopTextsWithdrawThePreview) {
+    const struct {
+        std::string text;
+        bool withdraws;
+    } cases[] = {
+        {"カメラ：OFF", true},
+        {"カメラ：OFF ", false},
+        {"カメラ：止まりました", true},
+        {"カメラ：止まりました（温度）", true},
+        {"カメラ：ON", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        main->run([&] {
+            receiver->previewWindows.insert(this);
+            receiver->previewAvailable.set(true);
+        });
+        log.mark();
+        onQueue([&] { receiver->handleMessage(Wire::Kind::status, bytesOf(c.text)); });
+        EXPECT_EQ(receiver->iPadNote, c.text);
+        EXPECT_EQ(log.messages(), std::vector<std::string>{"iPad：" + c.text});
+        main->run([&] { EXPECT_EQ(receiver->previewAvailable(), !c.withdraws) << c.text; });
+    }
+}
+
+TEST_F(ReceiverCore, DemandsAreSentOnlyWhenTheyChange) {
+    onQueue([&] { receiver->sendDemand(Wire::Demand::meeting); });
+    EXPECT_FALSE(receiver->demand.has_value()) << "no connection: nothing sent, nothing kept";
+
+    connect();
+    log.mark();
+    onQueue([&] { receiver->sendDemand(Wire::Demand::idle); });
+    EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, 0}));
+    EXPECT_TRUE(log.messages().empty()) << "the first idle of a connection is silent";
+
+    connection->clearSent();
+    onQueue([&] { receiver->sendDemand(Wire::Demand::idle); });
+    EXPECT_TRUE(connection->sent().empty());
+
+    const struct {
+        Wire::Demand demand;
+        std::uint8_t byte;
+        const char* line;
+    } steps[] = {
+        {Wire::Demand::meeting, 1, "会議アプリがカメラを開いた：iPadに送ってもらう"},
+        {Wire::Demand::preview, 2, "ダッシュボードのプレビューを開始"},
+        {Wire::Demand::idle, 0, "iPadは待機"},
+    };
+    for (const auto& step : steps) {
+        connection->clearSent();
+        log.mark();
+        onQueue([&] { receiver->sendDemand(step.demand); });
+        EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, step.byte}));
+        EXPECT_EQ(log.messages(), std::vector<std::string>{step.line});
+        EXPECT_EQ(receiver->demand, step.demand);
+    }
+}
+
+TEST_F(ReceiverCore, DemandPolicyFollowsTheCameraAndThePreview) {
+    const struct {
+        const char* name;
+        std::optional<Wire::Demand> before;
+        std::optional<bool> inUse;
+        bool visible;
+        std::optional<std::uint8_t> sent;
+        bool result;
+    } cases[] = {
+        {"new connection, in use", std::nullopt, true, false, 1, true},
+        {"new connection, unreadable", std::nullopt, std::nullopt, true, 1, true},
+        {"new connection, preview", std::nullopt, false, true, 2, false},
+        {"new connection, idle", std::nullopt, false, false, 0, false},
+        {"meeting ends", Wire::Demand::meeting, false, false, 0, false},
+        {"idle to meeting", Wire::Demand::idle, true, false, 1, true},
+        {"preview to meeting", Wire::Demand::preview, true, true, 1, true},
+        {"idle to preview", Wire::Demand::idle, false, true, 2, false},
+        {"preview to idle", Wire::Demand::preview, false, false, 0, false},
+        {"same again", Wire::Demand::meeting, true, true, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        connect();
+        camera->inUse = c.inUse;
+        bool result = false;
+        onQueue([&] {
+            receiver->demand = c.before;
+            receiver->dashboardVisible = c.visible;
+            receiver->sink = std::make_shared<NullSink>();
+            receiver->lastSinkTry = 42;
+            result = receiver->refreshDemand();
+        });
+        EXPECT_EQ(result, c.result) << c.name;
+        if (c.sent) {
+            EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, *c.sent})) << c.name;
+        } else {
+            EXPECT_TRUE(connection->sent().empty()) << c.name;
+        }
+        const bool notInUse = c.inUse == std::optional<bool>(false);
+        EXPECT_EQ(receiver->sink == nullptr, notInUse) << c.name << ": the writer goes only when unused";
+        EXPECT_EQ(receiver->lastSinkTry, notInUse ? 0.0 : 42.0) << c.name;
+    }
+}
+
+TEST_F(ReceiverCore, UnreadableStateIsLoggedOnceAndOnlyWithAnIPad) {
+    camera->inUse = std::nullopt;
+    onQueue([&] { EXPECT_TRUE(receiver->refreshDemand()); });
+    EXPECT_TRUE(log.messages().empty()) << "no iPad connected";
+
+    connect();
+    onQueue([&] { receiver->refreshDemand(); });
+    connect();
+    onQueue([&] { receiver->refreshDemand(); });
+    const auto lines = log.messages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "会議アプリの使用中を読めない：常に送ってもらう"), 1);
+}
+
+TEST_F(ReceiverCore, TheCameraListenerRefreshesTheDemandAtOnce) {
+    connect();
+    onQueue([&] { receiver->refreshDemand(); });
+    ASSERT_TRUE(camera->listener);
+    connection->clearSent();
+    camera->inUse = true;
+    onQueue([&] { camera->listener(); });
+    EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, 1}));
+}
+
+TEST_F(ReceiverCore, ClearPreviewSendsOneEmptyValue) {
+    std::vector<bool> values;
+    auto subscription = receiver->previewFrames.subscribe(
+        [&](const std::optional<surface::SurfaceRef>& value) { values.push_back(value.has_value()); });
+    main->run([&] {
+        receiver->previewWindows.insert(this);
+        receiver->publishPreview(nullptr);
+        receiver->clearPreview();
+        receiver->clearPreview();
+    });
+    EXPECT_EQ(values, (std::vector<bool>{true, false}));
+}
+
+TEST_F(ReceiverCore, PreviewVisibilityReachesTheQueueOnlyWhenEmptinessChanges) {
+    connect();
+    onQueue([&] { receiver->sendDemand(Wire::Demand::idle); });
+    connection->clearSent();
+    int first = 0;
+    int second = 0;
+
+    main->run([&] { receiver->setPreviewWindow(true, &first); });
+    EXPECT_FALSE(receiver->dashboardVisible) << "not before the queue runs";
+    queue->drain();
+    EXPECT_TRUE(receiver->dashboardVisible);
+    EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, 2}));
+
+    connection->clearSent();
+    main->run([&] {
+        receiver->setPreviewWindow(true, &second);
+        receiver->setPreviewWindow(false, &first);
+        receiver->setPreviewWindow(false, &first);
+    });
+    EXPECT_EQ(queue->pending(), 0u) << "a second view, or one of two going away, changes nothing";
+
+    main->run([&] {
+        receiver->previewAvailable.set(true);
+        receiver->setPreviewWindow(false, &second);
+        EXPECT_FALSE(receiver->previewAvailable()) << "withdrawn at once";
+    });
+    queue->drain();
+    EXPECT_FALSE(receiver->dashboardVisible);
+    EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, 0}));
+}
+
+TEST_F(ReceiverCore, APreviewArrivingAfterTheLastViewWentAwayIsDropped) {
+    std::vector<bool> values;
+    auto subscription = receiver->previewFrames.subscribe(
+        [&](const std::optional<surface::SurfaceRef>& value) { values.push_back(value.has_value()); });
+    main->run([&] { receiver->publishPreview(nullptr); });
+    EXPECT_TRUE(values.empty());
+    main->run([&] { EXPECT_FALSE(receiver->previewAvailable()); });
+}
+
+} // namespace
+} // namespace orvane
