@@ -1,0 +1,218 @@
+#include "extension/device_source.h"
+
+#include "platform/dispatch/serial_queue.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+
+namespace orvane::extension {
+
+namespace {
+
+void exitWithMessage(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+}
+
+} // namespace
+
+void fillBlack(camdev::Picture& picture) {
+    static constexpr std::uint8_t kPattern[4] = {0x00, 0x00, 0x00, 0xFF};
+    std::uint8_t* data = picture.mutableData();
+    const std::size_t size = picture.dataSize();
+    for (std::size_t at = 0; at + 4 <= size; at += 4) {
+        std::memcpy(data + at, kPattern, 4);
+    }
+}
+
+std::shared_ptr<DeviceSource> DeviceSource::create(Environment environment) {
+    auto device = std::shared_ptr<DeviceSource>(new DeviceSource(std::move(environment)));
+    device->makeStreams();
+    return device;
+}
+
+DeviceSource::DeviceSource(Environment environment)
+    // Steps 1 and 2: the fields start empty (their initialisers), then q and announcements.
+    : q(environment.q ? environment.q : std::make_shared<dispatch::SerialQueue>("pellix.extension")),
+      announcements(environment.announcements ? environment.announcements
+                                              : std::make_shared<dispatch::SerialQueue>("pellix.extension.announce")),
+      hostClock_(environment.hostClock ? environment.hostClock : camdev::hostTimeNow),
+      fatalError_(environment.fatalError ? environment.fatalError : exitWithMessage) {
+    // Step 3: the black frame, made once.
+    auto picture = camdev::Picture::create(camdev::PictureGeometry{kWidth, kHeight, kWidth * 4, camdev::kPixelFormatBGRA});
+    if (!picture) {
+        fatalError_("black frame: no shared memory");
+        return;
+    }
+    fillBlack(*picture);
+    black = std::move(picture);
+}
+
+void DeviceSource::makeStreams() {
+    // Step 5: the device.
+    device = std::make_shared<camdev::Device>(kDeviceName, kDeviceID, std::nullopt, *this);
+    // Step 6: the one format, shared by both streams.
+    const camdev::StreamFormat format{camdev::VideoFormatDescription{camdev::kPixelFormatBGRA, kWidth, kHeight},
+                                      kFrameDuration, kFrameDuration, {}};
+    // Steps 7 and 8.
+    source = std::make_shared<StreamSource>(format, *this, false);
+    source->stream = std::make_shared<camdev::Stream>(kSourceStreamName, kSourceStreamID, camdev::StreamDirection::source,
+                                                      camdev::StreamClockType::hostTime, *source);
+    sink = std::make_shared<StreamSource>(format, *this, true);
+    sink->stream = std::make_shared<camdev::Stream>(kSinkStreamName, kSinkStreamID, camdev::StreamDirection::sink,
+                                                    camdev::StreamClockType::hostTime, *sink);
+    // Step 9: the host takes the first stream as the source and the second as the sink.
+    if (auto error = device->addStream(source->stream)) {
+        fatalError_("addStream: " + error->description);
+        return;
+    }
+    if (auto error = device->addStream(sink->stream)) {
+        fatalError_("addStream: " + error->description);
+    }
+}
+
+DeviceSource::~DeviceSource() = default;
+
+camdev::PropertySet DeviceSource::availableProperties() const {
+    return {camdev::property::deviceTransportType, camdev::property::deviceModel};
+}
+
+camdev::DeviceProperties DeviceSource::deviceProperties(const camdev::PropertySet& properties, camdev::Error*) {
+    camdev::DeviceProperties result;
+    if (properties.count(camdev::property::deviceTransportType)) {
+        result.transportType = kTransportVirtual;
+    }
+    if (properties.count(camdev::property::deviceModel)) {
+        result.model = kModel;
+    }
+    return result;
+}
+
+bool DeviceSource::setDeviceProperties(const camdev::DeviceProperties&, camdev::Error*) {
+    return true;
+}
+
+void DeviceSource::onQueue(std::function<void(DeviceSource&)> work) {
+    q->post([weak = weak_from_this(), work = std::move(work)] {
+        if (auto self = weak.lock()) {
+            work(*self);
+        }
+    });
+}
+
+void DeviceSource::startSource() {
+    ++sourceStarts;
+    if (sourceStarts == 1) {
+        announceRunning();
+    }
+    if (timer) {
+        return;
+    }
+    timer = q->schedule(std::chrono::nanoseconds(0), kPumpInterval, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->pumpFrame();
+        }
+    });
+}
+
+void DeviceSource::stopSource() {
+    sourceStarts = std::max<std::int64_t>(sourceStarts - 1, 0);
+    if (sourceStarts > 0) {
+        return;
+    }
+    if (timer) {
+        timer->cancel();
+        timer.reset();
+    }
+    announceRunning();
+}
+
+void DeviceSource::pumpFrame() {
+    const camdev::Time time = now();
+    std::shared_ptr<const camdev::PixelBuffer> picture = black;
+    if (latest && time.seconds() - latestAt < kPictureAgeLimit) {
+        picture = latest;
+    }
+    if (!picture) {
+        return;
+    }
+    const auto format = camdev::formatDescriptionForImageBuffer(*picture);
+    if (!format) {
+        return;
+    }
+    const camdev::SampleTiming timing{kFrameDuration, time, camdev::Time::invalid()};
+    std::optional<camdev::SampleBuffer> sample;
+    if (camdev::makeReadySampleBuffer(picture, *format, timing, sample) != camdev::kStatusOK || !sample) {
+        return;
+    }
+    source->stream->sendSampleBuffer(*sample, 0, camdev::hostTimeNanoseconds(time));
+}
+
+void DeviceSource::startSink(const camdev::Client& client) {
+    sinkClient = client;
+    consumeNext();
+}
+
+void DeviceSource::stopSink() {
+    // The chain ends at its next consumeNext; `latest` simply ages out.
+    sinkClient.reset();
+}
+
+void DeviceSource::consumeNext() {
+    if (!sinkClient) {
+        return;
+    }
+    sink->stream->consumeSampleBuffer(
+        *sinkClient, [weak = weak_from_this()](std::optional<camdev::SampleBuffer> sample, std::uint64_t sequenceNumber,
+                                               std::uint32_t, bool, std::optional<camdev::Error>) {
+            if (auto self = weak.lock()) {
+                self->onQueue([sample = std::move(sample), sequenceNumber](DeviceSource& device) mutable {
+                    device.receiveSinkSample(std::move(sample), sequenceNumber);
+                });
+            }
+        });
+}
+
+void DeviceSource::receiveSinkSample(std::optional<camdev::SampleBuffer> sample, std::uint64_t sequenceNumber) {
+    if (sample && sample->imageBuffer) {
+        const camdev::Time time = now();
+        latest = std::move(sample->imageBuffer);
+        latestAt = time.seconds();
+        sink->stream->notifyScheduledOutputChanged(
+            camdev::ScheduledOutput{sequenceNumber, camdev::hostTimeNanoseconds(time)});
+        consumeNext();
+        return;
+    }
+    const auto id = nextRetry_++;
+    retries_[id] = q->schedule(kSinkRetryDelay, std::chrono::hours(1), [weak = weak_from_this(), id] {
+        if (auto self = weak.lock()) {
+            self->retries_.erase(id);
+            self->consumeNext();
+        }
+    });
+}
+
+void DeviceSource::announceRunning() {
+    camdev::PropertyState state{std::string(sourceStarts > 0 ? "1" : "0")};
+    announcements->post([stream = source->stream, state] {
+        stream->notifyPropertiesChanged({{kRunningProperty, state}});
+    });
+}
+
+bool DeviceSource::readRunning() {
+    if (q->isCurrent()) {
+        return sourceStarts > 0;
+    }
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto result = answer->get_future();
+    q->post([weak = weak_from_this(), answer] {
+        auto self = weak.lock();
+        answer->set_value(self && self->sourceStarts > 0);
+    });
+    return result.get();
+}
+
+} // namespace orvane::extension

@@ -1,0 +1,102 @@
+#pragma once
+// The virtual camera device "Orvane (iPad)" and the state its two streams share. Everything that
+// changes while streams run (the pump timer, the count of source clients, the sink's client and
+// the newest picture) lives on the serial queue `q`; property-change notices leave from
+// `announcements`, so neither queue ever waits on the other.
+
+#include "extension/stream_source.h"
+#include "platform/camdev/provider.h"
+#include "platform/dispatch/executor.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace orvane::extension {
+
+inline constexpr const char* kDeviceName = "Orvane (iPad)";
+inline constexpr const char* kDeviceID = "7E42B9D0-3A6C-4F15-8B27-C90D1E5F6A01";
+inline constexpr const char* kSourceStreamName = "Orvane.Video";
+inline constexpr const char* kSourceStreamID = "7E42B9D0-3A6C-4F15-8B27-C90D1E5F6A02";
+inline constexpr const char* kSinkStreamName = "Orvane.Sink";
+inline constexpr const char* kSinkStreamID = "7E42B9D0-3A6C-4F15-8B27-C90D1E5F6A03";
+inline constexpr const char* kModel = "Orvane";
+inline constexpr std::uint32_t kTransportVirtual = camdev::fourCC("virt");
+inline constexpr std::int32_t kWidth = 1280;
+inline constexpr std::int32_t kHeight = 720;
+inline constexpr camdev::Time kFrameDuration{1, 30};
+inline constexpr double kPictureAgeLimit = 1.0;
+inline constexpr std::chrono::nanoseconds kPumpInterval{1'000'000'000 / 30};
+inline constexpr std::chrono::milliseconds kSinkRetryDelay{5};
+inline constexpr std::uint32_t kSinkQueueSize = 2;
+inline constexpr std::uint32_t kSinkBuffersRequiredForStartup = 1;
+
+// How a stop of the process is reported; the default writes the message and ends the process.
+using FatalError = std::function<void(const std::string& message)>;
+
+// The execution contexts and the clock; the defaults are the real ones ("pellix.extension",
+// "pellix.extension.announce", the host clock). Tests put hand-pumped ones in their place.
+struct Environment {
+    std::shared_ptr<dispatch::Executor> q;
+    std::shared_ptr<dispatch::Executor> announcements;
+    std::function<camdev::Time()> hostClock;
+    FatalError fatalError;
+};
+
+class DeviceSource final : public camdev::DeviceSource, public std::enable_shared_from_this<DeviceSource> {
+public:
+    static std::shared_ptr<DeviceSource> create(Environment environment = {});
+    ~DeviceSource() override;
+
+    [[nodiscard]] camdev::PropertySet availableProperties() const override;
+    camdev::DeviceProperties deviceProperties(const camdev::PropertySet& properties, camdev::Error* error) override;
+    bool setDeviceProperties(const camdev::DeviceProperties& properties, camdev::Error* error) override;
+
+    // ---- on q ----
+    void startSource();
+    void stopSource();
+    void startSink(const camdev::Client& client);
+    void stopSink();
+    void pumpFrame();
+    void consumeNext();
+    void receiveSinkSample(std::optional<camdev::SampleBuffer> sample, std::uint64_t sequenceNumber);
+    void announceRunning();
+
+    // The running state, read on q (waits for q when called from elsewhere).
+    bool readRunning();
+
+    // Schedules `work` on q; it runs only while this device source still exists.
+    void onQueue(std::function<void(DeviceSource&)> work);
+
+    std::shared_ptr<camdev::Device> device;
+    std::shared_ptr<StreamSource> source;
+    std::shared_ptr<StreamSource> sink;
+    const std::shared_ptr<dispatch::Executor> q;
+    const std::shared_ptr<dispatch::Executor> announcements;
+    std::unique_ptr<dispatch::Timer> timer;
+    std::int64_t sourceStarts = 0;
+    std::optional<camdev::Client> sinkClient;
+    std::shared_ptr<const camdev::PixelBuffer> latest;
+    double latestAt = 0;
+    std::shared_ptr<const camdev::Picture> black;
+
+private:
+    explicit DeviceSource(Environment environment);
+    void makeStreams();
+    camdev::Time now() const { return hostClock_(); }
+
+    std::function<camdev::Time()> hostClock_;
+    FatalError fatalError_;
+    // Pending 5 ms retries of the sink consumption, by number (q only).
+    std::map<std::uint64_t, std::unique_ptr<dispatch::Timer>> retries_;
+    std::uint64_t nextRetry_ = 1;
+
+    friend class ProviderSource;
+};
+
+// Fills `picture`'s whole data area, row padding included, with opaque black (00 00 00 FF).
+void fillBlack(camdev::Picture& picture);
+
+} // namespace orvane::extension
