@@ -1,0 +1,287 @@
+// The PipeWire camera node against a real daemon and a real consumer (GStreamer's pipewiresrc).
+
+#include "extension/outputs/pipewire_camera_output.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/outputs/process_fixture.h"
+
+namespace orvane::outputs {
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::testing::PipeWireSession;
+using orvane::testing::TempDir;
+
+using Bgra = std::array<std::uint8_t, 4>;
+
+// Streaming reports, recorded in order, with a bounded wait for the next expected value.
+class StreamingLog {
+ public:
+  FrameOutput::StreamingHandler handler() {
+    return [this](bool streaming) {
+      std::lock_guard lock(mutex_);
+      values_.push_back(streaming);
+      changed_.notify_all();
+    };
+  }
+  bool waitFor(bool value, std::chrono::seconds timeout = 15s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return !values_.empty() && values_.back() == value; });
+  }
+  std::vector<bool> values() {
+    std::lock_guard lock(mutex_);
+    return values_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<bool> values_;
+};
+
+// Pushes pictures at the pump's rate from its own thread, like the extension's timer does. Rows
+// are padded and the padding is filled with junk, so a stride mistake shows in the pixels.
+class Pusher {
+ public:
+  Pusher(FrameOutput& output, std::vector<Bgra> colours) : output_(output), colours_(std::move(colours)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Pusher() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  static constexpr std::size_t kStride = kBgraRowBytes + 64;
+
+  void run() {
+    std::vector<std::uint8_t> picture(kStride * kFrameHeight, 0x5A);
+    for (std::size_t n = 0; !stop_; ++n) {
+      const Bgra& colour = colours_[n % colours_.size()];
+      for (int y = 0; y < kFrameHeight; ++y) {
+        std::uint8_t* row = picture.data() + static_cast<std::size_t>(y) * kStride;
+        for (int x = 0; x < kFrameWidth; ++x) std::copy(colour.begin(), colour.end(), row + x * 4);
+      }
+      output_.push(picture.data(), kStride);
+      std::this_thread::sleep_for(33ms);
+    }
+  }
+
+  FrameOutput& output_;
+  const std::vector<Bgra> colours_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+PipeWireCameraOptions optionsFor(const PipeWireSession& session, const std::string& nodeName) {
+  PipeWireCameraOptions options;
+  options.nodeName = nodeName;
+  options.remote = session.socketPath();
+  return options;
+}
+
+class PipeWireCameraOutputTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    session_ = new PipeWireSession(dir_->path() / "session");
+    sessionUp_ = session_->start();
+  }
+  static void TearDownTestSuite() {
+    delete session_;  // kills the daemon, WirePlumber and the bus
+    delete dir_;
+    session_ = nullptr;
+    dir_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(sessionUp_) << "no PipeWire session:\n" << session_->logs(); }
+
+  // Runs gst-launch as a camera consumer that takes `buffers` pictures of `format` into a file.
+  std::vector<std::uint8_t> consume(const std::string& target, const std::string& format, int buffers) {
+    const auto raw = dir_->path() / ("consumed-" + format + ".raw");
+    const auto status = session_->run(
+        {"gst-launch-1.0", "-q", "pipewiresrc", "target-object=" + target, "num-buffers=" + std::to_string(buffers),
+         "!", "video/x-raw,format=" + format + ",width=1280,height=720", "!", "filesink",
+         "location=" + raw.string()},
+        dir_->path() / "gst.out", 60s);
+    EXPECT_TRUE(status.has_value()) << "the consumer did not finish";
+    if (status) {
+      EXPECT_EQ(*status, 0) << "gst-launch failed";
+    }
+    return readFile(raw);
+  }
+
+  static TempDir* dir_;
+  static PipeWireSession* session_;
+  static bool sessionUp_;
+};
+
+TempDir* PipeWireCameraOutputTest::dir_ = nullptr;
+PipeWireSession* PipeWireCameraOutputTest::session_ = nullptr;
+bool PipeWireCameraOutputTest::sessionUp_ = false;
+
+TEST_F(PipeWireCameraOutputTest, PublishesTheCameraNodeWithItsIdentity) {
+  PipeWireCameraOutput output(optionsFor(*session_, "orvane-camera-identity"));
+  const StartResult started = output.start();
+  ASSERT_TRUE(started) << started.reason;
+  EXPECT_TRUE(output.isConnected());
+  EXPECT_FALSE(output.isStreaming()) << "no consumer yet";
+
+  const auto dump = dir_->path() / "pw-dump.json";
+  ASSERT_EQ(session_->run({"pw-dump"}, dump, 30s), 0);
+  const auto objects = nlohmann::json::parse(readFile(dump));
+  const nlohmann::json* node = nullptr;
+  for (const auto& object : objects) {
+    if (object.value("id", 0u) == output.nodeId()) node = &object;
+  }
+  ASSERT_NE(node, nullptr) << "node " << output.nodeId() << " not in pw-dump";
+  const auto& props = (*node)["info"]["props"];
+  EXPECT_EQ(props.value("media.class", ""), "Video/Source");
+  EXPECT_EQ(props.value("media.role", ""), "Camera");
+  EXPECT_EQ(props.value("node.description", ""), "Orvane (iPad)");
+  EXPECT_EQ(props.value("node.name", ""), "orvane-camera-identity");
+
+  output.stop();
+  EXPECT_FALSE(output.isConnected());
+}
+
+// A consumer gets whole 1280 x 720 pictures of exactly the pushed bytes in either offered
+// format, and the node reports streaming only while the consumer reads.
+TEST_F(PipeWireCameraOutputTest, ConsumerReceivesThePushedPicturesWhileStreaming) {
+  struct Case {
+    std::string format;
+    std::vector<Bgra> colours;
+  };
+  const Case cases[] = {
+      {"BGRA", {{0x10, 0x80, 0xF0, 0xFF}}},
+      {"BGRx", {{0x33, 0x66, 0x99, 0xFF}}},
+      // Alternating colours: a picture torn between two pushes would mix them.
+      {"BGRA", {{0xFF, 0x00, 0x00, 0xFF}, {0x00, 0x00, 0xFF, 0xFF}}},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(index) + " " + c.format);
+    const std::string name = "orvane-camera-consume-" + std::to_string(index++);
+    PipeWireCameraOutput output(optionsFor(*session_, name));
+    StreamingLog log;
+    output.setStreamingHandler(log.handler());
+    const StartResult started = output.start();
+    ASSERT_TRUE(started) << started.reason;
+
+    std::vector<std::uint8_t> bytes;
+    {
+      Pusher pusher(output, c.colours);
+      bytes = consume(name, c.format, 6);
+    }
+    EXPECT_TRUE(log.waitFor(false)) << "streaming did not end after the consumer left";
+    const auto values = log.values();
+    ASSERT_FALSE(values.empty());
+    EXPECT_TRUE(values.front()) << "first report must be streaming";
+    EXPECT_FALSE(output.isStreaming());
+    EXPECT_GE(output.framesSent(), 6u);
+
+    ASSERT_EQ(bytes.size(), 6 * kBgraFrameBytes) << session_->logs();
+    for (std::size_t frame = 0; frame < 6; ++frame) {
+      const std::uint8_t* base = bytes.data() + frame * kBgraFrameBytes;
+      const auto colour = std::find_if(c.colours.begin(), c.colours.end(),
+                                       [&](const Bgra& k) { return std::equal(k.begin(), k.end(), base); });
+      ASSERT_NE(colour, c.colours.end()) << "frame " << frame << " starts with an unknown colour";
+      std::size_t wrong = 0;
+      for (std::size_t i = 0; i < kBgraFrameBytes; i += 4) {
+        if (!std::equal(colour->begin(), colour->end(), base + i)) ++wrong;
+      }
+      EXPECT_EQ(wrong, 0u) << "frame " << frame << " has pixels of another picture or junk";
+    }
+  }
+}
+
+TEST_F(PipeWireCameraOutputTest, ConsumerCanComeBackAfterLeaving) {
+  const std::string name = "orvane-camera-again";
+  PipeWireCameraOutput output(optionsFor(*session_, name));
+  StreamingLog log;
+  output.setStreamingHandler(log.handler());
+  ASSERT_TRUE(output.start());
+  Pusher pusher(output, {{0x01, 0x02, 0x03, 0xFF}});
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(consume(name, "BGRA", 3).size(), 3 * kBgraFrameBytes) << "round " << round;
+    EXPECT_TRUE(log.waitFor(false)) << "round " << round;
+  }
+  EXPECT_EQ(log.values(), (std::vector<bool>{true, false, true, false}));
+}
+
+TEST(PipeWireCameraOutputAlone, StartFailsCleanlyWithoutDaemon) {
+  TempDir dir;
+  PipeWireCameraOptions options;
+  options.remote = (dir.path() / "pipewire-0").string();
+  PipeWireCameraOutput output(options);
+  StreamingLog log;
+  output.setStreamingHandler(log.handler());
+
+  const StartResult started = output.start();
+  EXPECT_FALSE(started);
+  EXPECT_NE(started.reason.find("not reachable"), std::string::npos) << started.reason;
+  EXPECT_FALSE(output.isConnected());
+
+  const std::vector<std::uint8_t> picture(kBgraFrameBytes, 0x80);
+  output.push(picture.data(), kBgraRowBytes);  // ignored, no crash
+  output.stop();
+  EXPECT_FALSE(output.start()) << "a second attempt fails the same way";
+  EXPECT_TRUE(log.values().empty());
+}
+
+// The daemon dies under a streaming node: the output says so once, keeps the process alive,
+// accepts pushes, and reconnects with stop() and start() when a daemon is back.
+TEST(PipeWireCameraOutputAlone, SurvivesTheDaemonGoingAway) {
+  TempDir dir;
+  auto session = std::make_unique<PipeWireSession>(dir.path() / "session");
+  ASSERT_TRUE(session->start()) << session->logs();
+
+  PipeWireCameraOutput output(optionsFor(*session, "orvane-camera-gone"));
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> reasons;
+  output.setDisconnectedHandler([&](const std::string& reason) {
+    std::lock_guard lock(mutex);
+    reasons.push_back(reason);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(output.start());
+
+  session->stop();
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, 15s, [&] { return !reasons.empty(); })) << "no disconnect report";
+  }
+  EXPECT_FALSE(output.isConnected());
+  EXPECT_FALSE(output.isStreaming());
+  const std::vector<std::uint8_t> picture(kBgraFrameBytes, 0x40);
+  output.push(picture.data(), kBgraRowBytes);
+
+  output.stop();
+  EXPECT_FALSE(output.start()) << "no daemon yet";
+  session = std::make_unique<PipeWireSession>(dir.path() / "session");
+  ASSERT_TRUE(session->start()) << session->logs();
+  const StartResult again = output.start();
+  EXPECT_TRUE(again) << again.reason;
+  EXPECT_TRUE(output.isConnected());
+  output.stop();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(reasons.size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvane::outputs

@@ -1,0 +1,34 @@
+#!/bin/sh
+# A private PipeWire daemon and session manager for the output tests. Run it under
+# dbus-run-session with XDG_RUNTIME_DIR (and HOME, XDG_STATE_HOME, XDG_CONFIG_HOME) pointing to
+# private folders; it touches "$XDG_RUNTIME_DIR/session-ready" once WirePlumber has loaded its
+# policy, and runs until it is terminated (the test kills its whole process group).
+set -u
+: "${XDG_RUNTIME_DIR:?needs a private XDG_RUNTIME_DIR}"
+
+pipewire >"$XDG_RUNTIME_DIR/pipewire.log" 2>&1 &
+pw=$!
+trap 'kill $pw ${wp:-} 2>/dev/null; wait; exit 0' TERM INT HUP
+
+i=0
+until [ -S "$XDG_RUNTIME_DIR/pipewire-0" ]; do
+  i=$((i + 1))
+  [ "$i" -gt 200 ] && exit 1
+  kill -0 $pw 2>/dev/null || exit 1
+  sleep 0.05
+done
+
+wireplumber >"$XDG_RUNTIME_DIR/wireplumber.log" 2>&1 &
+wp=$!
+
+# The "default" metadata appears once WirePlumber's modules are loaded, and with them the policy
+# that links a consumer to its target node.
+i=0
+until pw-cli ls Metadata 2>/dev/null | grep -q 'metadata.name = "default"'; do
+  i=$((i + 1))
+  [ "$i" -gt 200 ] && exit 1
+  sleep 0.05
+done
+: >"$XDG_RUNTIME_DIR/session-ready"
+
+wait

@@ -1,0 +1,197 @@
+// The V4L2 loopback writer's parts that run without the kernel module: the probe, the colour
+// conversion and the whole-frame writes. Writing into a real v4l2loopback device needs the
+// module loaded, which the test machines cannot do.
+
+#include "extension/outputs/v4l2_loopback_output.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "extension/outputs/whole_write.h"
+#include "extension/outputs/yuyv_converter.h"
+#include "tests/outputs/process_fixture.h"
+
+namespace orvane::outputs {
+namespace {
+
+using orvane::testing::TempDir;
+
+TEST(V4L2LoopbackProbe, ReportsNotAvailableWithoutALoopbackDevice) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const std::filesystem::path& dir);
+  };
+  const Case cases[] = {
+      {"empty folder", [](const std::filesystem::path&) {}},
+      {"regular file", [](const std::filesystem::path& dir) { std::ofstream(dir / "video0") << "x"; }},
+      {"character device that is no V4L2 device",
+       [](const std::filesystem::path& dir) { std::filesystem::create_symlink("/dev/null", dir / "video3"); }},
+      {"names that only look like video devices",
+       [](const std::filesystem::path& dir) {
+         std::filesystem::create_symlink("/dev/null", dir / "video");
+         std::filesystem::create_symlink("/dev/null", dir / "videoX1");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.prepare(dir.path());
+    V4L2LoopbackOptions options;
+    options.deviceDir = dir.path().string();
+
+    const LoopbackProbe probe = findLoopbackDevice(options);
+    EXPECT_TRUE(probe.devicePath.empty());
+    EXPECT_EQ(probe.reason.rfind("not available", 0), 0u) << probe.reason;
+
+    V4L2LoopbackOutput output(options);
+    const StartResult started = output.start();
+    EXPECT_FALSE(started);
+    EXPECT_EQ(started.reason.rfind("not available", 0), 0u) << started.reason;
+    const std::vector<std::uint8_t> picture(kBgraFrameBytes, 0);
+    output.push(picture.data(), kBgraRowBytes);  // ignored
+    EXPECT_FALSE(output.isStreaming());
+    output.stop();
+  }
+}
+
+TEST(V4L2LoopbackProbe, AMissingFolderOrExplicitDeviceIsNotAvailable) {
+  V4L2LoopbackOptions missing;
+  missing.deviceDir = "/nonexistent/orvane";
+  EXPECT_EQ(V4L2LoopbackOutput(missing).start().reason.rfind("not available", 0), 0u);
+
+  V4L2LoopbackOptions notV4l2;
+  notV4l2.devicePath = "/dev/null";
+  EXPECT_EQ(findLoopbackDevice(notV4l2).reason.rfind("not available", 0), 0u);
+}
+
+// BT.601 limited range, the colours whose YUV values are well known.
+TEST(YuyvConverter, ConvertsFlatColours) {
+  struct Case {
+    const char* name;
+    std::array<std::uint8_t, 4> bgra;
+    int y, u, v;
+  };
+  const Case cases[] = {
+      {"black", {0, 0, 0, 255}, 16, 128, 128},     {"white", {255, 255, 255, 255}, 235, 128, 128},
+      {"red", {0, 0, 255, 255}, 81, 90, 240},      {"green", {0, 255, 0, 255}, 145, 54, 34},
+      {"blue", {255, 0, 0, 255}, 41, 240, 110},    {"grey", {128, 128, 128, 255}, 126, 128, 128},
+  };
+  YuyvConverter converter(kFrameWidth, kFrameHeight);
+  ASSERT_TRUE(converter.valid());
+  // Padded rows with junk in the padding: it must not leak into the picture.
+  const std::size_t stride = kBgraRowBytes + 48;
+  std::vector<std::uint8_t> out(converter.outputBytes());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> in(stride * kFrameHeight, 0xC3);
+    for (int y = 0; y < kFrameHeight; ++y) {
+      for (int x = 0; x < kFrameWidth; ++x) std::copy(c.bgra.begin(), c.bgra.end(), in.begin() + y * stride + x * 4);
+    }
+    ASSERT_TRUE(converter.convert(in.data(), stride, out.data()));
+    int worst = 0;
+    for (std::size_t i = 0; i < out.size(); i += 4) {
+      const int expected[4] = {c.y, c.u, c.y, c.v};
+      for (int k = 0; k < 4; ++k) worst = std::max(worst, std::abs(out[i + k] - expected[k]));
+    }
+    EXPECT_LE(worst, 1) << "Y0 U Y1 V = " << int(out[0]) << " " << int(out[1]) << " " << int(out[2]) << " "
+                        << int(out[3]);
+  }
+}
+
+TEST(YuyvConverter, KeepsLumaPerPixelAndRowsInPlace) {
+  // Columns alternate black and white, and the lower half is white only: luma must follow every
+  // pixel and every row must land where it was.
+  YuyvConverter converter(kFrameWidth, kFrameHeight);
+  std::vector<std::uint8_t> in(kBgraFrameBytes);
+  for (int y = 0; y < kFrameHeight; ++y) {
+    for (int x = 0; x < kFrameWidth; ++x) {
+      const std::uint8_t level = (y >= kFrameHeight / 2 || x % 2 == 1) ? 255 : 0;
+      std::uint8_t* p = in.data() + y * kBgraRowBytes + x * 4;
+      p[0] = p[1] = p[2] = level;
+      p[3] = 255;
+    }
+  }
+  std::vector<std::uint8_t> out(converter.outputBytes());
+  ASSERT_TRUE(converter.convert(in.data(), kBgraRowBytes, out.data()));
+  const std::size_t rowBytes = kFrameWidth * 2;
+  for (int y : {0, kFrameHeight / 2 - 1, kFrameHeight / 2, kFrameHeight - 1}) {
+    for (int x : {0, 1, 2, 3, 640, 641, kFrameWidth - 2, kFrameWidth - 1}) {
+      const int luma = out[y * rowBytes + x * 2];
+      const int expected = (y >= kFrameHeight / 2 || x % 2 == 1) ? 235 : 16;
+      EXPECT_NEAR(luma, expected, 1) << "x " << x << " y " << y;
+    }
+  }
+}
+
+class Pipe {
+ public:
+  Pipe() {
+    if (::pipe2(fds_, O_CLOEXEC) == 0) {
+      ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
+      ::fcntl(fds_[1], F_SETPIPE_SZ, 4096);  // small, so nearly every write is partial
+    }
+  }
+  ~Pipe() {
+    closeRead();
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  int readEnd() const { return fds_[0]; }
+  int writeEnd() const { return fds_[1]; }
+  void closeRead() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    fds_[0] = -1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+TEST(WriteWhole, ContinuesAfterPartialWritesUntilTheWholeFrameIsOut) {
+  Pipe pipe;
+  std::vector<std::uint8_t> frame(kFrameWidth * 2 * 64);  // 64 rows of YUYV, many pipe-fulls
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  std::vector<std::uint8_t> received;
+  std::thread reader([&] {
+    std::uint8_t chunk[1000];
+    ssize_t n;
+    while ((n = ::read(pipe.readEnd(), chunk, sizeof chunk)) > 0) received.insert(received.end(), chunk, chunk + n);
+  });
+  const std::atomic<bool> cancel{false};
+  const int result = writeWhole(pipe.writeEnd(), frame.data(), frame.size(), cancel, 20);
+  ::close(pipe.writeEnd());  // lets the reader finish
+  reader.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(received, frame);
+}
+
+TEST(WriteWhole, StopsOnCancelOrAVanishedReader) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::uint8_t> frame(64 * 1024, 0x42);
+  {
+    Pipe pipe;  // nobody reads: the writer waits until cancelled
+    std::atomic<bool> cancel{false};
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cancel = true;
+    });
+    EXPECT_EQ(writeWhole(pipe.writeEnd(), frame.data(), frame.size(), cancel, 10), ECANCELED);
+    canceller.join();
+  }
+  {
+    Pipe pipe;
+    pipe.closeRead();
+    const std::atomic<bool> cancel{false};
+    EXPECT_EQ(writeWhole(pipe.writeEnd(), frame.data(), frame.size(), cancel, 10), EPIPE);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::outputs
