@@ -1,0 +1,36 @@
+#include "host/camera/host_camera_system.h"
+
+#include "platform/camdev/system.h"
+
+namespace orvane::camera {
+
+namespace {
+std::shared_ptr<camdev::HostInterface> orDefault(std::shared_ptr<camdev::HostInterface> system) {
+    return system ? std::move(system) : std::make_shared<camdev::System>();
+}
+} // namespace
+
+HostCameraSystem::HostCameraSystem(std::shared_ptr<camdev::HostInterface> system)
+    : system_(orDefault(std::move(system))), monitor_(system_) {}
+
+std::shared_ptr<PictureSink> HostCameraSystem::makeSinkWriter(const std::string& uid) {
+    return SinkWriter::create(system_, uid);
+}
+
+std::string HostCameraSystem::lastFailure() const {
+    return SinkWriter::lastFailure();
+}
+
+std::optional<std::string> HostCameraSystem::deviceName(const std::string& uid) {
+    return camera::deviceName(*system_, uid);
+}
+
+std::optional<bool> HostCameraSystem::readCameraInUse(const std::string& uid) {
+    return monitor_.readCameraInUse(uid);
+}
+
+void HostCameraSystem::watchCameraInUse(std::shared_ptr<dispatch::Executor> queue, std::function<void()> handler) {
+    monitor_.watchCameraInUse(queue, std::move(handler));
+}
+
+} // namespace orvane::camera

@@ -1,0 +1,31 @@
+#pragma once
+// The receiver's camera seam over the camera device interface.
+
+#include "host/camera/camera_in_use.h"
+#include "host/camera/camera_system.h"
+#include "host/camera/sink_writer.h"
+
+#include <memory>
+
+namespace orvane::camera {
+
+class HostCameraSystem final : public CameraSystem {
+public:
+    // Default: the real camera device interface of this process.
+    explicit HostCameraSystem(std::shared_ptr<camdev::HostInterface> system = nullptr);
+
+    std::shared_ptr<PictureSink> makeSinkWriter(const std::string& uid) override;
+    [[nodiscard]] std::string lastFailure() const override;
+    std::optional<std::string> deviceName(const std::string& uid) override;
+    std::optional<bool> readCameraInUse(const std::string& uid) override;
+    void watchCameraInUse(std::shared_ptr<dispatch::Executor> queue, std::function<void()> handler) override;
+
+    [[nodiscard]] const CameraInUseMonitor& monitor() const { return monitor_; }
+    [[nodiscard]] const std::shared_ptr<camdev::HostInterface>& system() const { return system_; }
+
+private:
+    std::shared_ptr<camdev::HostInterface> system_;
+    CameraInUseMonitor monitor_;
+};
+
+} // namespace orvane::camera

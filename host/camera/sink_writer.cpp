@@ -1,0 +1,118 @@
+#include "host/camera/sink_writer.h"
+
+#include "platform/surface/surface.h"
+
+#include <mutex>
+
+namespace orvane::camera {
+
+namespace {
+
+std::mutex failureMutex;
+std::string failure;
+
+void setLastFailure(std::string text) {
+    std::lock_guard lock(failureMutex);
+    failure = std::move(text);
+}
+
+// A decoded surface as the camera device interface sees it. While the provider may still map
+// it, the surface counts as in use by another process, so the pool does not write over it.
+class SurfacePixels final : public camdev::PixelBuffer {
+public:
+    explicit SurfacePixels(surface::SurfaceRef surface)
+        : surface_(std::move(surface)),
+          geometry_{static_cast<std::uint32_t>(surface_->width()), static_cast<std::uint32_t>(surface_->height()),
+                    static_cast<std::uint32_t>(surface_->bytesPerRow()), surface_->pixelFormat()} {
+        surface_->beginExternalUse();
+    }
+    ~SurfacePixels() override { surface_->endExternalUse(); }
+    SurfacePixels(const SurfacePixels&) = delete;
+    SurfacePixels& operator=(const SurfacePixels&) = delete;
+
+    [[nodiscard]] int fd() const override { return surface_->fd(); }
+    [[nodiscard]] const camdev::PictureGeometry& geometry() const override { return geometry_; }
+
+private:
+    surface::SurfaceRef surface_;
+    camdev::PictureGeometry geometry_;
+};
+
+} // namespace
+
+std::string SinkWriter::lastFailure() {
+    std::lock_guard lock(failureMutex);
+    return failure;
+}
+
+std::shared_ptr<SinkWriter> SinkWriter::create(std::shared_ptr<camdev::HostInterface> system, const std::string& uid) {
+    if (!system) {
+        setLastFailure("カメラ一覧に無い（0台中）");
+        return nullptr;
+    }
+    const auto found = findDevice(*system, uid);
+    if (!found.device) {
+        setLastFailure("カメラ一覧に無い（" + std::to_string(found.deviceCount) + "台中）");
+        return nullptr;
+    }
+    const auto streams = objectList(*system, *found.device, fourCharCode("stm#"));
+    if (streams.size() < 2) {
+        setLastFailure("ストリームが" + std::to_string(streams.size()) + "本");
+        return nullptr;
+    }
+    // The extension lists the source first and the sink second; neither direction nor
+    // identifier is checked.
+    const ObjectID stream = streams[1];
+    std::shared_ptr<camdev::BufferQueue> queue;
+    const auto queueStatus = system->copyBufferQueue(stream, queue);
+    if (queueStatus != camdev::kStatusOK || !queue) {
+        setLastFailure("キューを取れない（" + std::to_string(queueStatus) + "）");
+        return nullptr;
+    }
+    const auto startStatus = system->startStream(*found.device, stream);
+    if (startStatus != camdev::kStatusOK) {
+        setLastFailure("開始できない（" + std::to_string(startStatus) + "）");
+        return nullptr; // the queue goes with `queue`; a stream that did not start is not stopped
+    }
+    return std::shared_ptr<SinkWriter>(new SinkWriter(std::move(system), *found.device, stream, std::move(queue)));
+}
+
+SinkWriter::SinkWriter(std::shared_ptr<camdev::HostInterface> system, ObjectID device, ObjectID stream,
+                       std::shared_ptr<camdev::BufferQueue> queue)
+    : system_(std::move(system)), device_(device), stream_(stream), queue_(std::move(queue)) {}
+
+SinkWriter::~SinkWriter() {
+    system_->stopStream(device_, stream_);
+}
+
+void SinkWriter::write(const surface::SurfaceRef& picture) {
+    if (!picture) {
+        return;
+    }
+    // Checked before wrapping, so a dropped frame costs nothing.
+    if (queue_->count() >= queue_->capacity()) {
+        return;
+    }
+    writePixelBuffer(std::make_shared<SurfacePixels>(picture));
+}
+
+void SinkWriter::writePixelBuffer(std::shared_ptr<const camdev::PixelBuffer> picture) {
+    if (!picture) {
+        return;
+    }
+    // A full queue drops the new picture; the queued ones stay and we never wait.
+    if (queue_->count() >= queue_->capacity()) {
+        return;
+    }
+    const auto format = camdev::formatDescriptionForImageBuffer(*picture);
+    if (!format) {
+        return;
+    }
+    const camdev::SampleTiming timing{camdev::Time::invalid(), camdev::hostTimeNow(), camdev::Time::invalid()};
+    std::optional<camdev::SampleBuffer> sample;
+    if (camdev::makeReadySampleBuffer(std::move(picture), *format, timing, sample) == camdev::kStatusOK && sample) {
+        queue_->enqueue(std::move(*sample));
+    }
+}
+
+} // namespace orvane::camera

@@ -1,0 +1,43 @@
+#pragma once
+// Feeds decoded pictures into the virtual camera's sink stream: finds the device by identifier,
+// takes its second stream as the sink, starts it and enqueues one sample per picture, wrapping
+// the picture's shared memory (never copying it). Dropping the writer stops the stream.
+
+#include "host/camera/camera_lookup.h"
+#include "host/camera/camera_system.h"
+
+#include <memory>
+#include <string>
+
+namespace orvane::camera {
+
+class SinkWriter final : public PictureSink {
+public:
+    // A started writer, or nullptr with the reason in lastFailure().
+    static std::shared_ptr<SinkWriter> create(std::shared_ptr<camdev::HostInterface> system, const std::string& uid);
+
+    // The reason of the most recent failed creation in this process; empty before the first.
+    static std::string lastFailure();
+
+    ~SinkWriter() override;
+    SinkWriter(const SinkWriter&) = delete;
+    SinkWriter& operator=(const SinkWriter&) = delete;
+
+    void write(const surface::SurfaceRef& picture) override;
+    // The same for any shared-memory picture.
+    void writePixelBuffer(std::shared_ptr<const camdev::PixelBuffer> picture);
+
+    [[nodiscard]] ObjectID device() const { return device_; }
+    [[nodiscard]] ObjectID stream() const { return stream_; }
+
+private:
+    SinkWriter(std::shared_ptr<camdev::HostInterface> system, ObjectID device, ObjectID stream,
+               std::shared_ptr<camdev::BufferQueue> queue);
+
+    std::shared_ptr<camdev::HostInterface> system_;
+    const ObjectID device_;
+    const ObjectID stream_;
+    std::shared_ptr<camdev::BufferQueue> queue_;
+};
+
+} // namespace orvane::camera
