@@ -1,0 +1,374 @@
+// The once-a-second meter driven tick by tick: both contexts are hand-pumped executors, the
+// camera system and the iPad connection are small fakes, usage goes into a real defaults file
+// and log lines into a real log file, both in a private folder.
+
+#include "host/app/log_file.h"
+#include "host/camera/camera_system.h"
+#include "host/receiver/receiver.h"
+#include "host/usage/usage.h"
+#include "platform/defaults/json_file_store.h"
+#include "platform/dispatch/manual_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeCamera final : public camera::CameraSystem {
+public:
+    std::shared_ptr<camera::PictureSink> makeSinkWriter(const std::string&) override { return nullptr; }
+    [[nodiscard]] std::string lastFailure() const override { return "no device"; }
+    std::optional<std::string> deviceName(const std::string& uid) override {
+        return uid == camera::kDeviceUID ? name : std::nullopt;
+    }
+    std::optional<bool> readCameraInUse(const std::string&) override { return inUse; }
+    void watchCameraInUse(std::shared_ptr<dispatch::Executor>, std::function<void()>) override {}
+
+    std::optional<std::string> name;
+    std::optional<bool> inUse = true;
+};
+
+class NullSink final : public camera::PictureSink {
+public:
+    void write(const surface::SurfaceRef&) override {}
+};
+
+// Just enough of an iPad connection: it records what the receiver sends.
+class RecordingConnection final : public net::Connection {
+public:
+    void setStateHandler(StateHandler) override {}
+    void start(std::shared_ptr<dispatch::Executor>) override {}
+    void receive(std::size_t, std::size_t, ReceiveCompletion) override {}
+    void send(std::vector<std::uint8_t> message) override { sent.insert(sent.end(), message.begin(), message.end()); }
+    void cancel() override {}
+    std::vector<std::uint8_t> sent;
+};
+
+std::string readText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::chrono::system_clock::time_point localTime(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+class Meter : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "orvane-meter-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root() = pattern;
+        // Before the first log line: the log file's place is fixed on first use.
+        ::setenv("XDG_STATE_HOME", (root() / "state").c_str(), 1);
+        ::setenv("TZ", "Europe/Berlin", 1);
+        ::tzset();
+    }
+    static void TearDownTestSuite() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root(), ignored);
+    }
+    static std::filesystem::path& root() {
+        static std::filesystem::path path;
+        return path;
+    }
+
+    void SetUp() override {
+        ++round_;
+        defaultsFile_ = root() / ("config-" + std::to_string(round_)) / "orvane" / "defaults.json";
+        store_ = std::make_shared<defaults::JsonFileStore>(defaultsFile_);
+        makeReceiver();
+        logOffset_ = readText(logFileURL()).size();
+    }
+
+    void makeReceiver() {
+        ReceiverServices services;
+        services.main = main_;
+        services.queue = queue_;
+        services.absoluteTime = [this] { return std::chrono::duration<double>(queue_->now()).count(); };
+        services.currentDate = [this] { return date_; };
+        services.defaults = store_;
+        services.camera = camera_;
+        services.sidecarDisplayPresent = [this] { return sidecar_; };
+        receiver_ = std::make_shared<Receiver>(std::move(services));
+        // The timer as the listener start creates it: first tick after 1 s, then every 1 s.
+        queue_->run([this] {
+            receiver_->meter = queue_->schedule(1s, 1s, [weak = std::weak_ptr<Receiver>(receiver_)] {
+                if (auto self = weak.lock()) {
+                    self->meterTick();
+                }
+            });
+        });
+    }
+
+    // One second passes: the pipeline counted `frames` decoded pictures, `meetingFrames` of
+    // them handed to the sink writer; then the meter ticks and the main thread runs its half.
+    void second(std::int64_t frames, std::int64_t meetingFrames = 0) {
+        queue_->run([&] {
+            receiver_->framesThisSecond += frames;
+            receiver_->meetingFramesThisSecond += meetingFrames;
+        });
+        queue_->advance(1s);
+        main_->drain();
+        date_ += 1s;
+    }
+
+    void connect(const std::string& note = {}) {
+        queue_->run([&] {
+            receiver_->conn = connection_;
+            receiver_->iPadNote = note;
+        });
+    }
+    void disconnect() {
+        queue_->run([&] { receiver_->conn.reset(); });
+    }
+    void attachSink() {
+        queue_->run([&] { receiver_->sink = std::make_shared<NullSink>(); });
+    }
+
+    template <class F>
+    auto onMain(F&& read) {
+        decltype(read()) value{};
+        main_->run([&] { value = read(); });
+        return value;
+    }
+
+    [[nodiscard]] std::vector<std::string> fpsLines() const {
+        const auto text = readText(logFileURL()).substr(logOffset_);
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            const auto message = line.substr(line.find(' ') + 1);
+            if (message.starts_with("カメラ映像")) {
+                lines.push_back(message);
+            }
+        }
+        return lines;
+    }
+
+    static inline int round_ = 0;
+    std::shared_ptr<dispatch::ManualExecutor> main_ = std::make_shared<dispatch::ManualExecutor>();
+    std::shared_ptr<dispatch::ManualExecutor> queue_ = std::make_shared<dispatch::ManualExecutor>();
+    std::shared_ptr<FakeCamera> camera_ = std::make_shared<FakeCamera>();
+    std::shared_ptr<RecordingConnection> connection_ = std::make_shared<RecordingConnection>();
+    std::filesystem::path defaultsFile_;
+    std::shared_ptr<defaults::JsonFileStore> store_;
+    std::chrono::system_clock::time_point date_ = localTime(2024, 5, 1, 12, 0, 0);
+    bool sidecar_ = false;
+    std::shared_ptr<Receiver> receiver_;
+    std::size_t logOffset_ = 0;
+};
+
+TEST_F(Meter, TenConnectedSecondsGiveOneFrameRateLine) {
+    connect();
+    const std::int64_t counts[] = {30, 30, 29, 30, 30, 30, 30, 30, 30, 30};
+    for (int i = 0; i < 9; ++i) {
+        second(counts[i]);
+    }
+    EXPECT_TRUE(fpsLines().empty());
+    second(counts[9]);
+    EXPECT_EQ(fpsLines(), (std::vector<std::string>{"カメラ映像 30 30 29 30 30 30 30 30 30 30fps（アプリ・Sidecar なし）"}));
+
+    // Seconds without a connection add nothing; the next line covers ten connected seconds.
+    sidecar_ = true;
+    for (int i = 0; i < 4; ++i) {
+        second(i);
+    }
+    disconnect();
+    second(0);
+    second(0);
+    connect();
+    for (int i = 4; i < 10; ++i) {
+        second(i);
+    }
+    ASSERT_EQ(fpsLines().size(), 2u);
+    EXPECT_EQ(fpsLines()[1], "カメラ映像 0 1 2 3 4 5 6 7 8 9fps（アプリ・Sidecar あり）");
+}
+
+TEST_F(Meter, DisconnectionBeforeTheTenthSecondWritesNoLine) {
+    connect();
+    for (int i = 0; i < 9; ++i) {
+        second(30);
+    }
+    disconnect();
+    for (int i = 0; i < 15; ++i) {
+        second(0);
+    }
+    EXPECT_TRUE(fpsLines().empty());
+}
+
+TEST_F(Meter, WithoutAnIPadEveryTickShowsWaitingAndWithdrawsThePreview) {
+    std::size_t withdrawn = 0;
+    auto subscription = onMain([&] {
+        return std::make_shared<dispatch::Subject<std::optional<surface::SurfaceRef>>::Subscription>(
+            receiver_->previewFrames.subscribe([&](const std::optional<surface::SurfaceRef>& picture) {
+                withdrawn += picture ? 0 : 1;
+            }));
+    });
+    std::size_t notices = 0;
+    auto changes = onMain([&] {
+        return std::make_shared<dispatch::Subject<>::Subscription>(receiver_->objectWillChange.subscribe([&] { ++notices; }));
+    });
+    for (int tick = 1; tick <= 3; ++tick) {
+        main_->run([&] { receiver_->previewAvailable.set(true); });
+        notices = 0;
+        second(25, 0); // decoded pictures without a connection do not keep the preview
+        EXPECT_FALSE(onMain([&] { return receiver_->previewAvailable.get(); })) << tick;
+        EXPECT_EQ(withdrawn, static_cast<std::size_t>(tick));
+        EXPECT_FALSE(onMain([&] { return receiver_->iPadConnected.get(); }));
+        EXPECT_EQ(onMain([&] { return receiver_->iPadDetail.get(); }), waitingDetail());
+        // The fields of the tick are written each time even when unchanged.
+        EXPECT_GE(notices, 4u);
+    }
+}
+
+TEST_F(Meter, ConnectedDetailCarriesRateAndNote) {
+    struct Case {
+        const char* name;
+        std::string note;
+        std::int64_t frames;
+        std::string detail;
+        bool previewKept;
+    };
+    const Case cases[] = {
+        {"with note", "バッテリー残量 12%", 30, "つながっています（アプリ）。カメラ映像 30fps・最新：バッテリー残量 12%", true},
+        {"no note ends in fps", "", 24, "つながっています（アプリ）。カメラ映像 24fps", true},
+        {"silent second", "", 0, "つながっています（アプリ）。カメラ映像 0fps", false},
+    };
+    for (const auto& c : cases) {
+        connect(c.note);
+        main_->run([&] { receiver_->previewAvailable.set(true); });
+        second(c.frames);
+        EXPECT_TRUE(onMain([&] { return receiver_->iPadConnected.get(); })) << c.name;
+        EXPECT_EQ(onMain([&] { return receiver_->iPadDetail.get(); }), c.detail) << c.name;
+        EXPECT_EQ(onMain([&] { return receiver_->previewAvailable.get(); }), c.previewKept) << c.name;
+    }
+}
+
+TEST_F(Meter, CameraNameFollowsTheDeviceAndSurvivesItsAbsence) {
+    second(0);
+    EXPECT_EQ(onMain([&] { return receiver_->cameraName.get(); }), "Orvane (iPad)");
+    camera_->name = "Orvane (iPad) #2";
+    second(0);
+    EXPECT_EQ(onMain([&] { return receiver_->cameraName.get(); }), "Orvane (iPad) #2");
+    camera_->name.reset();
+    second(0);
+    EXPECT_EQ(onMain([&] { return receiver_->cameraName.get(); }), "Orvane (iPad) #2");
+    EXPECT_EQ(onMain([&] { return receiver_->cameraDetail.get(); }),
+              "Meet・Zoomのカメラで「Orvane (iPad) #2」を選びます。一覧に無いときはブラウザを⌘Qで開き直します");
+}
+
+TEST_F(Meter, NoCameraSystemMeansNoNameAndNotInUse) {
+    camera_ = nullptr;
+    receiver_.reset();
+    makeReceiver();
+    second(0);
+    EXPECT_EQ(onMain([&] { return receiver_->cameraName.get(); }), "Orvane (iPad)");
+    EXPECT_FALSE(onMain([&] { return receiver_->cameraInUse.get(); }));
+}
+
+// Live seconds (`1`) and quiet ones (`0`): how many uses and seconds they make.
+TEST_F(Meter, UsesBeginAfterFiveQuietSeconds) {
+    struct Case {
+        const char* name;
+        std::string pattern;
+        std::int64_t starts;
+        std::int64_t seconds;
+    };
+    const Case cases[] = {
+        {"first live second after launch", "1", 1, 1},
+        {"4 s pause continues the use", "1110000111", 1, 6},
+        {"5 s pause begins another", "11100000111", 2, 6},
+        {"quiet start, long gaps", "000000001000000000001", 2, 2},
+    };
+    for (const auto& c : cases) {
+        receiver_.reset();
+        std::filesystem::remove(defaultsFile_);
+        store_ = std::make_shared<defaults::JsonFileStore>(defaultsFile_);
+        makeReceiver();
+        connect();
+        attachSink();
+        for (const char mark : c.pattern) {
+            second(30, mark == '1' ? 30 : 0);
+        }
+        const auto usage = onMain([&] { return receiver_->usage.get(); });
+        EXPECT_EQ(usage.starts, (usage::DayMap{{"2024-05-01", c.starts}})) << c.name;
+        EXPECT_EQ(usage.seconds, (usage::DayMap{{"2024-05-01", c.seconds}})) << c.name;
+        // What the next launch would read.
+        EXPECT_EQ(usage::loadUsage(defaults::JsonFileStore(defaultsFile_)), usage) << c.name;
+    }
+}
+
+TEST_F(Meter, PicturesWithoutASinkWriterAreNotLive) {
+    connect();
+    second(30, 30);
+    second(30, 30);
+    EXPECT_FALSE(onMain([&] { return receiver_->cameraLive.get(); }));
+    EXPECT_TRUE(onMain([&] { return receiver_->usage.get(); }).seconds.empty());
+    EXPECT_FALSE(std::filesystem::exists(defaultsFile_));
+}
+
+TEST_F(Meter, MidnightSplitsTheSecondsButNotTheUse) {
+    date_ = localTime(2024, 10, 26, 23, 59, 58);
+    connect();
+    attachSink();
+    second(30, 30); // 23:59:58
+    second(30, 30); // 23:59:59
+    second(30, 30); // 00:00:00
+    const auto usage = onMain([&] { return receiver_->usage.get(); });
+    EXPECT_EQ(usage.seconds, (usage::DayMap{{"2024-10-26", 2}, {"2024-10-27", 1}}));
+    EXPECT_EQ(usage.starts, (usage::DayMap{{"2024-10-26", 1}}));
+}
+
+TEST_F(Meter, StatusTextsUseTheSecondsCountAndSidecar) {
+    sidecar_ = true;
+    main_->run([&] {
+        receiver_->extensionState.set(status::StepState::done);
+        receiver_->pairingURL.set("pellix://pair?host=desk.local&key=00");
+    });
+    second(0);
+    EXPECT_EQ(onMain([&] { return receiver_->headline.get(); }), "iPadを待っています");
+    EXPECT_TRUE(onMain([&] { return receiver_->sidecarConnected.get(); }));
+
+    connect();
+    attachSink();
+    second(28, 28);
+    EXPECT_TRUE(onMain([&] { return receiver_->cameraLive.get(); }));
+    EXPECT_TRUE(onMain([&] { return receiver_->cameraInUse.get(); }));
+    EXPECT_EQ(onMain([&] { return receiver_->headline.get(); }), "カメラを送っています");
+    EXPECT_EQ(onMain([&] { return receiver_->summary.get(); }), "カメラ 28fps・Sidecarと一緒に使っています");
+    EXPECT_EQ(onMain([&] { return receiver_->cameraDetail.get(); }), "会議アプリに映像を渡しています");
+
+    // A refresh from elsewhere (no count) shows 0 until the next tick.
+    main_->run([&] { receiver_->refreshStatus(); });
+    EXPECT_EQ(onMain([&] { return receiver_->summary.get(); }), "カメラ 0fps・Sidecarと一緒に使っています");
+
+    // Nobody uses the camera any more: the writer is dropped and the camera stops being live.
+    camera_->inUse = false;
+    second(30, 30);
+    EXPECT_FALSE(onMain([&] { return receiver_->cameraInUse.get(); }));
+    EXPECT_EQ(onMain([&] { return receiver_->headline.get(); }), "iPadに接続中");
+    second(30, 0);
+    EXPECT_FALSE(onMain([&] { return receiver_->cameraLive.get(); }));
+}
+
+} // namespace
+} // namespace orvane
