@@ -1,0 +1,304 @@
+// orvane-send: a companion peer for trying the host without a tablet. It connects like the
+// tablet app (TLS-PSK from a pairing link), follows the host's demand and streams H.264 made by
+// ffmpeg from a test pattern, a file or a V4L2 webcam.
+//
+//   orvane-send --link 'pellix://pair?host=NAME.local&key=HEX' [--host ADDR] [--port N]
+//               [--pattern | --file PATH | --webcam /dev/videoN] [--size WxH] [--fps N]
+//               [--seconds N] [--status TEXT] [--always]
+//
+// --host overrides the link's host name (e.g. 127.0.0.1); --always sends frames whatever the
+// demand (to try the host's dropping of unwanted pictures).
+
+#include "host/receiver/stream_reader.h"
+#include "host/receiver/wire.h"
+#include "platform/dispatch/serial_queue.h"
+#include "platform/net/tls_psk.h"
+#include "tools/send/annexb.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace orvane;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::string link;
+    std::string host;
+    std::uint16_t port = 47823;
+    std::string source = "pattern";
+    std::string path;
+    std::string size = "1280x720";
+    int fps = 30;
+    double seconds = 0;
+    std::string status;
+    bool always = false;
+};
+
+[[noreturn]] void usage(const char* message) {
+    std::cerr << "orvane-send: " << message << "\n"
+              << "usage: orvane-send --link 'pellix://pair?host=NAME.local&key=HEX' [--host ADDR] [--port N]\n"
+              << "                   [--pattern | --file PATH | --webcam DEVICE] [--size WxH] [--fps N]\n"
+              << "                   [--seconds N] [--status TEXT] [--always]\n";
+    std::exit(2);
+}
+
+std::optional<std::string> queryValue(const std::string& link, const std::string& name) {
+    const auto query = link.find('?');
+    if (query == std::string::npos) return std::nullopt;
+    std::size_t at = query + 1;
+    while (at <= link.size()) {
+        auto end = link.find('&', at);
+        if (end == std::string::npos) end = link.size();
+        const auto item = link.substr(at, end - at);
+        if (item.starts_with(name + "=")) return item.substr(name.size() + 1);
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> hexDecode(const std::string& hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        unsigned value = 0;
+        if (std::sscanf(hex.substr(i, 2).c_str(), "%2x", &value) != 1) return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>(value));
+    }
+    return bytes;
+}
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(("missing value for " + arg).c_str());
+            return argv[++i];
+        };
+        if (arg == "--link") options.link = value();
+        else if (arg == "--host") options.host = value();
+        else if (arg == "--port") options.port = static_cast<std::uint16_t>(std::stoi(value()));
+        else if (arg == "--pattern") options.source = "pattern";
+        else if (arg == "--file") { options.source = "file"; options.path = value(); }
+        else if (arg == "--webcam") { options.source = "webcam"; options.path = value(); }
+        else if (arg == "--size") options.size = value();
+        else if (arg == "--fps") options.fps = std::stoi(value());
+        else if (arg == "--seconds") options.seconds = std::stod(value());
+        else if (arg == "--status") options.status = value();
+        else if (arg == "--always") options.always = true;
+        else usage(("unknown argument " + arg).c_str());
+    }
+    if (options.link.empty()) usage("--link is required");
+    return options;
+}
+
+// ffmpeg encodes the source to a low-latency H.264 stream without B-frames on its stdout.
+class Encoder {
+public:
+    explicit Encoder(const Options& options) {
+        std::vector<std::string> args{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin"};
+        const std::string rate = std::to_string(options.fps);
+        if (options.source == "pattern") {
+            args.insert(args.end(), {"-re", "-f", "lavfi", "-i", "testsrc2=size=" + options.size + ":rate=" + rate});
+        } else if (options.source == "file") {
+            args.insert(args.end(), {"-re", "-stream_loop", "-1", "-i", options.path});
+        } else {
+            args.insert(args.end(), {"-f", "v4l2", "-framerate", rate, "-video_size", options.size, "-i", options.path});
+        }
+        args.insert(args.end(), {"-an", "-vf", "scale=" + options.size + ",fps=" + rate, "-c:v", "libx264",
+                                 "-preset", "veryfast", "-tune", "zerolatency", "-bf", "0", "-g", rate,
+                                 "-pix_fmt", "yuv420p", "-f", "h264", "-"});
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+        std::vector<char*> argvList;
+        for (auto& a : args) argvList.push_back(a.data());
+        argvList.push_back(nullptr);
+        if (posix_spawnp(&pid_, "ffmpeg", &actions, nullptr, argvList.data(), environ) != 0) {
+            throw std::runtime_error("cannot start ffmpeg");
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipeFds[1]);
+        fd_ = pipeFds[0];
+    }
+    ~Encoder() {
+        ::close(fd_);
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+
+    // Reads what is available within `timeout`; false at the end of the stream.
+    bool read(tools::AnnexBSplitter& splitter, int timeoutMs) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) return true;
+        std::uint8_t buffer[65536];
+        const auto n = ::read(fd_, buffer, sizeof buffer);
+        if (n <= 0) {
+            splitter.finish();
+            return false;
+        }
+        splitter.feed(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
+// One TLS session with the host, reconnected after every disconnection as the tablet app does.
+class Session {
+public:
+    Session(const Options& options, net::TlsPskParameters parameters)
+        : options_(options), parameters_(std::move(parameters)) {}
+
+    void connect() {
+        queue_.post([this] { open(); });
+    }
+
+    // Sends a message if connected; the demand decides whether a picture is wanted.
+    void sendPicture(const std::vector<std::uint8_t>& params, const std::vector<std::uint8_t>& accessUnit) {
+        const int demand = demand_.load();
+        Wire::Kind kind;
+        if (options_.always || demand == static_cast<int>(Wire::Demand::meeting)) kind = Wire::Kind::frame;
+        else if (demand == static_cast<int>(Wire::Demand::preview)) kind = Wire::Kind::previewFrame;
+        else return;
+        queue_.post([this, params, kind, message = encodeMessage(kind, accessUnit)] {
+            if (!connection_ || !ready_) return;
+            if (params != sentParams_) {
+                connection_->send(encodeMessage(Wire::Kind::params, params));
+                sentParams_ = params;
+            }
+            connection_->send(message);
+            ++sent_;
+        });
+    }
+
+    [[nodiscard]] long sent() const { return sent_.load(); }
+
+private:
+    void open() {
+        const auto host = options_.host.empty() ? *queryValue(options_.link, "host") : options_.host;
+        connection_ = net::makeTlsClientConnection(host, options_.port, parameters_);
+        if (!connection_) {
+            std::cerr << "orvane-send: TLS set-up failed\n";
+            std::exit(1);
+        }
+        auto connection = connection_;
+        connection_->setStateHandler([this, connection](net::Connection::State state, const std::string& error) {
+            if (connection != connection_) return;
+            if (state == net::Connection::State::ready) {
+                ready_ = true;
+                sentParams_.clear();
+                std::cerr << "orvane-send: connected\n";
+                if (!options_.status.empty()) {
+                    connection_->send(encodeMessage(Wire::Kind::status, std::span(
+                        reinterpret_cast<const std::uint8_t*>(options_.status.data()), options_.status.size())));
+                }
+                readNextMessage(connection_, [this](Wire::Kind kind, std::vector<std::uint8_t> payload) {
+                    if (kind == Wire::Kind::demand && payload.size() == 1 && payload[0] <= 2) {
+                        if (demand_.exchange(payload[0]) != payload[0]) {
+                            std::cerr << "orvane-send: demand " << int(payload[0]) << "\n";
+                        }
+                    }
+                });
+            } else if (state == net::Connection::State::failed) {
+                std::cerr << "orvane-send: connection failed: " << error << "\n";
+                connection_->cancel();
+            } else if (state == net::Connection::State::cancelled) {
+                ready_ = false;
+                demand_ = 0;
+                connection_->setStateHandler({});
+                connection_.reset();
+                retry_ = queue_.schedule(std::chrono::seconds(1), std::chrono::hours(24), [this] {
+                    retry_.reset();
+                    open();
+                });
+            }
+        });
+        connection_->start(std::shared_ptr<dispatch::Executor>(&queue_, [](dispatch::Executor*) {}));
+    }
+
+    const Options& options_;
+    net::TlsPskParameters parameters_;
+    dispatch::SerialQueue queue_{"orvane-send"};
+    std::shared_ptr<net::Connection> connection_;
+    std::unique_ptr<dispatch::Timer> retry_;
+    std::vector<std::uint8_t> sentParams_;
+    bool ready_ = false;
+    std::atomic<int> demand_{0};
+    std::atomic<long> sent_{0};
+};
+
+std::vector<std::uint8_t> paramsPayload(const std::vector<tools::NalUnit>& sets) {
+    std::vector<std::uint8_t> payload;
+    for (const auto& set : sets) {
+        const auto n = static_cast<std::uint32_t>(set.size());
+        payload.insert(payload.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                       static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+        payload.insert(payload.end(), set.begin(), set.end());
+    }
+    return payload;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const auto options = parse(argc, argv);
+    const auto key = queryValue(options.link, "key");
+    const auto host = queryValue(options.link, "host");
+    if (!options.link.starts_with("pellix://pair?") || !key || !host) usage("not a pairing link");
+    auto keyBytes = hexDecode(*key);
+    if (!keyBytes || keyBytes->size() != 32) usage("the link's key is not 64 hexadecimal digits");
+
+    Session session(options, net::TlsPskParameters{*keyBytes, "pelix"});
+    session.connect();
+
+    Encoder encoder(options);
+    tools::AnnexBSplitter splitter;
+    std::vector<tools::NalUnit> parameterSets;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    bool more = true;
+    while (more && (options.seconds <= 0 || Clock::now() < deadline)) {
+        more = encoder.read(splitter, 100);
+        while (auto unit = splitter.next()) {
+            // Parameter sets travel in their own message; the picture carries only its slices.
+            tools::AccessUnit picture;
+            std::vector<tools::NalUnit> sets;
+            for (auto& nal : unit->nalUnits) {
+                const int type = tools::nalType(nal);
+                if (type == 7 || type == 8) sets.push_back(std::move(nal));
+                else if (type != 9) picture.nalUnits.push_back(std::move(nal));
+            }
+            if (sets.size() >= 2) parameterSets = std::move(sets);
+            if (parameterSets.empty() || !picture.hasSlice()) continue;
+            session.sendPicture(paramsPayload(parameterSets), picture.lengthPrefixed());
+        }
+    }
+    std::cerr << "orvane-send: sent " << session.sent() << " pictures\n";
+    return 0;
+}
