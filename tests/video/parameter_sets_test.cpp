@@ -1,0 +1,290 @@
+// The SPS/PPS reader on hand-made parameter sets (every branch of the syntax that changes the
+// size or the layout), and the format description's acceptance and equality rules.
+
+#include "platform/video/format_description.h"
+#include "platform/video/parameter_sets.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace orvane::video {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Writes H.264 syntax elements and finishes with the stop bit and emulation prevention.
+class BitWriter {
+public:
+    BitWriter& u(int count, std::uint32_t value) {
+        for (int i = count - 1; i >= 0; --i) {
+            bits_.push_back(((value >> i) & 1U) != 0);
+        }
+        return *this;
+    }
+    BitWriter& ue(std::uint32_t value) {
+        const std::uint64_t code = std::uint64_t{value} + 1;
+        int length = 0;
+        while ((code >> length) > 1) {
+            ++length;
+        }
+        u(length, 0);
+        for (int i = length; i >= 0; --i) {
+            bits_.push_back(((code >> i) & 1U) != 0);
+        }
+        return *this;
+    }
+    BitWriter& se(std::int32_t value) {
+        return ue(value > 0 ? static_cast<std::uint32_t>(2 * value - 1) : static_cast<std::uint32_t>(-2 * value));
+    }
+
+    // A NAL unit: header byte, payload with stop bit, 0x03 inserted after two zero bytes.
+    [[nodiscard]] Bytes nal(std::uint8_t header, bool stopBit = true) const {
+        auto bits = bits_;
+        if (stopBit) {
+            bits.push_back(true);
+        }
+        while (bits.size() % 8 != 0) {
+            bits.push_back(false);
+        }
+        Bytes out{header};
+        int zeros = 0;
+        for (std::size_t i = 0; i < bits.size(); i += 8) {
+            std::uint8_t byte = 0;
+            for (std::size_t b = 0; b < 8; ++b) {
+                byte = static_cast<std::uint8_t>((byte << 1) | (bits[i + b] ? 1 : 0));
+            }
+            if (zeros >= 2 && byte <= 3) {
+                out.push_back(3);
+                zeros = 0;
+            }
+            out.push_back(byte);
+            zeros = byte == 0 ? zeros + 1 : 0;
+        }
+        return out;
+    }
+
+private:
+    std::vector<bool> bits_;
+};
+
+struct SpsFields {
+    int profile = 66;
+    int id = 0;
+    int chromaFormat = 1;
+    bool separatePlanes = false;
+    bool scalingLists = false;
+    int pocType = 0;
+    int widthMbs = 20;
+    int heightMapUnits = 15;
+    bool frameMbsOnly = true;
+    int crop[4] = {0, 0, 0, 0};
+    bool vui = false;
+};
+
+Bytes makeSps(const SpsFields& f) {
+    BitWriter w;
+    w.u(8, static_cast<std::uint32_t>(f.profile)).u(8, 0).u(8, 40).ue(static_cast<std::uint32_t>(f.id));
+    if (f.profile == 100 || f.profile == 110 || f.profile == 122 || f.profile == 244) {
+        w.ue(static_cast<std::uint32_t>(f.chromaFormat));
+        if (f.chromaFormat == 3) {
+            w.u(1, f.separatePlanes ? 1 : 0);
+        }
+        w.ue(0).ue(0).u(1, 0).u(1, f.scalingLists ? 1 : 0);
+        if (f.scalingLists) {
+            const int lists = f.chromaFormat != 3 ? 8 : 12;
+            for (int i = 0; i < lists; ++i) {
+                const bool present = i % 2 == 0;
+                w.u(1, present ? 1 : 0);
+                if (present) {
+                    // A delta then an early end (nextScale 0), and a long list for the 8x8 ones.
+                    const int size = i < 6 ? 16 : 64;
+                    for (int j = 0; j < size; ++j) {
+                        w.se(j == size / 2 ? -(8 + size / 2) : 1); // lands on 0: the list ends early
+                        if (j == size / 2) {
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    w.ue(0).ue(static_cast<std::uint32_t>(f.pocType)); // log2_max_frame_num_minus4, poc type
+    if (f.pocType == 0) {
+        w.ue(2);
+    } else if (f.pocType == 1) {
+        w.u(1, 0).se(-1).se(2).ue(3).se(1).se(-2).se(3);
+    }
+    w.ue(3).u(1, 0).ue(static_cast<std::uint32_t>(f.widthMbs - 1)).ue(static_cast<std::uint32_t>(f.heightMapUnits - 1));
+    w.u(1, f.frameMbsOnly ? 1 : 0);
+    if (!f.frameMbsOnly) {
+        w.u(1, 1);
+    }
+    w.u(1, 1);
+    const bool cropping = f.crop[0] || f.crop[1] || f.crop[2] || f.crop[3];
+    w.u(1, cropping ? 1 : 0);
+    if (cropping) {
+        for (const int c : f.crop) {
+            w.ue(static_cast<std::uint32_t>(c));
+        }
+    }
+    w.u(1, f.vui ? 1 : 0);
+    if (f.vui) {
+        w.u(1, 0).u(1, 0).u(1, 0).u(1, 0).u(1, 1).u(32, 1).u(32, 60).u(1, 1).u(1, 0).u(1, 0).u(1, 0).u(1, 0);
+    }
+    return w.nal(0x67);
+}
+
+Bytes makePps(int id = 0, int spsId = 0, bool extended = false, bool scalingLists = false) {
+    BitWriter w;
+    w.ue(static_cast<std::uint32_t>(id)).ue(static_cast<std::uint32_t>(spsId)).u(1, 1).u(1, 0).ue(0);
+    w.ue(0).ue(0).u(1, 0).u(2, 0).se(0).se(0).se(-2).u(1, 1).u(1, 0).u(1, 0);
+    if (extended) {
+        w.u(1, 1).u(1, scalingLists ? 1 : 0);
+        if (scalingLists) {
+            for (int i = 0; i < 8; ++i) {
+                w.u(1, 0);
+            }
+        }
+        w.se(3);
+    }
+    return w.nal(0x68);
+}
+
+struct SizeCase {
+    const char* name;
+    SpsFields fields;
+    int width;
+    int height;
+};
+
+class SpsSizes : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(SpsSizes, GiveThePictureSizeAfterCropping) {
+    const auto& c = GetParam();
+    auto sps = parseSequenceParameterSet(makeSps(c.fields));
+    ASSERT_TRUE(sps);
+    EXPECT_EQ(sps->width, c.width);
+    EXPECT_EQ(sps->height, c.height);
+    auto format = makeFormatDescription({makeSps(c.fields), makePps()});
+    ASSERT_TRUE(format);
+    EXPECT_EQ(format->width(), c.width);
+    EXPECT_EQ(format->height(), c.height);
+}
+
+SpsFields fields(int profile, int widthMbs, int heightMapUnits, std::initializer_list<int> crop = {0, 0, 0, 0}) {
+    SpsFields f;
+    f.profile = profile;
+    f.widthMbs = widthMbs;
+    f.heightMapUnits = heightMapUnits;
+    std::copy(crop.begin(), crop.end(), f.crop);
+    return f;
+}
+
+SpsFields with(SpsFields f, void (*change)(SpsFields&)) {
+    change(f);
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Video, SpsSizes,
+    ::testing::Values(
+        SizeCase{"baseline_vga", fields(66, 40, 30), 640, 480},
+        SizeCase{"hd1080_cropped_4_lines", fields(100, 120, 68, {0, 0, 0, 4}), 1920, 1080},
+        SizeCase{"ipad_crop_right", fields(100, 86, 64, {0, 5, 0, 0}), 1366, 1024},
+        SizeCase{"field_coding_doubles_height_and_crop_unit",
+                 with(fields(100, 120, 34, {0, 0, 0, 2}), [](SpsFields& f) { f.frameMbsOnly = false; }), 1920, 1080},
+        SizeCase{"chroma_422_crops_lines_singly",
+                 with(fields(122, 40, 30, {1, 1, 3, 1}), [](SpsFields& f) { f.chromaFormat = 2; }), 636, 476},
+        SizeCase{"chroma_444_crops_singly",
+                 with(fields(244, 40, 30, {1, 2, 3, 4}), [](SpsFields& f) { f.chromaFormat = 3; }), 637, 473},
+        SizeCase{"monochrome", with(fields(100, 40, 30, {1, 1, 1, 1}), [](SpsFields& f) { f.chromaFormat = 0; }), 638,
+                 478},
+        SizeCase{"separate_planes", with(fields(244, 40, 30, {2, 0, 2, 0}), [](SpsFields& f) {
+                     f.chromaFormat = 3;
+                     f.separatePlanes = true;
+                 }), 638, 478},
+        SizeCase{"scaling_lists_420", with(fields(100, 40, 30), [](SpsFields& f) { f.scalingLists = true; }), 640, 480},
+        SizeCase{"scaling_lists_444", with(fields(244, 40, 30), [](SpsFields& f) {
+                     f.chromaFormat = 3;
+                     f.scalingLists = true;
+                 }), 640, 480},
+        SizeCase{"poc_type_1_cycle", with(fields(77, 40, 30), [](SpsFields& f) { f.pocType = 1; }), 640, 480},
+        SizeCase{"with_vui", with(fields(100, 80, 45), [](SpsFields& f) { f.vui = true; }), 1280, 720}),
+    [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
+
+TEST(SpsRejection, SetsThatDoNotParseAreRefused) {
+    const Bytes good = makeSps(fields(100, 120, 68, {0, 0, 0, 4}));
+    struct Case {
+        const char* name;
+        Bytes nal;
+    };
+    std::vector<Case> cases = {
+        {"empty", {}},
+        {"header only", {0x67}},
+        {"not an sps", Bytes{0x68}},
+        {"forbidden bit", [&] { auto b = good; b[0] |= 0x80; return b; }()},
+        {"truncated", Bytes(good.begin(), good.begin() + 6)},
+        {"no stop bit", [&] { auto b = good; while (b.back() != 0 && b.size() > 1) b.back() = 0; return b; }()},
+        {"id above 31", [] { SpsFields f; f.id = 32; return makeSps(f); }()},
+        {"crop eats the picture", makeSps(fields(66, 2, 2, {16, 0, 0, 0}))},
+        {"bigger than any level", makeSps(fields(66, 1000, 1000))},
+        {"chroma format 4", [] { auto f = fields(100, 40, 30); f.chromaFormat = 4; return makeSps(f); }()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(parseSequenceParameterSet(c.nal)) << c.name;
+        EXPECT_FALSE(makeFormatDescription({c.nal, makePps()})) << c.name;
+    }
+}
+
+TEST(PpsReading, ExtendedPictureSetsParseAgainstTheirSequenceSet) {
+    const std::vector<SequenceParameterSet> known = {*parseSequenceParameterSet(makeSps(fields(100, 40, 30)))};
+    EXPECT_TRUE(parsePictureParameterSet(makePps(), known));
+    EXPECT_TRUE(parsePictureParameterSet(makePps(1, 0, true), known));
+    EXPECT_TRUE(parsePictureParameterSet(makePps(2, 0, true, true), known));
+    EXPECT_FALSE(parsePictureParameterSet(makePps(0, 3), known)) << "names an unknown SPS";
+    auto cut = makePps(0, 0, true, true);
+    cut.resize(3);
+    EXPECT_FALSE(parsePictureParameterSet(cut, known));
+}
+
+TEST(FormatDescriptions, NeedASequenceAndAPictureSetAndNothingElse) {
+    const auto sps = makeSps(fields(66, 40, 30));
+    const auto pps = makePps();
+    EXPECT_TRUE(makeFormatDescription({sps, pps}));
+    EXPECT_TRUE(makeFormatDescription({pps, sps})) << "order does not matter for parsing";
+    EXPECT_TRUE(makeFormatDescription({sps, pps, makePps(1)}));
+    EXPECT_FALSE(makeFormatDescription({sps, sps}));
+    EXPECT_FALSE(makeFormatDescription({pps, pps}));
+    EXPECT_FALSE(makeFormatDescription({sps, pps, {}})) << "an empty set";
+    EXPECT_FALSE(makeFormatDescription({sps, pps, {0x06, 0x05, 0x80}})) << "an SEI is no parameter set";
+    EXPECT_FALSE(makeFormatDescription({sps, makePps(0, 1)})) << "PPS names an SPS that is not there";
+}
+
+TEST(FormatDescriptions, AreEqualExactlyForTheSameSetsInTheSameOrder) {
+    const auto sps = makeSps(fields(66, 40, 30));
+    const auto pps0 = makePps(0);
+    const auto pps1 = makePps(1);
+    const auto a = makeFormatDescription({sps, pps0, pps1});
+    const auto b = makeFormatDescription({sps, pps0, pps1});
+    const auto swapped = makeFormatDescription({sps, pps1, pps0});
+    const auto fewer = makeFormatDescription({sps, pps0});
+    const auto larger = makeFormatDescription({makeSps(fields(66, 80, 45)), pps0, pps1});
+    ASSERT_TRUE(a && b && swapped && fewer && larger);
+    EXPECT_TRUE(*a == *b);
+    EXPECT_FALSE(*a == *swapped);
+    EXPECT_FALSE(*a == *fewer);
+    EXPECT_FALSE(*a == *larger);
+    EXPECT_EQ(larger->width(), 1280);
+    EXPECT_EQ(larger->height(), 720);
+    EXPECT_EQ(a->nalUnitHeaderLength(), 4);
+}
+
+TEST(Rbsp, EmulationPreventionBytesAreRemoved) {
+    const Bytes nal = {0x67, 0x00, 0x00, 0x03, 0x01, 0x00, 0x00, 0x03, 0x00, 0x03};
+    EXPECT_EQ(rbspOf(nal), (Bytes{0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03}));
+}
+
+} // namespace
+} // namespace orvane::video
