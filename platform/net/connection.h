@@ -1,7 +1,8 @@
 #pragma once
 // The connection and listener as the receiver sees them: three states that matter (ready after
 // the handshake, failed, cancelled once closed), exact-size receives, fire-and-forget sends.
-// Every handler runs on the executor passed to start().
+// Every handler runs on the executor passed to start(); the connection does not keep that
+// executor alive, and once it is gone nothing more is delivered.
 
 #include "platform/dispatch/executor.h"
 

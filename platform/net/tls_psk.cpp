@@ -210,10 +210,11 @@ public:
     void start(std::shared_ptr<dispatch::Executor> queue) override {
         {
             std::lock_guard lock(mutex_);
-            if (executor_ || !queue) {
+            if (started_ || !queue) {
                 return;
             }
-            executor_ = std::move(queue);
+            started_ = true;
+            executor_ = queue;
         }
         asio::post(strand_, [self = shared_from_this()] { self->begin(); });
     }
@@ -395,7 +396,7 @@ private:
         std::shared_ptr<dispatch::Executor> executor;
         {
             std::lock_guard lock(mutex_);
-            executor = executor_;
+            executor = executor_.lock();
         }
         if (executor) {
             executor->post(std::move(work));
@@ -432,7 +433,10 @@ private:
     // Guarded by mutex_: touched from the owner's executor and the network thread.
     std::mutex mutex_;
     StateHandler handler_;
-    std::shared_ptr<dispatch::Executor> executor_;
+    // Weak: an executor that is gone takes the remaining events with it, and an executor is
+    // never released from inside its own thread by a connection it was serving.
+    std::weak_ptr<dispatch::Executor> executor_;
+    bool started_ = false;
 
     // Strand only.
     bool ready_ = false;
@@ -472,10 +476,11 @@ public:
     void start(std::shared_ptr<dispatch::Executor> queue) override {
         {
             std::lock_guard lock(mutex_);
-            if (executor_ || !queue) {
+            if (started_ || !queue) {
                 return;
             }
-            executor_ = std::move(queue);
+            started_ = true;
+            executor_ = queue;
         }
         asio::post(strand_, [self = shared_from_this()] {
             if (self->closed_) {
@@ -555,7 +560,7 @@ private:
         std::shared_ptr<dispatch::Executor> executor;
         {
             std::lock_guard lock(mutex_);
-            executor = executor_;
+            executor = executor_.lock();
         }
         if (executor) {
             executor->post(std::move(work));
@@ -570,7 +575,10 @@ private:
     std::mutex mutex_;
     StateHandler stateHandler_;
     NewConnectionHandler connectionHandler_;
-    std::shared_ptr<dispatch::Executor> executor_;
+    // Weak: an executor that is gone takes the remaining events with it, and an executor is
+    // never released from inside its own thread by a connection it was serving.
+    std::weak_ptr<dispatch::Executor> executor_;
+    bool started_ = false;
 
     bool closed_ = false; // strand only
 };

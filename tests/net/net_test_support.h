@@ -1,0 +1,182 @@
+#pragma once
+// Helpers for tests against real network peers: a free port, `openssl s_client` as a child
+// process fed by a pipe, and waiting for something that another thread makes true.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace orvane::test {
+
+// Generous: CI runs these under sanitizers on two loaded cores. Only a failing test waits this long.
+inline constexpr auto kPatience = std::chrono::seconds(60);
+
+// A TCP port that nothing listens on right now.
+inline std::uint16_t freePort() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin6_port);
+}
+
+// Polls `condition` until it holds or patience runs out.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
+
+// A child process with its stdin and stdout on pipes; stderr is discarded.
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::vector<std::string>& arguments) {
+        int in[2];
+        int out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> argv;
+        for (const auto& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0) << arguments[0];
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+    }
+
+    ~ChildProcess() {
+        closeStdin();
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+        ::close(stdout_);
+    }
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    void write(const std::vector<std::uint8_t>& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const auto n = ::write(stdin_, bytes.data() + done, bytes.size() - done);
+            ASSERT_GT(n, 0);
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    void closeStdin() {
+        if (stdin_ >= 0) {
+            ::close(stdin_);
+            stdin_ = -1;
+        }
+    }
+
+    // Reads until `count` bytes came, the output ended, or patience ran out.
+    std::vector<std::uint8_t> read(std::size_t count) {
+        std::vector<std::uint8_t> data;
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (data.size() < count && std::chrono::steady_clock::now() < deadline) {
+            pollfd entry{stdout_, POLLIN, 0};
+            if (::poll(&entry, 1, 100) <= 0) {
+                continue;
+            }
+            std::uint8_t buffer[4096];
+            const auto n = ::read(stdout_, buffer, std::min(sizeof buffer, count - data.size()));
+            if (n <= 0) {
+                break;
+            }
+            data.insert(data.end(), buffer, buffer + n);
+        }
+        return data;
+    }
+
+    // Everything until the output ends.
+    std::vector<std::uint8_t> readAll() { return read(SIZE_MAX); }
+
+    void terminate() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+        }
+    }
+
+    // The exit status, or -1 after a signal.
+    int wait() {
+        if (pid_ <= 0) {
+            return status_;
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    int status_ = -1;
+};
+
+inline std::string hexText(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const auto byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0F];
+    }
+    return text;
+}
+
+// `openssl s_client` as the iPad: TLS 1.2, the PSK suite, the key as hex; quiet so that its
+// standard output carries only what the server sent, and without interactive commands so that
+// any byte can be sent through its standard input.
+inline std::vector<std::string> sClient(std::uint16_t port, const std::string& keyHex,
+                                        const std::string& identity = "pelix",
+                                        std::vector<std::string> protocol = {"-tls1_2", "-cipher", "PSK-AES128-GCM-SHA256"},
+                                        const std::string& host = "127.0.0.1") {
+    std::vector<std::string> arguments = {"openssl", "s_client", "-quiet", "-nocommands", "-no_ign_eof",
+                                          "-connect", host + ":" + std::to_string(port), "-psk", keyHex,
+                                          "-psk_identity", identity};
+    arguments.insert(arguments.end(), protocol.begin(), protocol.end());
+    return arguments;
+}
+
+} // namespace orvane::test

@@ -1,0 +1,316 @@
+#include "net_test_support.h"
+#include "raw_tls_client.h"
+
+#include "platform/dispatch/serial_queue.h"
+#include "platform/net/tls_psk.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/random.h>
+
+#include <future>
+#include <map>
+
+namespace orvane::net {
+namespace {
+
+using test::eventually;
+
+std::vector<std::uint8_t> randomKey() {
+    std::vector<std::uint8_t> key(32);
+    EXPECT_EQ(::getrandom(key.data(), key.size(), 0), 32);
+    return key;
+}
+
+std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+// What one side of a connection saw, written on the executor and read by the test thread.
+struct Observed {
+    std::mutex mutex;
+    std::vector<Connection::State> states;
+    std::vector<std::pair<std::vector<std::uint8_t>, std::optional<std::string>>> reads;
+
+    std::vector<Connection::State> stateList() {
+        std::lock_guard lock(mutex);
+        return states;
+    }
+    bool has(Connection::State state) {
+        std::lock_guard lock(mutex);
+        return std::find(states.begin(), states.end(), state) != states.end();
+    }
+    std::size_t readCount() {
+        std::lock_guard lock(mutex);
+        return reads.size();
+    }
+    std::pair<std::vector<std::uint8_t>, std::optional<std::string>> read(std::size_t index) {
+        std::lock_guard lock(mutex);
+        return reads.at(index);
+    }
+};
+
+void watch(const std::shared_ptr<Connection>& connection, const std::shared_ptr<Observed>& observed,
+           std::function<void()> onReady = {}) {
+    connection->setStateHandler([observed, onReady](Connection::State state, const std::string&) {
+        {
+            std::lock_guard lock(observed->mutex);
+            observed->states.push_back(state);
+        }
+        if (state == Connection::State::ready && onReady) {
+            onReady();
+        }
+    });
+}
+
+void receiveInto(const std::shared_ptr<Connection>& connection, std::size_t count,
+                 const std::shared_ptr<Observed>& observed) {
+    connection->receive(count, count, [observed](std::optional<std::vector<std::uint8_t>> data, bool,
+                                                 std::optional<std::string> error) {
+        std::lock_guard lock(observed->mutex);
+        observed->reads.emplace_back(data.value_or(std::vector<std::uint8_t>{}), error);
+    });
+}
+
+// A real listener on a free port whose accepted connections are recorded in arrival order.
+class TlsServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        key_ = randomKey();
+        port_ = test::freePort();
+        auto result = makeTlsListener(TlsPskParameters{key_, "pelix"}, port_);
+        ASSERT_TRUE(result.listener) << result.error;
+        listener_ = result.listener;
+        listener_->setStateHandler([this](Listener::State state, const std::string&) {
+            std::lock_guard lock(mutex_);
+            listenerStates_.push_back(state);
+        });
+        listener_->setNewConnectionHandler([this](std::shared_ptr<Connection> connection) {
+            auto observed = std::make_shared<Observed>();
+            std::weak_ptr<Connection> weak = connection;
+            watch(connection, observed, [this, weak] {
+                if (auto strong = weak.lock(); strong && onReady_) {
+                    onReady_(strong);
+                }
+            });
+            {
+                std::lock_guard lock(mutex_);
+                accepted_.emplace_back(connection, observed);
+            }
+            connection->start(queue_);
+        });
+        listener_->start(queue_);
+    }
+
+    // The handlers point at this fixture: remove them, and wait until none can be running.
+    void TearDown() override {
+        listener_->setStateHandler({});
+        listener_->setNewConnectionHandler({});
+        listener_->cancel();
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [connection, observed] : accepted_) {
+                connection->setStateHandler({});
+                connection->cancel();
+            }
+        }
+        std::promise<void> done;
+        queue_->post([&done] { done.set_value(); });
+        done.get_future().wait();
+    }
+
+    std::size_t acceptedCount() {
+        std::lock_guard lock(mutex_);
+        return accepted_.size();
+    }
+    std::pair<std::shared_ptr<Connection>, std::shared_ptr<Observed>> accepted(std::size_t index) {
+        std::lock_guard lock(mutex_);
+        return accepted_.at(index);
+    }
+
+    std::shared_ptr<dispatch::SerialQueue> queue_ = std::make_shared<dispatch::SerialQueue>("test.net");
+    std::vector<std::uint8_t> key_;
+    std::uint16_t port_ = 0;
+    std::shared_ptr<Listener> listener_;
+    std::function<void(const std::shared_ptr<Connection>&)> onReady_;
+
+    std::mutex mutex_;
+    std::vector<Listener::State> listenerStates_;
+    std::vector<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Observed>>> accepted_;
+};
+
+TEST_F(TlsServerTest, OpensslClientWithTheKeyExchangesExactSizedMessages) {
+    const std::vector<std::uint8_t> greeting = {0x00, 0x00, 0x00, 0x02, 0x03, 0x00};
+    onReady_ = [&](const std::shared_ptr<Connection>& connection) { connection->send(greeting); };
+    test::ChildProcess client(test::sClient(port_, test::hexText(key_)));
+
+    EXPECT_EQ(client.read(greeting.size()), greeting);
+    ASSERT_EQ(acceptedCount(), 1u);
+    auto [connection, observed] = accepted(0);
+    EXPECT_EQ(observed->stateList(), std::vector{Connection::State::ready});
+    {
+        std::lock_guard lock(mutex_);
+        EXPECT_EQ(listenerStates_, std::vector{Listener::State::ready});
+    }
+
+    // A receive of n completes with exactly n bytes, however they were cut on the way.
+    receiveInto(connection, 7, observed);
+    client.write(bytesOf("abc"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(observed->readCount(), 0u);
+    client.write(bytesOf("defgh"));
+    ASSERT_TRUE(eventually([&] { return observed->readCount() == 1; }));
+    EXPECT_EQ(observed->read(0).first, bytesOf("abcdefg"));
+    EXPECT_FALSE(observed->read(0).second);
+
+    // At the end of the stream the pending receive completes with what is left and an error.
+    receiveInto(connection, 4, observed);
+    client.closeStdin();
+    ASSERT_TRUE(eventually([&] { return observed->readCount() == 2; }));
+    EXPECT_EQ(observed->read(1).first, bytesOf("h"));
+    EXPECT_TRUE(observed->read(1).second);
+    receiveInto(connection, 4, observed);
+    ASSERT_TRUE(eventually([&] { return observed->readCount() == 3; }));
+    EXPECT_TRUE(observed->read(2).first.empty());
+    EXPECT_TRUE(observed->read(2).second);
+
+    connection->cancel();
+    connection->cancel();
+    ASSERT_TRUE(eventually([&] { return observed->has(Connection::State::cancelled); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(observed->stateList(), (std::vector{Connection::State::ready, Connection::State::cancelled}));
+}
+
+TEST_F(TlsServerTest, HandshakeFailsForEveryPeerThatDoesNotMatchExactly) {
+    auto changed = key_;
+    changed[17] ^= 0x01;
+    const std::string keyHex = test::hexText(key_);
+    const std::vector<std::uint8_t> hexAsKey(keyHex.begin(), keyHex.end());
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<Case> cases = {
+        {"one key byte changed", test::sClient(port_, test::hexText(changed))},
+        {"identity in upper case", test::sClient(port_, keyHex, "PELIX")},
+        {"identity with one letter more", test::sClient(port_, keyHex, "pelixx")},
+        {"TLS 1.3 only", test::sClient(port_, keyHex, "pelix", {"-tls1_3"})},
+        {"another PSK suite", test::sClient(port_, keyHex, "pelix", {"-tls1_2", "-cipher", "PSK-AES256-GCM-SHA384"})},
+        {"CBC PSK suite", test::sClient(port_, keyHex, "pelix", {"-tls1_2", "-cipher", "PSK-AES128-CBC-SHA256"})},
+        {"TLS 1.1", test::sClient(port_, keyHex, "pelix", {"-tls1_1", "-cipher", "PSK-AES128-CBC-SHA:@SECLEVEL=0"})},
+        {"the link's hex text as key", test::sClient(port_, test::hexText(hexAsKey))},
+    };
+    onReady_ = [](const std::shared_ptr<Connection>& connection) { connection->send({0x00, 0x00, 0x00, 0x02, 0x03, 0x00}); };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        test::ChildProcess client(cases[i].arguments);
+        EXPECT_TRUE(client.readAll().empty());
+        EXPECT_NE(client.wait(), 0);
+        ASSERT_TRUE(eventually([&] { return acceptedCount() == i + 1 && accepted(i).second->has(Connection::State::failed); }));
+        EXPECT_FALSE(accepted(i).second->has(Connection::State::ready));
+    }
+}
+
+TEST_F(TlsServerTest, TheIdentityIsComparedByteForByteIncludingItsLength) {
+    struct Case {
+        std::string identity;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"pelix", true},
+        {std::string("pelix\0", 6), false},
+        {std::string("pel\0ix", 6), false},
+        {"PELIX", false},
+        {"Pelix", false},
+        {"pelixx", false},
+        {"peli", false},
+        {"", false},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(test::hexText(std::vector<std::uint8_t>(entry.identity.begin(), entry.identity.end())));
+        test::RawTlsClient client(port_);
+        const auto alert = client.attempt(entry.identity);
+        ASSERT_TRUE(alert);
+        if (entry.accepted) {
+            EXPECT_NE(*alert, test::kAlertUnknownPskIdentity); // got past the identity, failed at Finished
+        } else {
+            EXPECT_EQ(*alert, test::kAlertUnknownPskIdentity);
+        }
+    }
+}
+
+TEST_F(TlsServerTest, ABusyPortIsReportedWithItsDescription) {
+    const auto second = makeTlsListener(TlsPskParameters{key_, "pelix"}, port_);
+    EXPECT_FALSE(second.listener);
+    EXPECT_EQ(second.error, "Address already in use");
+}
+
+TEST_F(TlsServerTest, OwnClientTalksBothWaysOverIPv4AndIPv6) {
+    onReady_ = [](const std::shared_ptr<Connection>& connection) { connection->send({'h', 'i'}); };
+    std::size_t index = 0;
+    for (const std::string host : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(host);
+        auto client = makeTlsClientConnection(host, port_, TlsPskParameters{key_, "pelix"});
+        ASSERT_TRUE(client);
+        auto seen = std::make_shared<Observed>();
+        watch(client, seen);
+        client->start(queue_);
+        receiveInto(client, 2, seen);
+        ASSERT_TRUE(eventually([&] { return seen->readCount() == 1; }));
+        EXPECT_EQ(seen->read(0).first, bytesOf("hi"));
+        EXPECT_EQ(seen->stateList(), std::vector{Connection::State::ready});
+
+        auto [server, observed] = accepted(index++);
+        receiveInto(server, 5, observed);
+        client->send(bytesOf("he"));
+        client->send(bytesOf("llo"));
+        ASSERT_TRUE(eventually([&] { return observed->readCount() == 1; }));
+        EXPECT_EQ(observed->read(0).first, bytesOf("hello"));
+
+        // The client leaves in the middle of a message: the server gets the part and an error.
+        receiveInto(server, 4, observed);
+        client->send(bytesOf("ab"));
+        ASSERT_TRUE(eventually([&] { return observed->readCount() == 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        client->cancel();
+        ASSERT_TRUE(eventually([&] { return observed->readCount() == 2; }));
+        EXPECT_EQ(observed->read(1).first, bytesOf("ab"));
+        EXPECT_TRUE(observed->read(1).second);
+        ASSERT_TRUE(eventually([&] { return seen->has(Connection::State::cancelled); }));
+    }
+}
+
+TEST_F(TlsServerTest, OwnClientWithAnotherKeyFailsOnBothSides) {
+    auto other = key_;
+    other[0] ^= 0x80;
+    auto client = makeTlsClientConnection("127.0.0.1", port_, TlsPskParameters{other, "pelix"});
+    auto seen = std::make_shared<Observed>();
+    watch(client, seen);
+    client->start(queue_);
+    ASSERT_TRUE(eventually([&] { return seen->has(Connection::State::failed); }));
+    ASSERT_TRUE(eventually([&] { return acceptedCount() == 1 && accepted(0).second->has(Connection::State::failed); }));
+    EXPECT_FALSE(seen->has(Connection::State::ready));
+}
+
+TEST_F(TlsServerTest, CancelEndsPendingAndLaterReceivesAndReportsCancelledOnce) {
+    auto client = makeTlsClientConnection("127.0.0.1", port_, TlsPskParameters{key_, "pelix"});
+    auto seen = std::make_shared<Observed>();
+    watch(client, seen);
+    client->start(queue_);
+    ASSERT_TRUE(eventually([&] { return seen->has(Connection::State::ready); }));
+    receiveInto(client, 4, seen);
+    receiveInto(client, 4, seen);
+    client->cancel();
+    client->cancel();
+    receiveInto(client, 4, seen);
+    client->send(bytesOf("late"));
+    ASSERT_TRUE(eventually([&] { return seen->readCount() == 3; }));
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(seen->read(i).first.empty());
+        EXPECT_TRUE(seen->read(i).second);
+    }
+    client->cancel();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(seen->stateList(), (std::vector{Connection::State::ready, Connection::State::cancelled}));
+}
+
+} // namespace
+} // namespace orvane::net
