@@ -1,0 +1,137 @@
+// Shared-memory surfaces: another process sees the pixels through the fd, and the pool never
+// hands out a surface that anyone (here or in another process) may still read.
+
+#include "platform/surface/surface.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace orvane::surface {
+namespace {
+
+TEST(Surface, IsASealedMemfdOf1280x720Bgra) {
+    auto surface = Surface::create();
+    ASSERT_TRUE(surface);
+    EXPECT_EQ(surface->width(), 1280);
+    EXPECT_EQ(surface->height(), 720);
+    EXPECT_EQ(surface->bytesPerRow(), 5120);
+    EXPECT_EQ(surface->byteSize(), 5120U * 720U);
+    EXPECT_EQ(surface->pixelFormat(), 0x42475241U);
+    const int seals = ::fcntl(surface->fd(), F_GET_SEALS);
+    EXPECT_NE(seals & F_SEAL_SHRINK, 0);
+    EXPECT_NE(seals & F_SEAL_GROW, 0);
+    EXPECT_EQ(::ftruncate(surface->fd(), 16), -1) << "nobody can shrink it under a reader";
+    EXPECT_EQ(surface->pixels()[0], 0);
+    EXPECT_EQ(surface->pixels()[surface->byteSize() - 1], 0);
+    EXPECT_NE(Surface::create()->id(), surface->id());
+}
+
+TEST(Surface, AnotherProcessMapsTheSamePixelsThroughTheFd) {
+    auto surface = Surface::create();
+    ASSERT_TRUE(surface);
+    auto* pixels = surface->writablePixels();
+    for (std::size_t i = 0; i < surface->byteSize(); i += 4096) {
+        pixels[i] = static_cast<std::uint8_t>(i / 4096);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child only has the fd (as a peer that received it over SCM_RIGHTS would).
+        auto seen = Surface::adopt(::dup(surface->fd()));
+        bool same = seen && seen->writablePixels() == nullptr;
+        for (std::size_t i = 0; same && i < seen->byteSize(); i += 4096) {
+            same = seen->pixels()[i] == static_cast<std::uint8_t>(i / 4096);
+        }
+        ::_exit(same ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(Surface, AdoptRefusesMemoryThatCouldShrinkOrIsTooSmall) {
+    const int unsealed = ::memfd_create("plain", MFD_CLOEXEC);
+    ASSERT_GE(unsealed, 0);
+    ASSERT_EQ(::ftruncate(unsealed, static_cast<off_t>(kByteSize)), 0);
+    EXPECT_FALSE(Surface::adopt(unsealed));
+
+    const int small = ::memfd_create("small", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_GE(small, 0);
+    ASSERT_EQ(::ftruncate(small, 4096), 0);
+    ASSERT_EQ(::fcntl(small, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+    EXPECT_FALSE(Surface::adopt(small));
+    EXPECT_FALSE(Surface::adopt(-1));
+}
+
+TEST(SurfacePool, ReusesOnlySurfacesThatNobodyCanStillRead) {
+    SurfacePool pool(2);
+    auto a = pool.acquire();
+    SurfaceRef shown = pool.acquire();
+    ASSERT_TRUE(a && shown);
+    EXPECT_FALSE(pool.acquire()) << "exhausted: the picture is dropped";
+    EXPECT_EQ(pool.created(), 2U);
+
+    const Surface* aAddress = a.get();
+    a.reset();
+    auto again = pool.acquire();
+    EXPECT_EQ(again.get(), aAddress) << "released surfaces are reused, not reallocated";
+
+    // Another process still reads `again` after every local reference is gone.
+    again->beginExternalUse();
+    again.reset();
+    EXPECT_FALSE(pool.acquire());
+    aAddress->endExternalUse();
+    EXPECT_EQ(pool.acquire().get(), aAddress);
+    EXPECT_EQ(pool.created(), 2U);
+}
+
+TEST(SurfacePool, SurfacesOutliveThePool) {
+    SurfaceRef kept;
+    {
+        SurfacePool pool(1);
+        kept = pool.acquire();
+    }
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->pixels()[0], 0); // still mapped; freed when released (ASan checks)
+    kept.reset();
+}
+
+TEST(SurfacePool, ReferencesReleasedOnOtherThreadsComeBack) {
+    SurfacePool pool(4);
+    std::atomic<int> dropped{0};
+    std::vector<std::thread> readers;
+    for (int round = 0; round < 200; ++round) {
+        SurfaceRef picture = pool.acquire();
+        if (!picture) {
+            ++dropped;
+            std::this_thread::yield();
+            continue;
+        }
+        readers.emplace_back([picture = std::move(picture)]() mutable {
+            volatile auto first = picture->pixels()[0];
+            (void)first;
+            picture.reset();
+        });
+        if (readers.size() >= 3) {
+            for (auto& reader : readers) {
+                reader.join();
+            }
+            readers.clear();
+        }
+    }
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_LE(pool.created(), 4U);
+    EXPECT_EQ(dropped.load(), 0); // at most 3 held at once, 4 surfaces
+}
+
+} // namespace
+} // namespace orvane::surface
