@@ -1,0 +1,172 @@
+// The demand policy as the receiver runs it over the real camera system, with a scripted device
+// interface where the provider's failures cannot be produced for real.
+
+#include "camera/fake_camdev.h"
+#include "host/camera/host_camera_system.h"
+#include "host/receiver/receiver.h"
+#include "platform/dispatch/manual_executor.h"
+#include "support/log_lines.h"
+#include "support/memory_connection.h"
+#include "support/temp_env.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr const char* kUID = "7E42B9D0-3A6C-4F15-8B27-C90D1E5F6A01";
+const std::string kUnreadable = "会議アプリの使用中を読めない：常に送ってもらう";
+
+class NullSink final : public camera::PictureSink {
+public:
+    void write(const surface::SurfaceRef&) override {}
+};
+
+class DemandOverCamdev : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { test::usePrivateHome(); }
+
+    void SetUp() override {
+        ReceiverServices services;
+        services.main = main;
+        services.queue = queue;
+        services.camera = camera;
+        receiver = std::make_shared<Receiver>(std::move(services));
+    }
+
+    void connect() {
+        connection = std::make_shared<test::MemoryConnection>();
+        connection->start(queue);
+        onQueue([&] {
+            receiver->conn = connection;
+            receiver->demand.reset();
+        });
+    }
+
+    bool refresh() {
+        bool result = false;
+        onQueue([&] { result = receiver->refreshDemand(); });
+        return result;
+    }
+
+    void onQueue(const std::function<void()>& work) {
+        queue->run(work);
+        queue->drain();
+        main->drain();
+    }
+
+    std::size_t unreadableLines() const {
+        const auto lines = log.messages();
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), kUnreadable));
+    }
+
+    std::shared_ptr<dispatch::ManualExecutor> main = std::make_shared<dispatch::ManualExecutor>();
+    std::shared_ptr<dispatch::ManualExecutor> queue = std::make_shared<dispatch::ManualExecutor>();
+    std::shared_ptr<test::FakeCamdev> camdev = std::make_shared<test::FakeCamdev>();
+    std::shared_ptr<camera::HostCameraSystem> camera = std::make_shared<camera::HostCameraSystem>(camdev);
+    std::shared_ptr<Receiver> receiver;
+    std::shared_ptr<test::MemoryConnection> connection;
+    test::LogWatcher log;
+};
+
+TEST_F(DemandOverCamdev, RunningTextDecidesTheAnswer) {
+    const struct {
+        std::optional<std::string> text;
+        std::optional<bool> answer;
+    } cases[] = {{"1", true}, {"0", false}, {"", false}, {"11", false}, {"yes", false}, {std::nullopt, std::nullopt}};
+    for (const auto& c : cases) {
+        auto fake = std::make_shared<test::FakeCamdev>();
+        fake->addCamera(10, kUID, {11, 12}, c.text);
+        camera::HostCameraSystem system(fake);
+        EXPECT_EQ(system.readCameraInUse(kUID), c.answer) << c.text.value_or("(missing)");
+    }
+}
+
+TEST_F(DemandOverCamdev, InUseSendsMeetingOnceAndKeepsOneListener) {
+    camdev->addCamera(10, kUID, {11, 12}, "1");
+    connect();
+    EXPECT_TRUE(refresh());
+    EXPECT_TRUE(refresh());
+    EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, 1})) << "meeting, once";
+    ASSERT_EQ(camdev->listeners.size(), 1u);
+    EXPECT_EQ(camdev->listeners.begin()->second.object, 11u) << "on the source stream";
+    EXPECT_TRUE(camdev->removedFrom.empty());
+}
+
+TEST_F(DemandOverCamdev, MissingDeviceIsNotInUseDropsTheWriterAndRegistersNothing) {
+    connect();
+    onQueue([&] {
+        receiver->sink = std::make_shared<NullSink>();
+        receiver->lastSinkTry = 7;
+        receiver->dashboardVisible = true;
+    });
+    EXPECT_FALSE(refresh());
+    EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, 2})) << "preview";
+    EXPECT_EQ(receiver->sink, nullptr);
+    EXPECT_EQ(receiver->lastSinkTry, 0.0);
+    EXPECT_TRUE(camdev->listeners.empty());
+    EXPECT_FALSE(camera->monitor().cachedSourceStream());
+}
+
+TEST_F(DemandOverCamdev, UnreadableRunningPropertyAsksForMeetingAndLogsOnceOnlyWithAnIPad) {
+    camdev->addCamera(10, kUID, {11, 12}, std::nullopt);
+    EXPECT_TRUE(refresh()) << "no iPad: still in use";
+    EXPECT_EQ(unreadableLines(), 0u) << "logged only with an iPad connected";
+    EXPECT_FALSE(camera->monitor().cachedSourceStream()) << "the cache is cleared on every failing read";
+    EXPECT_TRUE(camdev->listeners.empty()) << "no listener stays";
+
+    connect();
+    EXPECT_TRUE(refresh());
+    EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, 1}));
+    connect();
+    EXPECT_TRUE(refresh());
+    EXPECT_EQ(unreadableLines(), 1u) << "once per run";
+    EXPECT_TRUE(camdev->listeners.empty());
+    EXPECT_FALSE(camera->monitor().cachedSourceStream());
+}
+
+TEST_F(DemandOverCamdev, NoIPadStillReadsWatchesAndDropsTheWriter) {
+    camdev->addCamera(10, kUID, {11, 12}, "0");
+    onQueue([&] { receiver->sink = std::make_shared<NullSink>(); });
+    EXPECT_FALSE(refresh());
+    EXPECT_EQ(receiver->sink, nullptr);
+    EXPECT_EQ(receiver->demand, std::nullopt);
+    EXPECT_EQ(camdev->listeners.size(), 1u);
+}
+
+TEST_F(DemandOverCamdev, ReinstalledExtensionMovesTheListenerAndItsNoticeRefreshesAtOnce) {
+    camdev->addCamera(10, kUID, {11, 12}, "0");
+    connect();
+    EXPECT_FALSE(refresh());
+    ASSERT_EQ(camdev->listeners.size(), 1u);
+
+    // The extension comes back with new identifiers.
+    camdev->removeAll();
+    camdev->addCamera(20, kUID, {21, 22}, "0");
+    EXPECT_TRUE(refresh()) << "the first read of the old stream fails: no answer";
+    EXPECT_TRUE(camdev->listeners.empty()) << "the listener left the old stream";
+    EXPECT_EQ(camdev->removedFrom, (std::vector<camdev::ObjectID>{11}));
+    EXPECT_FALSE(refresh()) << "found again";
+    ASSERT_EQ(camdev->listeners.size(), 1u);
+    EXPECT_EQ(camdev->listeners.begin()->second.object, 21u);
+
+    connection->clearSent();
+    camdev->objects[21][camdev::fourCC("pxlm")].text = "1";
+    camdev->fire();
+    queue->drain();
+    EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, 1})) << "the listener's refresh sends meeting";
+}
+
+TEST_F(DemandOverCamdev, AFailedRegistrationIsTriedAgainAtTheNextRefresh) {
+    camdev->addCamera(10, kUID, {11, 12}, "0");
+    camdev->addListenerStatus = camdev::kStatusBadObject;
+    refresh();
+    EXPECT_FALSE(camera->monitor().inUseListener());
+    camdev->addListenerStatus = camdev::kStatusOK;
+    refresh();
+    EXPECT_TRUE(camera->monitor().inUseListener());
+}
+
+} // namespace
+} // namespace orvane

@@ -1,0 +1,151 @@
+#include "camera/fake_camdev.h"
+#include "host/camera/host_camera_system.h"
+#include "host/camera/sink_writer.h"
+#include "platform/surface/surface.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane::camera {
+namespace {
+
+constexpr const char* kUID = "7E42B9D0-3A6C-4F15-8B27-C90D1E5F6A01";
+
+TEST(CameraLookup, FourCharCodeFoldsTheBytes) {
+    EXPECT_EQ(fourCharCode("glob"), 0x676C6F62u);
+    EXPECT_EQ(fourCharCode("dev#"), 0x64657623u);
+    EXPECT_EQ(fourCharCode("uid "), 0x75696420u);
+    EXPECT_EQ(fourCharCode("stm#"), 0x73746D23u);
+    EXPECT_EQ(fourCharCode("lnam"), 0x6C6E616Du);
+    EXPECT_EQ(fourCharCode("pxlm"), camdev::fourCC("pxlm"));
+    // Only the low 32 bits stay.
+    EXPECT_EQ(fourCharCode("xglob"), 0x676C6F62u);
+}
+
+TEST(CameraLookup, ASixByteListHoldsOneIdentifierAndReadsNoMoreThanFourBytes) {
+    test::FakeCamdev camdev;
+    auto& list = camdev.objects[camdev::kSystemObject][camdev::fourCC("dev#")];
+    list.list = {7, 8};
+    list.reportedSize = 6;
+    EXPECT_EQ(objectList(camdev, camdev::kSystemObject, fourCharCode("dev#")), (std::vector<ObjectID>{7}));
+    EXPECT_EQ(camdev.dataSizesAsked, (std::vector<std::uint32_t>{4}));
+}
+
+TEST(CameraLookup, UnreadableListsAreEmptyAndTextsAreReleased) {
+    test::FakeCamdev camdev;
+    camdev.objects[5][camdev::fourCC("stm#")].status = camdev::kStatusBadObject;
+    EXPECT_TRUE(objectList(camdev, 5, fourCharCode("stm#")).empty());
+    EXPECT_TRUE(objectList(camdev, 6, fourCharCode("stm#")).empty());
+    camdev.objects[5][camdev::fourCC("lnam")].text = "Orvane (iPad)";
+    EXPECT_EQ(readStringProperty(camdev, 5, fourCharCode("lnam")), "Orvane (iPad)");
+    EXPECT_EQ(readStringProperty(camdev, 6, fourCharCode("lnam")), std::nullopt);
+    EXPECT_EQ(camdev.textsAlive(), 0u);
+}
+
+TEST(CameraLookup, FindDeviceTakesTheFirstMatchAndCountsEveryDevice) {
+    test::FakeCamdev camdev;
+    camdev.addCamera(10, "OTHER", {11, 12});
+    camdev.objects[camdev::kSystemObject][camdev::fourCC("dev#")].list.push_back(20); // identifier unreadable
+    camdev.addCamera(30, kUID, {31, 32});
+    camdev.addCamera(40, kUID, {41, 42});
+    const auto found = findDevice(camdev, kUID);
+    EXPECT_EQ(found.device, 30u);
+    EXPECT_EQ(found.deviceCount, 4u);
+    EXPECT_EQ(deviceName(camdev, kUID), "Orvane (iPad)");
+    EXPECT_EQ(deviceName(camdev, "MISSING"), std::nullopt);
+}
+
+struct CreationCase {
+    const char* name;
+    std::function<void(test::FakeCamdev&)> setUp;
+    const char* failure; // nullptr: success
+};
+
+TEST(SinkWriter, CreationFailsWithTheReasonInLastFailure) {
+    const CreationCase cases[] = {
+        {"no device at all", [](test::FakeCamdev&) {}, "カメラ一覧に無い（0台中）"},
+        {"two devices, neither ours",
+         [](test::FakeCamdev& c) {
+             c.addCamera(10, "A", {11, 12});
+             c.objects[camdev::kSystemObject][camdev::fourCC("dev#")].list.push_back(20);
+         },
+         "カメラ一覧に無い（2台中）"},
+        {"one stream", [](test::FakeCamdev& c) { c.addCamera(10, kUID, {11}); }, "ストリームが1本"},
+        {"no stream", [](test::FakeCamdev& c) { c.addCamera(10, kUID, {}); }, "ストリームが0本"},
+        {"queue status",
+         [](test::FakeCamdev& c) {
+             c.addCamera(10, kUID, {11, 12});
+             c.queueStatus = -5;
+         },
+         "キューを取れない（-5）"},
+        {"status 0 without a queue",
+         [](test::FakeCamdev& c) {
+             c.addCamera(10, kUID, {11, 12});
+             c.queueMissing = true;
+         },
+         "キューを取れない（0）"},
+        {"start refused",
+         [](test::FakeCamdev& c) {
+             c.addCamera(10, kUID, {11, 12});
+             c.startStatus = -3;
+         },
+         "開始できない（-3）"},
+    };
+    for (const auto& c : cases) {
+        auto camdev = std::make_shared<test::FakeCamdev>();
+        c.setUp(*camdev);
+        EXPECT_EQ(SinkWriter::create(camdev, kUID), nullptr) << c.name;
+        EXPECT_EQ(SinkWriter::lastFailure(), c.failure) << c.name;
+        EXPECT_TRUE(camdev->stops.empty()) << c.name << ": a failed creation stops nothing";
+        EXPECT_EQ(camdev->queue.use_count(), 1) << c.name << ": a failed creation keeps no queue";
+    }
+}
+
+TEST(SinkWriter, StartsTheSecondStreamKeepsTheOldFailureAndStopsWhenDropped) {
+    auto camdev = std::make_shared<test::FakeCamdev>();
+    EXPECT_EQ(SinkWriter::create(camdev, kUID), nullptr);
+    camdev->addCamera(10, kUID, {11, 12, 13});
+    auto writer = SinkWriter::create(camdev, kUID);
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(SinkWriter::lastFailure(), "カメラ一覧に無い（0台中）") << "a success leaves the old text";
+    EXPECT_EQ(camdev->starts, (std::vector<std::pair<ObjectID, ObjectID>>{{10, 12}}));
+    EXPECT_TRUE(camdev->stops.empty());
+    writer.reset();
+    EXPECT_EQ(camdev->stops, (std::vector<std::pair<ObjectID, ObjectID>>{{10, 12}}));
+    EXPECT_EQ(camdev->queue.use_count(), 1);
+}
+
+TEST(SinkWriter, WrapsTheSurfaceAndDropsTheNewestWhenTheQueueIsFull) {
+    auto camdev = std::make_shared<test::FakeCamdev>();
+    camdev->addCamera(10, kUID, {11, 12});
+    HostCameraSystem system(camdev);
+    auto writer = system.makeSinkWriter(kUID);
+    ASSERT_NE(writer, nullptr);
+    std::shared_ptr<surface::Surface> first = surface::Surface::create();
+    std::shared_ptr<surface::Surface> second = surface::Surface::create();
+    ASSERT_TRUE(first && second);
+
+    writer->write(first);
+    ASSERT_EQ(camdev->queue->samples.size(), 1u);
+    const auto& sample = camdev->queue->samples.front();
+    EXPECT_EQ(sample.imageBuffer->fd(), first->fd()) << "the surface itself, not a copy";
+    EXPECT_EQ(sample.format, (camdev::VideoFormatDescription{camdev::kPixelFormatBGRA, 1280, 720}));
+    EXPECT_TRUE(sample.timing.presentationTimeStamp.valid());
+    EXPECT_FALSE(sample.timing.duration.valid());
+    EXPECT_FALSE(sample.timing.decodeTimeStamp.valid());
+    EXPECT_EQ(first->externalUses(), 1) << "held for the provider until it lets go";
+
+    camdev->queue->entries = 2; // count == capacity
+    writer->write(second);
+    EXPECT_EQ(camdev->queue->samples.size(), 1u) << "the newest picture is dropped";
+    EXPECT_EQ(second->externalUses(), 0);
+
+    camdev->queue->entries = 1; // the extension took one
+    writer->write(second);
+    EXPECT_EQ(camdev->queue->samples.size(), 2u);
+
+    camdev->queue->samples.clear();
+    EXPECT_EQ(first->externalUses(), 0) << "released with the last sample buffer";
+}
+
+} // namespace
+} // namespace orvane::camera
