@@ -1,0 +1,209 @@
+#include "host/dashboard/camera_preview.h"
+
+#include "host/dashboard/symbols.h"
+#include "host/dashboard/theme.h"
+#include "platform/surface/surface.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QWindowStateChangeEvent>
+
+namespace orvane::dashboard {
+
+namespace {
+
+QPainterPath circlePath(const QRectF& rect) {
+    QPainterPath path;
+    const qreal side = std::min(rect.width(), rect.height());
+    path.addEllipse(QRectF(rect.center().x() - side / 2, rect.center().y() - side / 2, side, side));
+    return path;
+}
+
+// The placeholder symbol and the circle's border, above the surface.
+class Overlay final : public QWidget {
+public:
+    explicit Overlay(std::shared_ptr<Receiver> receiver, QWidget* parent)
+        : QWidget(parent), receiver_(std::move(receiver)) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF bounds(rect());
+        if (!receiver_->previewAvailable.get()) {
+            const auto symbol = receiver_->iPadConnected.get() ? Symbol::videoSlash : Symbol::ipadLandscape;
+            const qreal side = 28;
+            drawSymbol(painter, symbol,
+                       QRectF(bounds.center().x() - side / 2, bounds.center().y() - side / 2, side, side),
+                       colors::secondaryText());
+        }
+        // A 1-point border inside the edge.
+        painter.setPen(QPen(colors::separator(), 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(bounds.adjusted(0.5, 0.5, -0.5, -0.5));
+    }
+
+private:
+    std::shared_ptr<Receiver> receiver_;
+};
+
+} // namespace
+
+PreviewSurface::PreviewSurface(std::shared_ptr<Receiver> receiver, QWidget* parent)
+    : QWidget(parent), receiver_(std::move(receiver)) {
+    setAttribute(Qt::WA_NoSystemBackground);
+    QPointer<PreviewSurface> self(this);
+    subscription_ = receiver_->previewFrames.subscribe([self](const std::optional<surface::SurfaceRef>& picture) {
+        if (self) {
+            self->setPicture(picture);
+        }
+    });
+    applicationState_ = connect(qApp, &QGuiApplication::applicationStateChanged, this,
+                                [this](Qt::ApplicationState state) {
+                                    if (state == Qt::ApplicationHidden) {
+                                        suspendPreview();
+                                    } else {
+                                        visibilityChanged();
+                                    }
+                                });
+}
+
+PreviewSurface::~PreviewSurface() {
+    // Not through visibilityChanged(): the parents may already be half destroyed.
+    observing_ = false;
+    receiver_->setPreviewWindow(false, identity());
+    if (watchedWindow_ != nullptr) {
+        watchedWindow_->removeEventFilter(this);
+    }
+    disconnect(applicationState_);
+    subscription_.cancel();
+}
+
+void PreviewSurface::setPicture(const std::optional<surface::SurfaceRef>& picture) {
+    if (picture && *picture) {
+        picture_ = *picture;
+        // BGRA in memory is ARGB32 on a little-endian machine; the alpha is not looked at.
+        image_ = QImage(picture_->pixels(), picture_->width(), picture_->height(), picture_->bytesPerRow(),
+                        QImage::Format_RGB32);
+    } else {
+        image_ = QImage();
+        picture_.reset();
+    }
+    update();
+}
+
+void PreviewSurface::attachToWindow() {
+    QWidget* top = window();
+    if (top == watchedWindow_) {
+        return;
+    }
+    if (watchedWindow_ != nullptr) {
+        watchedWindow_->removeEventFilter(this);
+    }
+    watchedWindow_ = top;
+    if (observing_ && watchedWindow_ != nullptr) {
+        watchedWindow_->installEventFilter(this);
+    }
+}
+
+void PreviewSurface::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    attachToWindow();
+    visibilityChanged();
+}
+
+void PreviewSurface::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    visibilityChanged();
+}
+
+bool PreviewSurface::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == watchedWindow_) {
+        switch (event->type()) {
+        case QEvent::WindowStateChange:
+            if (watchedWindow_->windowState() & Qt::WindowMinimized) {
+                suspendPreview();
+            } else {
+                visibilityChanged();
+            }
+            break;
+        case QEvent::WindowActivate:
+            visibilityChanged();
+            break;
+        case QEvent::Close:
+            suspendPreview();
+            break;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void PreviewSurface::visibilityChanged() {
+    const QWidget* top = window();
+    const bool visible = observing_ && top != nullptr && top->isVisible() && isVisible() &&
+                         !(top->windowState() & Qt::WindowMinimized) &&
+                         QGuiApplication::applicationState() != Qt::ApplicationHidden;
+    if (visible) {
+        receiver_->setPreviewWindow(true, identity());
+    } else {
+        suspendPreview();
+    }
+}
+
+void PreviewSurface::suspendPreview() {
+    receiver_->setPreviewWindow(false, identity());
+    setPicture(std::nullopt);
+}
+
+void PreviewSurface::paintEvent(QPaintEvent*) {
+    if (image_.isNull()) {
+        return;
+    }
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QRectF bounds(rect());
+    painter.setClipPath(circlePath(bounds));
+    // Aspect fill: the picture covers the circle and the overflow is cropped evenly.
+    const qreal scale = std::max(bounds.width() / image_.width(), bounds.height() / image_.height());
+    const QSizeF shown(bounds.width() / scale, bounds.height() / scale);
+    const QRectF source((image_.width() - shown.width()) / 2, (image_.height() - shown.height()) / 2,
+                        shown.width(), shown.height());
+    // Mirrored, as the user sees themself in a mirror.
+    painter.translate(bounds.width(), 0);
+    painter.scale(-1, 1);
+    painter.drawImage(bounds, image_, source);
+}
+
+CameraPreview::CameraPreview(std::shared_ptr<Receiver> receiver, QWidget* parent)
+    : QWidget(parent), receiver_(std::move(receiver)) {
+    setFixedSize(kSize, kSize);
+    surface_ = new PreviewSurface(receiver_, this);
+    surface_->setGeometry(0, 0, kSize, kSize);
+    overlay_ = new Overlay(receiver_, this);
+    overlay_->setGeometry(0, 0, kSize, kSize);
+    refresh();
+}
+
+void CameraPreview::refresh() {
+    setAccessibleName(receiver_->previewAvailable.get() ? "iPadのカメラプレビュー" : "映像待ち");
+    overlay_->update();
+}
+
+void CameraPreview::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colors::quaternaryFill());
+    painter.drawPath(circlePath(QRectF(rect())));
+}
+
+} // namespace orvane::dashboard

@@ -1,0 +1,69 @@
+#pragma once
+// The circular live preview of the Home page. PreviewSurface draws the receiver's preview
+// pictures straight from their shared memory (a QImage over the mapped surface, no copy),
+// mirrored, aspect-filled and clipped to the circle, and tells the receiver whether it can be
+// seen: registered while its window is shown, not minimised and the application not hidden.
+
+#include "host/receiver/receiver.h"
+#include "platform/surface/surface_ref.h"
+
+#include <QImage>
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+
+namespace orvane::dashboard {
+
+class PreviewSurface : public QWidget {
+    Q_OBJECT
+public:
+    explicit PreviewSurface(std::shared_ptr<Receiver> receiver, QWidget* parent = nullptr);
+    // Tearing down unregisters for good.
+    ~PreviewSurface() override;
+
+    // Whether a picture is being drawn (for tests).
+    [[nodiscard]] bool hasPicture() const { return picture_ != nullptr; }
+    // The identity under which the host registers with the receiver.
+    [[nodiscard]] const void* identity() const { return this; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void attachToWindow();
+    void visibilityChanged();
+    void suspendPreview();
+    void setPicture(const std::optional<surface::SurfaceRef>& picture);
+
+    std::shared_ptr<Receiver> receiver_;
+    bool observing_ = true;
+    QPointer<QWidget> watchedWindow_;
+    surface::SurfaceRef picture_;
+    QImage image_;
+    dispatch::Subject<std::optional<surface::SurfaceRef>>::Subscription subscription_;
+    QMetaObject::Connection applicationState_;
+};
+
+// The 112-point badge: fill, surface, and the placeholder while no picture is available.
+class CameraPreview : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kSize = 112;
+    explicit CameraPreview(std::shared_ptr<Receiver> receiver, QWidget* parent = nullptr);
+    void refresh();
+    [[nodiscard]] PreviewSurface* surface() const { return surface_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::shared_ptr<Receiver> receiver_;
+    PreviewSurface* surface_;
+    QWidget* overlay_;
+};
+
+} // namespace orvane::dashboard

@@ -1,0 +1,191 @@
+#include "host/dashboard/home_page.h"
+
+#include "host/dashboard/camera_preview.h"
+#include "host/dashboard/form_section.h"
+#include "host/dashboard/symbols.h"
+#include "host/dashboard/theme.h"
+#include "host/dashboard/usage_views.h"
+#include "host/status/receiver_input.h"
+#include "host/status/status_texts.h"
+#include "host/usage/usage_summary.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace orvane::dashboard {
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+class Dot final : public QWidget {
+public:
+    Dot() { setFixedSize(8, 8); }
+    void setOn(bool on) {
+        on_ = on;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        QColor off = colors::secondaryText();
+        off.setAlphaF(off.alphaF() * 0.5f);
+        painter.setBrush(on_ ? colors::green() : off);
+        painter.drawEllipse(QRectF(rect()));
+    }
+
+private:
+    bool on_ = false;
+};
+
+QLabel* secondaryLabel() {
+    auto* label = new QLabel;
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, colors::secondaryText());
+    label->setPalette(palette);
+    return label;
+}
+
+} // namespace
+
+DeviceRow::DeviceRow(int symbol, QWidget* parent) : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 8, 0, 8);
+    row->setSpacing(6);
+    auto* icon = new QLabel;
+    icon->setFixedWidth(24);
+    icon->setAlignment(Qt::AlignCenter);
+    icon->setPixmap(symbolPixmap(static_cast<Symbol>(symbol), colors::accent(), 18));
+    title_ = new QLabel;
+    dot_ = new Dot;
+    value_ = secondaryLabel();
+    value_->setObjectName("deviceValue");
+    row->addWidget(icon);
+    row->addWidget(title_);
+    row->addStretch();
+    row->addWidget(dot_, 0, Qt::AlignVCenter);
+    row->addWidget(value_);
+}
+
+void DeviceRow::set(const QString& title, bool flag, const QString& value) {
+    title_->setText(title);
+    flag_ = flag;
+    static_cast<Dot*>(dot_)->setOn(flag);
+    value_->setText(value);
+}
+
+QString DeviceRow::title() const { return title_->text(); }
+QString DeviceRow::value() const { return value_->text(); }
+
+HomePage::HomePage(std::shared_ptr<Receiver> receiver, std::function<void()> openSetup, QWidget* parent)
+    : QWidget(parent), receiver_(std::move(receiver)) {
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(20, 16, 20, 20);
+    page->setSpacing(18);
+
+    // Status row.
+    auto* statusSection = new FormSection;
+    auto* statusRow = new QWidget;
+    auto* statusLayout = new QHBoxLayout(statusRow);
+    statusLayout->setContentsMargins(0, 6 + 8, 0, 6 + 8);
+    statusLayout->setSpacing(18);
+    preview_ = new CameraPreview(receiver_);
+    statusLayout->addWidget(preview_, 0, Qt::AlignVCenter);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(6);
+    headline_ = new QLabel;
+    headline_->setObjectName("headline");
+    headline_->setFont(fonts::title2Semibold());
+    headline_->setWordWrap(true);
+    summary_ = secondaryLabel();
+    summary_->setObjectName("summary");
+    summary_->setWordWrap(true);
+    action_ = new QPushButton;
+    action_->setObjectName("homeAction");
+    action_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    connect(action_, &QPushButton::clicked, this, [openSetup] { openSetup(); });
+    column->addWidget(headline_);
+    column->addWidget(summary_);
+    column->addSpacing(4);
+    column->addWidget(action_, 0, Qt::AlignLeft);
+    statusLayout->addLayout(column, 1);
+    statusSection->addRow(statusRow);
+    page->addWidget(statusSection);
+
+    // Devices.
+    auto* devices = new FormSection;
+    iPadRow_ = new DeviceRow(static_cast<int>(Symbol::ipadLandscape));
+    cameraRow_ = new DeviceRow(static_cast<int>(Symbol::webCamera));
+    sidecarRow_ = new DeviceRow(static_cast<int>(Symbol::macbookAndIpad));
+    devices->addRow(iPadRow_);
+    devices->addRow(cameraRow_);
+    devices->addRow(sidecarRow_);
+    page->addWidget(devices);
+
+    // Usage.
+    auto* usageSection = new FormSection("利用状況");
+    auto* tiles = new QWidget;
+    auto* tileRow = new QHBoxLayout(tiles);
+    tileRow->setContentsMargins(0, 4 + 8, 0, 4);
+    tileRow->setSpacing(14);
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            tileRow->addWidget(makeSeparator(Qt::Vertical));
+        }
+        tiles_[i] = new StatTile;
+        tileRow->addWidget(tiles_[i], 1, Qt::AlignTop);
+    }
+    usageSection->addRow(tiles);
+    chart_ = new UsageChart;
+    usageSection->addRow(chart_);
+    page->addWidget(usageSection);
+    page->addStretch();
+
+    refresh();
+}
+
+void HomePage::refresh() {
+    const Receiver& r = *receiver_;
+    const auto state = status::statusInput(r);
+    headline_->setText(qs(r.headline.get()));
+    summary_->setText(qs(r.summary.get()));
+    if (const auto action = status::homeAction(state)) {
+        action_->setText(qs(status::homeActionTitle(*action)));
+        action_->setVisible(true);
+    } else {
+        action_->setVisible(false);
+    }
+    preview_->refresh();
+
+    iPadRow_->set("iPad", r.iPadConnected.get(), r.iPadConnected.get() ? "つながっています" : "未接続");
+    QString cameraValue = "待機中";
+    if (r.cameraLive.get()) {
+        cameraValue = "映像を渡しています";
+    } else if (r.cameraInUse.get() && r.iPadConnected.get()) {
+        cameraValue = "映像を待っています";
+    }
+    cameraRow_->set("カメラ「" + qs(r.cameraName.get()) + "」", r.cameraLive.get(), cameraValue);
+    sidecarRow_->set("Sidecar", r.sidecarConnected.get(), r.sidecarConnected.get() ? "使用中" : "未使用");
+
+    // Figures of the moment: the day may have changed since the last redraw.
+    const auto now = r.services().currentDate();
+    const auto& u = r.usage.get();
+    const auto today = usage::dayKey(now);
+    const auto todaySeconds = u.seconds.count(today) != 0 ? u.seconds.at(today) : 0;
+    const auto runs = usage::streaks(now, u.seconds);
+    tiles_[0]->set("今日", usage::durationParts(todaySeconds));
+    tiles_[1]->set("これまでの合計", usage::durationParts(usage::mapTotal(u.seconds)));
+    tiles_[2]->set("使った回数", {{std::to_string(usage::mapTotal(u.starts)), "回"}});
+    tiles_[3]->set("連続して使った日", {{std::to_string(runs.current), "日"}},
+                   "最長 " + QString::number(runs.longest) + "日");
+    chart_->setDays(usage::dailySeries(30, now, u.seconds));
+}
+
+} // namespace orvane::dashboard

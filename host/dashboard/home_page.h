@@ -1,0 +1,69 @@
+#pragma once
+// The Home page: status row with the live preview, the three device rows, and usage.
+
+#include "host/receiver/receiver.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QLabel;
+class QPushButton;
+
+namespace orvane::dashboard {
+
+class CameraPreview;
+class StatTile;
+class UsageChart;
+
+// A row of a device: icon and title on the leading side, a coloured dot and a text trailing.
+class DeviceRow : public QWidget {
+    Q_OBJECT
+public:
+    explicit DeviceRow(int symbol, QWidget* parent = nullptr);
+    void set(const QString& title, bool flag, const QString& value);
+    [[nodiscard]] QString title() const;
+    [[nodiscard]] QString value() const;
+    [[nodiscard]] bool flag() const { return flag_; }
+
+private:
+    QLabel* title_;
+    QWidget* dot_;
+    QLabel* value_;
+    bool flag_ = false;
+};
+
+class HomePage : public QWidget {
+    Q_OBJECT
+public:
+    HomePage(std::shared_ptr<Receiver> receiver, std::function<void()> openSetup, QWidget* parent = nullptr);
+
+    // Reads the receiver again.
+    void refresh();
+
+    [[nodiscard]] CameraPreview* preview() const { return preview_; }
+    [[nodiscard]] QLabel* headline() const { return headline_; }
+    [[nodiscard]] QLabel* summary() const { return summary_; }
+    // Hidden when homeAction gives none.
+    [[nodiscard]] QPushButton* actionButton() const { return action_; }
+    [[nodiscard]] DeviceRow* iPadRow() const { return iPadRow_; }
+    [[nodiscard]] DeviceRow* cameraRow() const { return cameraRow_; }
+    [[nodiscard]] DeviceRow* sidecarRow() const { return sidecarRow_; }
+    [[nodiscard]] StatTile* tile(int index) const { return tiles_[index]; }
+    [[nodiscard]] UsageChart* chart() const { return chart_; }
+
+private:
+    std::shared_ptr<Receiver> receiver_;
+    CameraPreview* preview_;
+    QLabel* headline_;
+    QLabel* summary_;
+    QPushButton* action_;
+    DeviceRow* iPadRow_;
+    DeviceRow* cameraRow_;
+    DeviceRow* sidecarRow_;
+    StatTile* tiles_[4];
+    UsageChart* chart_;
+};
+
+} // namespace orvane::dashboard

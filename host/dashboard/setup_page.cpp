@@ -1,0 +1,237 @@
+#include "host/dashboard/setup_page.h"
+
+#include "host/dashboard/desktop_actions.h"
+#include "host/dashboard/form_section.h"
+#include "host/dashboard/symbols.h"
+#include "host/dashboard/theme.h"
+#include "host/pairing/qr_image.h"
+#include "host/status/receiver_input.h"
+#include "host/status/status_texts.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace orvane::dashboard {
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString productName() {
+    return QString::fromUtf8(status::kProductName.data(), static_cast<qsizetype>(status::kProductName.size()));
+}
+
+QLabel* secondaryLabel(const QFont& font) {
+    auto* label = new QLabel;
+    label->setFont(font);
+    label->setWordWrap(true);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, colors::secondaryText());
+    label->setPalette(palette);
+    return label;
+}
+
+// The white rounded card that carries the code with its margin.
+class QRCard final : public QWidget {
+public:
+    static constexpr int kCode = 148;
+    static constexpr int kMargin = 12;
+    explicit QRCard(QRCodeView* code) {
+        setFixedSize(kCode + 2 * kMargin, kCode + 2 * kMargin);
+        code->setParent(this);
+        code->setGeometry(kMargin, kMargin, kCode, kCode);
+        setAccessibleName("このMac専用のペアリングコード");
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Qt::white);
+        painter.drawRoundedRect(QRectF(rect()), 8, 8);
+    }
+};
+
+enum ExtensionAccessory { kNone = 0, kSettings = 1, kRelaunch = 2 };
+
+} // namespace
+
+QRCodeView::QRCodeView(QWidget* parent) : QWidget(parent) {}
+
+void QRCodeView::setText(const QString& text) {
+    if (text != text_) {
+        text_ = text;
+        update();
+    }
+}
+
+void QRCodeView::paintEvent(QPaintEvent*) {
+    const auto code = pairing::makeQRImage(text_.toStdString());
+    if (!code || code->width <= 0 || code->height <= 0) {
+        return;
+    }
+    const QImage image(code->pixels.data(), code->width, code->height, code->width, QImage::Format_Grayscale8);
+    QPainter painter(this);
+    // Sharp module edges: no smoothing between pixels.
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter.drawImage(QRectF(rect()), image);
+}
+
+StepRow::StepRow(QWidget* parent) : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 2 + 8, 0, 2 + 8);
+    row->setSpacing(10);
+    icon_ = new QLabel;
+    icon_->setFixedWidth(22);
+    icon_->setAlignment(Qt::AlignCenter);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(2);
+    title_ = new QLabel;
+    title_->setFont(fonts::body());
+    detail_ = secondaryLabel(fonts::callout());
+    detail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(title_);
+    column->addWidget(detail_);
+    accessorySlot_ = new QWidget;
+    auto* slot = new QHBoxLayout(accessorySlot_);
+    slot->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(icon_, 0, Qt::AlignVCenter);
+    row->addLayout(column, 1);
+    row->addSpacing(8);
+    row->addWidget(accessorySlot_, 0, Qt::AlignVCenter);
+}
+
+void StepRow::set(status::StepState state, const QString& title, const QString& detail, QWidget* accessory) {
+    state_ = state;
+    Symbol symbol = Symbol::circleDotted;
+    QColor color = colors::secondaryText();
+    if (state == status::StepState::done) {
+        symbol = Symbol::checkmarkCircleFill;
+        color = colors::green();
+    } else if (state == status::StepState::action) {
+        symbol = Symbol::exclamationmarkCircleFill;
+        color = colors::orange();
+    }
+    icon_->setPixmap(symbolPixmap(symbol, color, 20));
+    title_->setText(title);
+    detail_->setText(detail);
+    if (accessory != accessory_) {
+        delete accessory_;
+        accessory_ = accessory;
+        if (accessory_ != nullptr) {
+            accessorySlot_->layout()->addWidget(accessory_);
+        }
+    }
+    accessorySlot_->setVisible(accessory_ != nullptr);
+}
+
+QString StepRow::title() const { return title_->text(); }
+QString StepRow::detail() const { return detail_->text(); }
+
+SetupPage::SetupPage(std::shared_ptr<Receiver> receiver, QWidget* parent)
+    : QWidget(parent), receiver_(std::move(receiver)) {
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(20, 16, 20, 20);
+    page->setSpacing(18);
+
+    auto* first = new FormSection("はじめに（1回だけ）");
+    extensionRow_ = new StepRow;
+    first->addRow(extensionRow_);
+    page->addWidget(first);
+
+    auto* pairingSection = new FormSection("iPadをこのMacにつなぐ");
+    auto* pairingRow = new QWidget;
+    auto* pairingStack = new QVBoxLayout(pairingRow);
+    pairingStack->setContentsMargins(0, 10, 0, 10);
+    pairingBlock_ = new QWidget;
+    auto* block = new QHBoxLayout(pairingBlock_);
+    block->setContentsMargins(0, 0, 0, 0);
+    block->setSpacing(20);
+    qrCode_ = new QRCodeView;
+    block->addWidget(new QRCard(qrCode_), 0, Qt::AlignVCenter);
+    auto* instructions = new QLabel(
+        "iPadにOrvaneを入れ、Macと同じWi-Fiにつなぎます。iPadのOrvaneで「カメラでQRコードを読み取る」を押し、"
+        "背面カメラをコードに向けて「このMacに接続」を選んでください。");
+    instructions->setWordWrap(true);
+    block->addWidget(instructions, 1, Qt::AlignVCenter);
+    pairingStatus_ = secondaryLabel(fonts::body());
+    pairingStatus_->setObjectName("pairingStatus");
+    pairingStack->addWidget(pairingBlock_);
+    pairingStack->addWidget(pairingStatus_);
+    pairingSection->addRow(pairingRow);
+    iPadRow_ = new StepRow;
+    pairingSection->addRow(iPadRow_);
+    page->addWidget(pairingSection);
+
+    auto* meeting = new FormSection("会議で使う");
+    cameraRow_ = new StepRow;
+    sidecarRow_ = new StepRow;
+    meeting->addRow(cameraRow_);
+    meeting->addRow(sidecarRow_);
+    auto* note = secondaryLabel(fonts::callout());
+    note->setText("会議中はこのアプリを開いたままにしてください（窓は閉じてかまいません）。"
+                  "iPadの小窓は表示したままにしてください。");
+    note->setContentsMargins(0, 8, 0, 8);
+    meeting->addRow(note);
+    page->addWidget(meeting);
+    page->addStretch();
+
+    // The Sidecar row's button never changes; it is made once.
+    auto* displays = new QPushButton("ディスプレイ設定");
+    displays->setObjectName("displaySettings");
+    connect(displays, &QPushButton::clicked, this, [] { openSettings(SettingsPage::displays); });
+    sidecarRow_->set(status::StepState::waiting, "Sidecar", {}, displays);
+
+    refresh();
+}
+
+void SetupPage::refresh() {
+    const Receiver& r = *receiver_;
+    const auto steps = status::stepStates(status::statusInput(r));
+
+    // Only rebuild the accessory when its kind changes, so a redraw never swaps a button
+    // out from under the pointer.
+    int kind = kNone;
+    if (r.extensionState.get() == status::StepState::action) {
+        kind = kSettings;
+    } else if (r.needsRelaunch.get()) {
+        kind = kRelaunch;
+    }
+    QWidget* accessory = extensionRow_->accessory();
+    if (kind != extensionAccessory_) {
+        accessory = nullptr;
+        if (kind == kSettings) {
+            auto* button = new QPushButton("システム設定を開く");
+            button->setObjectName("openSystemSettings");
+            connect(button, &QPushButton::clicked, this, [] { openSettings(SettingsPage::cameraExtension); });
+            accessory = button;
+        } else if (kind == kRelaunch) {
+            auto* button = new QPushButton(productName() + "を開き直す");
+            button->setObjectName("relaunch");
+            connect(button, &QPushButton::clicked, this, [] { relaunchApp(); });
+            accessory = button;
+        }
+        extensionAccessory_ = kind;
+    }
+    extensionRow_->set(steps.cameraExtension, "カメラ拡張", qs(r.extensionDetail.get()), accessory);
+
+    const auto& url = r.pairingURL.get();
+    const bool hasLink = url.has_value() && !url->empty();
+    pairingBlock_->setVisible(hasLink);
+    pairingStatus_->setVisible(!hasLink);
+    qrCode_->setText(hasLink ? qs(*url) : QString());
+    pairingStatus_->setText(qs(r.pairingStatus.get()));
+    iPadRow_->set(steps.iPad, "iPad", qs(r.iPadDetail.get()));
+
+    cameraRow_->set(steps.cameraInMeeting, "カメラ「" + qs(r.cameraName.get()) + "」", qs(r.cameraDetail.get()));
+    const QString sidecarDetail = r.sidecarConnected.get()
+                                      ? QString("つながっています。カメラはiPadの小窓から送られます")
+                                      : productName() + "アプリを開いたままSidecarにすると、カメラが小窓になって送り続けます";
+    sidecarRow_->set(steps.sidecar, "Sidecar", sidecarDetail, sidecarRow_->accessory());
+}
+
+} // namespace orvane::dashboard
