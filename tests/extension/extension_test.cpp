@@ -1,0 +1,346 @@
+// The extension's provider, device and streams in this process, served over the real camera
+// device interface to real clients. Its queues are hand-pumped and its clock is theirs, so every
+// pump tick happens when the test says.
+
+#include "extension/provider_source.h"
+#include "host/camera/host_camera_system.h"
+#include "platform/camdev/system.h"
+#include "platform/dispatch/manual_executor.h"
+#include "platform/dispatch/serial_queue.h"
+#include "platform/surface/surface.h"
+#include "support/temp_env.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <thread>
+
+namespace orvane::extension {
+namespace {
+
+using camdev::ObjectID;
+using namespace std::chrono_literals;
+
+ino_t inodeOf(int fd) {
+    struct stat info {};
+    ::fstat(fd, &info);
+    return info.st_ino;
+}
+
+bool allBlack(const std::uint8_t* data, std::size_t size) {
+    for (std::size_t at = 0; at < size; at += 4) {
+        if (data[at] != 0 || data[at + 1] != 0 || data[at + 2] != 0 || data[at + 3] != 0xFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Received {
+    ino_t inode = 0;
+    std::uint64_t hostTime = 0;
+    bool black = false;
+};
+
+// One client process's view: a System with the source stream's pictures recorded.
+struct Client {
+    explicit Client(const std::string& dir) : system(std::make_shared<camdev::System>(dir)) {
+        const auto devices = system->readList(camdev::kSystemObject, camdev::selector::devices);
+        if (!devices.empty()) {
+            device = devices.front();
+            streams = system->readList(device, camdev::selector::streams);
+        }
+    }
+    camdev::Status startSource() {
+        system->setSampleHandler(streams.at(0), queue, [this](camdev::ReceivedSample sample) {
+            Received r{inodeOf(sample.picture->fd()), sample.hostTimeInNanoseconds,
+                       allBlack(sample.picture->data(), sample.picture->dataSize())};
+            std::lock_guard lock(mutex);
+            received.push_back(r);
+        });
+        return system->startStream(device, streams.at(0));
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return received.size();
+    }
+    Received at(std::size_t i) {
+        std::lock_guard lock(mutex);
+        return received.at(i);
+    }
+
+    std::shared_ptr<camdev::System> system;
+    std::shared_ptr<dispatch::SerialQueue> queue = std::make_shared<dispatch::SerialQueue>("test.client");
+    ObjectID device = 0;
+    std::vector<ObjectID> streams;
+    std::mutex mutex;
+    std::vector<Received> received;
+};
+
+class ExtensionInProcess : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { test::usePrivateHome(); }
+
+    void SetUp() override {
+        dir = test::makeTempDir("orvane-camdev-") / "camdev";
+        Environment environment;
+        environment.q = q;
+        environment.announcements = announcements;
+        environment.hostClock = [q = q.get()] { return camdev::Time{q->now().count() + 1'000'000'000, 1'000'000'000}; };
+        environment.fatalError = [](const std::string& message) { FAIL() << message; };
+        providerSource = std::make_unique<ProviderSource>(environment);
+        ASSERT_FALSE(providerSource->provider->startService(kProviderName, dir));
+        device = providerSource->deviceSource.get();
+    }
+    // The provider source waits for its queues on the way out; they are pumped here meanwhile.
+    void TearDown() override {
+        std::atomic<bool> gone{false};
+        std::thread end([&] {
+            providerSource.reset();
+            gone = true;
+        });
+        while (!gone) {
+            q->drain();
+            announcements->drain();
+            std::this_thread::sleep_for(1ms);
+        }
+        end.join();
+    }
+
+    // Pumps both extension queues until `done` holds (the provider and the clients answer on
+    // their own threads meanwhile).
+    bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            q->drain();
+            announcements->drain();
+            if (done()) {
+                return true;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+    template <class T>
+    T onQ(const std::function<T()>& read) {
+        T value{};
+        q->run([&] { value = read(); });
+        return value;
+    }
+
+    std::shared_ptr<dispatch::ManualExecutor> q = std::make_shared<dispatch::ManualExecutor>();
+    std::shared_ptr<dispatch::ManualExecutor> announcements = std::make_shared<dispatch::ManualExecutor>();
+    std::string dir;
+    std::unique_ptr<ProviderSource> providerSource;
+    DeviceSource* device = nullptr;
+};
+
+TEST_F(ExtensionInProcess, PublishesTheDeviceWithSourceThenSinkAndTheOneFormat) {
+    camdev::System system(dir);
+    const auto devices = system.readList(camdev::kSystemObject, camdev::selector::devices);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(system.readText(devices[0], camdev::selector::uid), kDeviceID);
+    EXPECT_EQ(system.readText(devices[0], camdev::selector::name), "Orvane (iPad)");
+    EXPECT_EQ(system.readText(devices[0], camdev::selector::model), "Orvane");
+    const auto streams = system.readList(devices[0], camdev::selector::streams);
+    ASSERT_EQ(streams.size(), 2u);
+    const struct {
+        const char* name;
+        const char* id;
+        std::uint32_t direction;
+    } expected[] = {{"Orvane.Video", kSourceStreamID, 0}, {"Orvane.Sink", kSinkStreamID, 1}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(system.readText(streams[i], camdev::selector::name), expected[i].name);
+        EXPECT_EQ(system.readText(streams[i], camdev::selector::uid), expected[i].id);
+        std::uint32_t direction = 9, used = 0;
+        ASSERT_EQ(system.getPropertyData(streams[i], {camdev::selector::direction}, 4, used, &direction), 0);
+        EXPECT_EQ(direction, expected[i].direction);
+        std::uint32_t format[6] = {};
+        ASSERT_EQ(system.getPropertyData(streams[i], {camdev::selector::format}, sizeof(format), used, format), 0);
+        EXPECT_EQ(std::vector<std::uint32_t>(format, format + 6),
+                  (std::vector<std::uint32_t>{0x42475241, 1280, 720, 1, 30, 1}))
+            << "BGRA 1280x720, 1/30 s, one format";
+    }
+    EXPECT_EQ(device->source->formats().size(), 1u);
+    EXPECT_EQ(device->source->formats()[0].formatDescription, device->sink->formats()[0].formatDescription);
+    EXPECT_TRUE(device->source->formats()[0].validFrameDurations.empty());
+}
+
+TEST_F(ExtensionInProcess, BlackFrameIsOpaqueBlackEverywhereIncludingRowPadding) {
+    const auto& black = *device->black;
+    EXPECT_EQ(black.geometry(), (camdev::PictureGeometry{1280, 720, 5120, camdev::kPixelFormatBGRA}));
+    EXPECT_EQ(black.dataSize(), black.geometry().byteSize());
+    EXPECT_TRUE(allBlack(black.data(), black.dataSize()));
+    // A padded picture gets the pattern in its padding too.
+    auto padded = camdev::Picture::create({3, 2, 20, camdev::kPixelFormatBGRA});
+    fillBlack(*padded);
+    EXPECT_TRUE(allBlack(padded->data(), padded->dataSize()));
+}
+
+TEST_F(ExtensionInProcess, PropertiesAnswerWhatWasAskedAndSettingChangesNothing) {
+    EXPECT_FALSE(providerSource->providerProperties({}, nullptr).manufacturer);
+    EXPECT_EQ(providerSource->providerProperties({camdev::property::providerManufacturer}, nullptr).manufacturer, "Orvane");
+    EXPECT_EQ(providerSource->availableProperties(), camdev::PropertySet{camdev::property::providerManufacturer});
+    auto model = device->deviceProperties({camdev::property::deviceModel}, nullptr);
+    EXPECT_EQ(model.model, "Orvane");
+    EXPECT_FALSE(model.transportType);
+    EXPECT_EQ(device->deviceProperties({camdev::property::deviceTransportType}, nullptr).transportType, camdev::fourCC("virt"));
+    EXPECT_TRUE(providerSource->setProviderProperties({}, nullptr));
+    EXPECT_TRUE(device->setDeviceProperties({}, nullptr));
+    EXPECT_TRUE(providerSource->connectClient(camdev::Client{99, 1}, nullptr));
+
+    camdev::StreamProperties change;
+    change.activeFormatIndex = 3;
+    change.frameDuration = camdev::Time{1, 60};
+    EXPECT_TRUE(device->source->setStreamProperties(change, nullptr));
+    const camdev::PropertySet all{camdev::property::streamActiveFormatIndex, camdev::property::streamFrameDuration,
+                                  camdev::property::streamSinkBufferQueueSize,
+                                  camdev::property::streamSinkBuffersRequiredForStartup, kRunningProperty};
+    for (auto* stream : {device->source.get(), device->sink.get()}) {
+        camdev::StreamProperties read;
+        q->run([&] { read = stream->streamProperties(all, nullptr); });
+        EXPECT_EQ(read.activeFormatIndex, 0);
+        EXPECT_EQ(read.frameDuration, (camdev::Time{1, 30}));
+        EXPECT_EQ(read.sinkBufferQueueSize, 2u);
+        EXPECT_EQ(read.sinkBuffersRequiredForStartup, 1u);
+        ASSERT_EQ(read.custom.count(kRunningProperty), 1u) << "answered on either stream";
+        EXPECT_EQ(std::get<std::string>(read.custom[kRunningProperty].value), "0");
+    }
+    EXPECT_EQ(device->sink->availableProperties().count(kRunningProperty), 0u);
+    EXPECT_EQ(device->source->availableProperties().count(kRunningProperty), 1u);
+}
+
+TEST_F(ExtensionInProcess, RunningPropertyFollowsSourceClientsWithOneTimerAndOneNoticePerChange) {
+    Client first(dir), second(dir);
+    std::atomic<int> notices{0};
+    auto listenerQueue = std::make_shared<dispatch::SerialQueue>("test.listener");
+    camdev::ListenerID id = 0;
+    ASSERT_EQ(first.system->addPropertyListener(first.streams.at(0), {camdev::fourCC("pxlm")}, listenerQueue,
+                                                [&] { ++notices; }, id),
+              0);
+    auto running = [&] { return onQ<bool>([&] { return device->readRunning(); }); };
+
+    ASSERT_EQ(first.startSource(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return notices == 1; }));
+    EXPECT_TRUE(running());
+    EXPECT_EQ(q->activeTimers(), 1u);
+
+    ASSERT_EQ(second.startSource(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return onQ<std::int64_t>([&] { return device->sourceStarts; }) == 2; }));
+    EXPECT_EQ(q->activeTimers(), 1u) << "one pump for two clients";
+    EXPECT_EQ(announcements->pending(), 0u);
+
+    ASSERT_EQ(first.system->stopStream(first.device, first.streams[0]), 0);
+    ASSERT_TRUE(pumpUntil([&] { return onQ<std::int64_t>([&] { return device->sourceStarts; }) == 1; }));
+    EXPECT_EQ(q->activeTimers(), 1u);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(notices, 1) << "the first stop announces nothing";
+
+    ASSERT_EQ(second.system->stopStream(second.device, second.streams[0]), 0);
+    ASSERT_TRUE(pumpUntil([&] { return notices == 2; }));
+    EXPECT_FALSE(running());
+    EXPECT_EQ(q->activeTimers(), 0u);
+
+    // An extra stop keeps the count at 0 and announces "0" again.
+    q->run([&] { device->stopSource(); });
+    EXPECT_EQ(onQ<std::int64_t>([&] { return device->sourceStarts; }), 0);
+    ASSERT_TRUE(pumpUntil([&] { return notices == 3; }));
+}
+
+TEST_F(ExtensionInProcess, APictureWrittenOnceRepeatsForJustUnderASecondThenBlack) {
+    Client client(dir);
+    ASSERT_EQ(client.startSource(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return q->activeTimers() == 1; }));
+    q->advance(0ns); // the first tick comes at once
+    ASSERT_TRUE(pumpUntil([&] { return client.count() == 1; }));
+    EXPECT_TRUE(client.at(0).black);
+    EXPECT_EQ(client.at(0).inode, inodeOf(device->black->fd()));
+
+    // The host writes one picture through the real sink writer.
+    camera::HostCameraSystem host(std::make_shared<camdev::System>(dir));
+    auto writer = host.makeSinkWriter(kDeviceID);
+    ASSERT_NE(writer, nullptr) << host.lastFailure();
+    std::shared_ptr<surface::Surface> picture = surface::Surface::create();
+    std::fill_n(picture->writablePixels(), picture->byteSize(), 0x80);
+    writer->write(picture);
+    ASSERT_TRUE(pumpUntil([&] { return onQ<bool>([&] { return device->latest != nullptr; }); }));
+    const double arrived = onQ<double>([&] { return device->latestAt; });
+
+    std::size_t repeats = 0;
+    for (std::size_t tick = 1; tick <= 40; ++tick) {
+        q->advance(kPumpInterval);
+        ASSERT_TRUE(pumpUntil([&] { return client.count() == tick + 1; })) << "tick " << tick;
+        const auto got = client.at(tick);
+        const double age = double(got.hostTime) / 1e9 - arrived;
+        if (age < 1.0) {
+            EXPECT_EQ(got.inode, inodeOf(picture->fd())) << "tick " << tick << ": same memory, no copy";
+            EXPECT_FALSE(got.black);
+            ++repeats;
+        } else {
+            EXPECT_TRUE(got.black) << "tick " << tick;
+        }
+    }
+    EXPECT_GE(repeats, 29u);
+    EXPECT_LE(repeats, 31u);
+
+    // After a pause the very next tick sends the new picture.
+    std::shared_ptr<surface::Surface> next = surface::Surface::create();
+    writer->write(next);
+    ASSERT_TRUE(pumpUntil([&] { return onQ<bool>([&] { return device->latest && device->latest->fd() >= 0 && inodeOf(device->latest->fd()) == inodeOf(next->fd()); }); }));
+    q->advance(kPumpInterval);
+    ASSERT_TRUE(pumpUntil([&] { return client.count() == 42; }));
+    EXPECT_EQ(client.at(41).inode, inodeOf(next->fd()));
+}
+
+TEST_F(ExtensionInProcess, AFullSinkQueueDropsTheNewestUntilTheExtensionTakesOne) {
+    camera::HostCameraSystem host(std::make_shared<camdev::System>(dir));
+    auto writer = host.makeSinkWriter(kDeviceID);
+    ASSERT_NE(writer, nullptr) << host.lastFailure();
+    std::vector<std::shared_ptr<surface::Surface>> pictures;
+    for (int i = 0; i < 4; ++i) {
+        pictures.push_back(surface::Surface::create());
+    }
+    // q has not run: the extension takes nothing yet.
+    writer->write(pictures[0]);
+    writer->write(pictures[1]);
+    writer->write(pictures[2]);
+    EXPECT_EQ(pictures[0]->externalUses(), 1);
+    EXPECT_EQ(pictures[1]->externalUses(), 1);
+    EXPECT_EQ(pictures[2]->externalUses(), 0) << "count == capacity: the newest is dropped";
+
+    // startSink runs, the chain takes the first picture and reports it scheduled.
+    ASSERT_TRUE(pumpUntil([&] {
+        writer->write(pictures[3]);
+        return pictures[3]->externalUses() == 1;
+    }));
+    // Once the extension has replaced its newest picture, the older ones are free again.
+    ASSERT_TRUE(pumpUntil([&] { return pictures[0]->externalUses() == 0 && pictures[1]->externalUses() == 0; }));
+    writer.reset();
+    ASSERT_TRUE(pumpUntil([&] { return !onQ<bool>([&] { return device->sinkClient.has_value(); }); }))
+        << "dropping the writer stops the sink";
+}
+
+TEST_F(ExtensionInProcess, AClientThatGoesAwayHasItsStreamsStopped) {
+    auto client = std::make_unique<Client>(dir);
+    ASSERT_EQ(client->startSource(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return onQ<std::int64_t>([&] { return device->sourceStarts; }) == 1; }));
+    client.reset();
+    ASSERT_TRUE(pumpUntil([&] { return onQ<std::int64_t>([&] { return device->sourceStarts; }) == 0; }));
+    EXPECT_EQ(q->activeTimers(), 0u);
+}
+
+TEST_F(ExtensionInProcess, ASinkRequestWithoutAPictureIsRetriedAfterFiveMilliseconds) {
+    q->run([&] {
+        device->sinkClient = camdev::Client{12345, 1}; // not connected: the request comes back empty
+        device->consumeNext();
+    });
+    ASSERT_TRUE(pumpUntil([&] { return q->activeTimers() == 1; }));
+    q->advance(4ms);
+    EXPECT_EQ(q->activeTimers(), 1u);
+    q->run([&] { device->stopSink(); });
+    q->advance(1ms);
+    EXPECT_EQ(q->activeTimers(), 0u) << "the retry ran once and the chain ended with the sink stopped";
+}
+
+} // namespace
+} // namespace orvane::extension
