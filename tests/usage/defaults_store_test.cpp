@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,16 +89,26 @@ TEST_F(DefaultsStore, UnreadableFileReadsEmptyAndIsKeptAsideOnTheFirstWrite) {
 }
 
 TEST_F(DefaultsStore, AFailedWriteKeepsTheOldFileAndTheValueInMemory) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root writes into read-only folders";
-    }
     test::writeText(file(), R"({"usageSeconds": {"2024-01-01": 5}})");
     JsonFileStore store(file());
-    std::filesystem::permissions(file().parent_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    store.setValue("usageSeconds", nlohmann::json{{"2024-01-01", 6}});
-    std::filesystem::permissions(file().parent_path(), std::filesystem::perms::owner_all);
-    EXPECT_EQ(store.value("usageSeconds"), (nlohmann::json{{"2024-01-01", 6}}));
-    EXPECT_EQ(JsonFileStore(file()).value("usageSeconds"), (nlohmann::json{{"2024-01-01", 5}}));
+    // A file-size limit makes the write fail the way a full disk does, for root as well.
+    const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ::getrlimit(RLIMIT_FSIZE, &previous);
+    rlimit tiny = previous;
+    tiny.rlim_cur = 16;
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+    store.setValue("usageSeconds", nlohmann::json{{"2024-01-01", 6}, {"2024-01-02", 1}});
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    ::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_EQ(store.value("usageSeconds"), (nlohmann::json{{"2024-01-01", 6}, {"2024-01-02", 1}}));
+    EXPECT_EQ(test::readText(file()), R"({"usageSeconds": {"2024-01-01": 5}})");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(file().parent_path())) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u) << "the failed temporary file is removed";
 }
 
 // A real writer process is killed at arbitrary points of its rewrite loop; whatever moment the
