@@ -1,0 +1,135 @@
+#include "platform/camdev/picture.h"
+#include "platform/camdev/protocol.h"
+#include "platform/camdev/types.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace orvane::camdev {
+namespace {
+
+UniqueFd memfd(std::size_t size, unsigned seals) {
+    UniqueFd fd(::memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    EXPECT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+    if (seals) {
+        ::fcntl(fd.get(), F_ADD_SEALS, seals);
+    }
+    return fd;
+}
+
+TEST(Picture, AdoptTakesOnlySealedMemfdsLongEnoughForAPlausibleGeometry) {
+    const PictureGeometry hd{1280, 720, 5120, kPixelFormatBGRA};
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    ::close(pipeFds[1]);
+    const struct {
+        const char* name;
+        std::function<UniqueFd()> fd;
+        PictureGeometry geometry;
+        bool taken;
+    } cases[] = {
+        {"sealed and long enough", [&] { return memfd(hd.byteSize(), F_SEAL_SHRINK); }, hd, true},
+        {"padded rows", [&] { return memfd(5200 * 720, F_SEAL_SHRINK | F_SEAL_GROW); }, {1280, 720, 5200, kPixelFormatBGRA}, true},
+        {"no shrink seal", [&] { return memfd(hd.byteSize(), F_SEAL_GROW); }, hd, false},
+        {"one byte short", [&] { return memfd(hd.byteSize() - 1, F_SEAL_SHRINK); }, hd, false},
+        {"a pipe", [&] { return UniqueFd(pipeFds[0]); }, hd, false},
+        {"no descriptor", [] { return UniqueFd(); }, hd, false},
+        {"rows narrower than their pixels", [&] { return memfd(hd.byteSize(), F_SEAL_SHRINK); }, {1280, 720, 5116, kPixelFormatBGRA}, false},
+        {"zero width", [&] { return memfd(hd.byteSize(), F_SEAL_SHRINK); }, {0, 720, 5120, kPixelFormatBGRA}, false},
+        {"huge height", [&] { return memfd(hd.byteSize(), F_SEAL_SHRINK); }, {1280, 100000, 5120, kPixelFormatBGRA}, false},
+        {"other pixel format", [&] { return memfd(hd.byteSize(), F_SEAL_SHRINK); }, {1280, 720, 5120, fourCC("420v")}, false},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        auto picture = Picture::adopt(c.fd(), c.geometry, &why);
+        EXPECT_EQ(picture != nullptr, c.taken) << c.name << ": " << why;
+        if (picture) {
+            EXPECT_EQ(picture->mutableData(), nullptr) << "adopted pictures are read-only";
+        }
+    }
+}
+
+TEST(Picture, CreatedPicturesAreSealedAgainstResizing) {
+    auto picture = Picture::create({16, 2, 64, kPixelFormatBGRA});
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->dataSize(), 128u);
+    const int seals = ::fcntl(picture->fd(), F_GET_SEALS);
+    EXPECT_TRUE(seals & F_SEAL_SHRINK);
+    EXPECT_TRUE(seals & F_SEAL_GROW);
+    EXPECT_NE(::ftruncate(picture->fd(), 0), 0);
+}
+
+TEST(Types, CustomPropertyNamesRoundTrip) {
+    const PropertyAddress running{fourCC("pxlm"), fourCC("glob"), 0};
+    EXPECT_EQ(customPropertyName(running), "4cc_pxlm_glob_0000");
+    EXPECT_EQ(parseCustomPropertyName("4cc_pxlm_glob_0000"), running);
+    EXPECT_EQ(customPropertyName({fourCC("abcd"), fourCC("outp"), 12}), "4cc_abcd_outp_0012");
+    for (const char* bad : {"", "4cc_pxlm_glob_000", "4cc_pxlm_glob_00x0", "xcc_pxlm_glob_0000", "4cc_pxlm-glob_0000"}) {
+        EXPECT_FALSE(parseCustomPropertyName(bad)) << bad;
+    }
+}
+
+TEST(Types, ReadySampleBuffersMustMatchTheirPicture) {
+    std::shared_ptr<const PixelBuffer> picture = Picture::create({1280, 720, 5120, kPixelFormatBGRA});
+    const auto format = formatDescriptionForImageBuffer(*picture);
+    ASSERT_TRUE(format);
+    EXPECT_EQ(*format, (VideoFormatDescription{kPixelFormatBGRA, 1280, 720}));
+    std::optional<SampleBuffer> sample;
+    EXPECT_EQ(makeReadySampleBuffer(picture, *format, {}, sample), kStatusOK);
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(sample->imageBuffer, picture) << "wrapped, not copied";
+    EXPECT_NE(makeReadySampleBuffer(picture, {kPixelFormatBGRA, 640, 480}, {}, sample), kStatusOK);
+    EXPECT_FALSE(sample);
+    EXPECT_NE(makeReadySampleBuffer(nullptr, *format, {}, sample), kStatusOK);
+}
+
+TEST(Protocol, ReaderRefusesEveryTruncationOfAValidMessage) {
+    protocol::Value list;
+    list.kind = protocol::ValueKind::objectList;
+    list.numbers = {3, 4};
+    const auto packet = protocol::Writer(protocol::Type::reply, 9).u32(0).value(list).text("Orvane").bytes();
+    {
+        protocol::Reader reader(packet.data() + 8, packet.size() - 8);
+        EXPECT_EQ(reader.u32(), 0u);
+        EXPECT_EQ(reader.value().numbers, list.numbers);
+        EXPECT_EQ(reader.text(), "Orvane");
+        EXPECT_TRUE(reader.complete());
+    }
+    for (std::size_t size = 8; size < packet.size(); ++size) {
+        protocol::Reader reader(packet.data() + 8, size - 8);
+        reader.u32();
+        reader.value();
+        reader.text();
+        EXPECT_TRUE(reader.failed()) << size;
+    }
+    // A list length beyond the limit is refused before anything is reserved.
+    const auto huge = protocol::Writer(protocol::Type::reply, 1).u32(2).u32(0xFFFFFFFF).bytes();
+    protocol::Reader reader(huge.data() + 8, huge.size() - 8);
+    reader.value();
+    EXPECT_TRUE(reader.failed());
+}
+
+TEST(Protocol, PrepareDirectoryMakesAPrivateFolderAndNarrowsOurOwn) {
+    char pattern[] = "/tmp/orvane-camdev-dir-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = std::string(pattern) + "/camdev";
+    ASSERT_TRUE(protocol::prepareDirectory(dir));
+    struct stat info {};
+    ::stat(dir.c_str(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ::chmod(dir.c_str(), 0755);
+    ASSERT_TRUE(protocol::prepareDirectory(dir));
+    ::stat(dir.c_str(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    // A symlink in its place is refused.
+    const std::string link = std::string(pattern) + "/link";
+    ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(protocol::prepareDirectory(link));
+}
+
+} // namespace
+} // namespace orvane::camdev
