@@ -1,0 +1,56 @@
+// Access units from the network: arbitrary bytes decoded after valid parameter sets (a 64 x 64
+// high-profile x264 stream), through the length-field rewrite, the decoder and the scaler.
+// Input: access unit payloads as `frame` messages carry them, separated by the marker below, all
+// decoded in turn by one decoder (so references between pictures are exercised too).
+
+#include "platform/video/decoder.h"
+#include "platform/video/format_description.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace {
+
+const orvane::video::FormatDescription::ParameterSets& parameterSets() {
+    static const orvane::video::FormatDescription::ParameterSets sets = {
+        {0x67, 0x64, 0x00, 0x0a, 0xac, 0xb6, 0x21, 0x36, 0x02, 0x20, 0x00, 0x00,
+         0x03, 0x00, 0x20, 0x00, 0x00, 0x07, 0x81, 0xe2, 0x44, 0xdc},
+        {0x68, 0xea, 0xc3, 0xcb, 0x22, 0xc0},
+    };
+    return sets;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace orvane::video;
+    static const auto format = makeFormatDescription(parameterSets());
+    if (!format) {
+        __builtin_trap();
+    }
+    // Surfaces are shared across inputs: making a fresh memfd per input would dominate the run.
+    static const auto pool = std::make_shared<orvane::surface::SurfacePool>(2);
+    auto created = Decoder::create(*format, pool);
+    if (!created.decoder) {
+        __builtin_trap();
+    }
+    // Split at the marker "\xFF\x00\xFF\x00" so one input can drive several pictures in a row.
+    static constexpr std::uint8_t kMarker[4] = {0xFF, 0x00, 0xFF, 0x00};
+    std::size_t start = 0;
+    for (std::size_t i = 0; i + 4 <= size; ++i) {
+        if (std::equal(kMarker, kMarker + 4, data + i)) {
+            (void)created.decoder->decode(std::span(data + start, i - start));
+            start = i + 4;
+            i += 3;
+        }
+    }
+    auto result = created.decoder->decode(std::span(data + start, size - start));
+    if (result.picture) {
+        // The whole surface must be readable (ASan checks the mapping).
+        volatile std::uint8_t last = result.picture->pixels()[result.picture->byteSize() - 1];
+        (void)last;
+    }
+    return 0;
+}
