@@ -1,12 +1,149 @@
+#include "host/app/log_file.h"
+#include "host/pairing/pairing_link.h"
 #include "host/receiver/receiver.h"
+#include "host/receiver/stream_reader.h"
 
-// Placeholder bodies until the connection lifecycle lands.
+#include <chrono>
+
 namespace orvane {
-void Receiver::startListening() { assertQueue(); }
-void Receiver::listenerStateChanged(net::Listener::State, const std::string&, const std::string&,
-                                    const std::vector<std::uint8_t>&) { assertQueue(); }
-void Receiver::acceptConnection(const std::shared_ptr<net::Connection>&) { assertQueue(); }
-void Receiver::connectionStateChanged(const std::shared_ptr<net::Connection>&, net::Connection::State) {
-    assertQueue();
+
+namespace {
+
+const std::string& cannotStartText() {
+    static const std::string text = "接続を開始できません。";
+    return text;
 }
+
+} // namespace
+
+void Receiver::startListening() {
+    assertQueue();
+    std::optional<std::vector<std::uint8_t>> key;
+    if (services_.loadOrCreatePairingKey) {
+        key = services_.loadOrCreatePairingKey();
+    }
+    std::optional<std::string> hostName;
+    if (key && services_.localHostName) {
+        hostName = services_.localHostName();
+    }
+    if (!key || !hostName || hostName->empty()) {
+        // Without a key or a name there is nothing to pair with: no listener and no meter.
+        onMain([](Receiver& self) { self.pairingStatus.set("Macの名前とキーチェーンを確認してOrvaneを開き直してください"); });
+        return;
+    }
+
+    net::ListenerResult result;
+    if (services_.makeListener) {
+        result = services_.makeListener(*key, services_.listenerPort);
+    }
+    if (!result.listener) {
+        onMain([text = cannotStartText() + result.error](Receiver& self) { self.pairingStatus.set(text); });
+    } else {
+        std::weak_ptr<Receiver> weak = weak_from_this();
+        result.listener->setNewConnectionHandler([weak](std::shared_ptr<net::Connection> connection) {
+            if (auto self = weak.lock()) {
+                self->acceptConnection(connection);
+            }
+        });
+        result.listener->setStateHandler([weak, hostName = *hostName, key = *key](net::Listener::State state,
+                                                                                  const std::string& error) {
+            if (auto self = weak.lock()) {
+                self->listenerStateChanged(state, error, hostName, key);
+            }
+        });
+        result.listener->start(queue());
+        listener = result.listener;
+    }
+
+    using namespace std::chrono_literals;
+    meter = queue()->schedule(1s, 1s, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->meterTick();
+        }
+    });
+}
+
+void Receiver::listenerStateChanged(net::Listener::State state, const std::string& error,
+                                    const std::string& hostName, const std::vector<std::uint8_t>& key) {
+    assertQueue();
+    switch (state) {
+    case net::Listener::State::failed:
+        onMain([text = cannotStartText() + error](Receiver& self) {
+            self.pairingURL.set(std::nullopt);
+            self.pairingStatus.set(text);
+        });
+        return;
+    case net::Listener::State::ready:
+        onMain([host = hostName + ".local", key](Receiver& self) {
+            self.pairingURL.set(pairing::makePairingLink(host, key));
+        });
+        return;
+    case net::Listener::State::setup:
+    case net::Listener::State::waiting:
+    case net::Listener::State::cancelled:
+        return;
+    }
+}
+
+void Receiver::acceptConnection(const std::shared_ptr<net::Connection>& connection) {
+    assertQueue();
+    // The handler keeps its own connection alive until the cancelled state removes it.
+    connection->setStateHandler([weak = weak_from_this(), connection](net::Connection::State state, const std::string&) {
+        if (auto self = weak.lock()) {
+            self->connectionStateChanged(connection, state);
+        } else {
+            connection->cancel();
+        }
+    });
+    connection->start(queue());
+}
+
+void Receiver::connectionStateChanged(const std::shared_ptr<net::Connection>& connection,
+                                      net::Connection::State state) {
+    assertQueue();
+    switch (state) {
+    case net::Connection::State::failed:
+        connection->cancel();
+        return;
+    case net::Connection::State::ready: {
+        if (conn) {
+            conn->cancel();
+        }
+        conn = connection;
+        iPadNote.clear();
+        fpsLog.clear();
+        demand.reset();
+        format.reset();
+        appendLogLine("iPadが接続");
+        refreshDemand();
+        std::weak_ptr<Receiver> weakSelf = weak_from_this();
+        std::weak_ptr<net::Connection> weakConnection = connection;
+        readNextMessage(connection, [weakSelf, weakConnection](Wire::Kind kind, std::vector<std::uint8_t> payload) {
+            auto self = weakSelf.lock();
+            auto from = weakConnection.lock();
+            // Messages still arriving on a replaced connection are dropped.
+            if (self && from && self->conn == from) {
+                self->handleMessage(kind, std::move(payload));
+            }
+        });
+        return;
+    }
+    case net::Connection::State::cancelled: {
+        // A copy: removing the handler may release the reference the caller passed in.
+        const auto ended = connection;
+        ended->setStateHandler({});
+        if (conn == ended) {
+            conn.reset();
+            onMain([](Receiver& receiver) { receiver.clearPreview(); });
+            appendLogLine("iPadが切断");
+        }
+        return;
+    }
+    case net::Connection::State::setup:
+    case net::Connection::State::preparing:
+    case net::Connection::State::waiting:
+        return;
+    }
+}
+
 } // namespace orvane

@@ -403,22 +403,47 @@ private:
         }
     }
 
-    void deliver(State state, std::string error) {
-        post([self = shared_from_this(), state, error = std::move(error)] {
+    // One state report on its way to the owner's executor. The owner's handler often holds the
+    // connection itself; that cycle is broken once nothing more can be delivered: after the
+    // cancelled state has run, or when a report is dropped because its executor is gone.
+    struct Delivery {
+        std::shared_ptr<TlsConnection> connection;
+        State state;
+        std::string error;
+        bool ran = false;
+
+        Delivery(std::shared_ptr<TlsConnection> c, State s, std::string e)
+            : connection(std::move(c)), state(s), error(std::move(e)) {}
+        Delivery(const Delivery&) = delete;
+        Delivery& operator=(const Delivery&) = delete;
+        ~Delivery() {
+            if (!ran || state == State::cancelled) {
+                connection->dropHandler();
+            }
+        }
+        void run() {
+            ran = true;
             StateHandler handler;
             {
-                std::lock_guard lock(self->mutex_);
-                handler = self->handler_;
+                std::lock_guard lock(connection->mutex_);
+                handler = connection->handler_;
             }
             if (handler) {
                 handler(state, error);
             }
-            if (state == State::cancelled) {
-                // Nothing follows the cancelled state; the handler (and whatever it holds) goes.
-                std::lock_guard lock(self->mutex_);
-                self->handler_ = nullptr;
-            }
-        });
+        }
+    };
+
+    void deliver(State state, std::string error) {
+        auto delivery = std::make_shared<Delivery>(shared_from_this(), state, std::move(error));
+        post([delivery] { delivery->run(); });
+    }
+
+    void dropHandler() {
+        StateHandler dropped;
+        std::lock_guard lock(mutex_);
+        dropped.swap(handler_);
+        // `dropped` goes after the lock is released, with whatever it held.
     }
 
     std::shared_ptr<PskContext> context_;

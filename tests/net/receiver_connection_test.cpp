@@ -1,0 +1,303 @@
+#include "net_test_support.h"
+
+#include "host/app/log_file.h"
+#include "host/pairing/listener_parameters.h"
+#include "host/pairing/pairing_key.h"
+#include "host/receiver/receiver.h"
+#include "host/receiver/wire.h"
+#include "platform/dispatch/manual_executor.h"
+#include "platform/dispatch/serial_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/random.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::eventually;
+
+// A private home for the whole process, in place before the log file's location is fixed.
+const fs::path kHome = [] {
+    std::string pattern = (fs::temp_directory_path() / "orvane-receiver-net-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::abort();
+    }
+    for (const char* name : {"HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+        const auto path = fs::path(pattern) / name;
+        fs::create_directories(path);
+        ::setenv(name, path.c_str(), 1);
+    }
+    return fs::path(pattern);
+}();
+
+std::string logText() {
+    std::ifstream in(logFileURL(), std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// The messages of the log lines about the iPad, without their time stamps.
+std::vector<std::string> iPadLines() {
+    std::vector<std::string> lines;
+    std::istringstream in(logText());
+    for (std::string line; std::getline(in, line);) {
+        const auto message = line.substr(line.find(' ') + 1);
+        if (message.starts_with("iPad")) {
+            lines.push_back(message);
+        }
+    }
+    return lines;
+}
+
+const std::vector<std::uint8_t> kIdleDemand = {0x00, 0x00, 0x00, 0x02, 0x03, 0x00};
+
+std::vector<std::uint8_t> statusMessage(const std::string& text) {
+    return encodeMessage(Wire::Kind::status, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// The receiver with its real listener on a free port: the main thread is pumped by the test,
+// the queue is a real serial queue, the iPad is `openssl s_client`.
+class ReceiverConnectionTest : public ::testing::Test {
+protected:
+    // Reads observable fields the way the dashboard does: on the main thread.
+    std::optional<std::string> link() {
+        std::optional<std::string> value;
+        main_->run([&] { value = receiver_->pairingURL.get(); });
+        return value;
+    }
+    std::string status() {
+        std::string value;
+        main_->run([&] { value = receiver_->pairingStatus.get(); });
+        return value;
+    }
+
+    // Runs `work` on the receiver's queue and returns its result.
+    template <typename Work>
+    auto onQueue(Work work) {
+        std::promise<decltype(work())> result;
+        queue_->post([&] { result.set_value(work()); });
+        return result.get_future().get();
+    }
+
+    void SetUp() override {
+        fs::remove(logFileURL());
+        key_.resize(32);
+        ASSERT_EQ(::getrandom(key_.data(), key_.size(), 0), 32);
+        port_ = test::freePort();
+    }
+
+    void TearDown() override {
+        if (receiver_) {
+            onQueue([this] {
+                receiver_->meter.reset();
+                if (receiver_->listener) {
+                    receiver_->listener->cancel();
+                }
+                if (receiver_->conn) {
+                    receiver_->conn->cancel();
+                }
+                return 0;
+            });
+            main_->drain();
+            receiver_.reset();
+        }
+        main_->drain();
+    }
+
+    ReceiverServices services() {
+        ReceiverServices services;
+        services.main = main_;
+        services.queue = queue_;
+        services.loadOrCreatePairingKey = [key = key_] { return std::optional(key); };
+        services.localHostName = [] { return std::optional<std::string>("Studio-Mac"); };
+        services.makeListener = pairing::makeListener;
+        services.listenerPort = port_;
+        return services;
+    }
+
+    void start(ReceiverServices services) {
+        receiver_ = std::make_shared<Receiver>(std::move(services));
+        queue_->post([receiver = receiver_] { receiver->startListening(); });
+    }
+
+    void startAndWaitForLink() {
+        start(services());
+        ASSERT_TRUE(eventually([&] {
+            main_->drain();
+            return link().has_value();
+        }));
+    }
+
+    std::shared_ptr<net::Connection> current() {
+        return onQueue([this] { return receiver_->conn; });
+    }
+
+    test::ChildProcess iPad() { return test::ChildProcess(test::sClient(port_, pairing::hexEncode(key_))); }
+
+    bool logShows(const std::vector<std::string>& expected) {
+        return eventually([&] { return iPadLines() == expected; });
+    }
+
+    std::shared_ptr<dispatch::ManualExecutor> main_ = std::make_shared<dispatch::ManualExecutor>();
+    std::shared_ptr<dispatch::SerialQueue> queue_ = std::make_shared<dispatch::SerialQueue>("pellix.mac");
+    std::vector<std::uint8_t> key_;
+    std::uint16_t port_ = 0;
+    std::shared_ptr<Receiver> receiver_;
+};
+
+TEST_F(ReceiverConnectionTest, AnIPadWithTheKeyGetsTheFirstDemandAndIsHeardUntilItLeaves) {
+    startAndWaitForLink();
+    EXPECT_EQ(link(), "pellix://pair?host=Studio-Mac.local&key=" + pairing::hexEncode(key_));
+    EXPECT_TRUE(onQueue([this] { return receiver_->meter != nullptr && receiver_->listener != nullptr; }));
+
+    auto client = iPad();
+    EXPECT_EQ(client.read(kIdleDemand.size()), kIdleDemand);
+    ASSERT_TRUE(logShows({"iPadが接続"}));
+    EXPECT_TRUE(current());
+
+    client.write(statusMessage("カメラ：ON"));
+    ASSERT_TRUE(logShows({"iPadが接続", "iPad：カメラ：ON"}));
+    EXPECT_EQ(onQueue([this] { return receiver_->iPadNote; }), "カメラ：ON");
+
+    client.terminate();
+    ASSERT_TRUE(logShows({"iPadが接続", "iPad：カメラ：ON", "iPadが切断"}));
+    EXPECT_FALSE(current());
+    // The key itself never reaches the log.
+    EXPECT_EQ(logText().find(pairing::hexEncode(key_)), std::string::npos);
+}
+
+TEST_F(ReceiverConnectionTest, ANewerIPadReplacesTheCurrentOneSilently) {
+    startAndWaitForLink();
+    auto first = iPad();
+    EXPECT_EQ(first.read(kIdleDemand.size()), kIdleDemand);
+    ASSERT_TRUE(logShows({"iPadが接続"}));
+    const auto firstConnection = current();
+
+    auto second = iPad();
+    // Every connection gets its first demand, even when it equals the previous one.
+    EXPECT_EQ(second.read(kIdleDemand.size()), kIdleDemand);
+    ASSERT_TRUE(logShows({"iPadが接続", "iPadが接続"}));
+    EXPECT_NE(current(), firstConnection);
+    // The first was cancelled by the receiver: its peer sees the end of the stream.
+    EXPECT_TRUE(first.readAll().empty());
+    first.wait();
+
+    second.write(statusMessage("二台目"));
+    ASSERT_TRUE(logShows({"iPadが接続", "iPadが接続", "iPad：二台目"}));
+    second.terminate();
+    ASSERT_TRUE(logShows({"iPadが接続", "iPadが接続", "iPad：二台目", "iPadが切断"}));
+    EXPECT_FALSE(current());
+}
+
+TEST_F(ReceiverConnectionTest, AFailedHandshakeLeavesTheCurrentIPadAndTheLogAlone) {
+    startAndWaitForLink();
+    auto good = iPad();
+    EXPECT_EQ(good.read(kIdleDemand.size()), kIdleDemand);
+    ASSERT_TRUE(logShows({"iPadが接続"}));
+    const auto before = current();
+
+    auto wrongKey = key_;
+    wrongKey[5] ^= 0x10;
+    for (const auto& arguments : {test::sClient(port_, pairing::hexEncode(wrongKey)),
+                                  test::sClient(port_, pairing::hexEncode(key_), "Pelix")}) {
+        test::ChildProcess stranger(arguments);
+        EXPECT_TRUE(stranger.readAll().empty());
+        EXPECT_NE(stranger.wait(), 0);
+    }
+    EXPECT_EQ(current(), before);
+    EXPECT_EQ(iPadLines(), std::vector<std::string>{"iPadが接続"});
+
+    good.write(statusMessage("まだいる"));
+    ASSERT_TRUE(logShows({"iPadが接続", "iPad：まだいる"}));
+}
+
+TEST_F(ReceiverConnectionTest, ABusyPortShowsTheReasonAndTheMeterStillRuns) {
+    auto blocker = pairing::makeListener(key_, port_);
+    ASSERT_TRUE(blocker.listener);
+    start(services());
+    ASSERT_TRUE(eventually([&] {
+        main_->drain();
+        return status() != "接続を準備しています";
+    }));
+    EXPECT_EQ(status(), "接続を開始できません。Address already in use");
+    EXPECT_FALSE(link());
+    EXPECT_TRUE(onQueue([this] { return receiver_->meter != nullptr && receiver_->listener == nullptr; }));
+}
+
+TEST_F(ReceiverConnectionTest, WithoutAKeyOrAHostNameNothingListensAndNoMeterRuns) {
+    struct Case {
+        const char* name;
+        std::function<std::optional<std::vector<std::uint8_t>>()> key;
+        std::function<std::optional<std::string>()> host;
+    };
+    const auto someKey = [key = key_] { return std::optional(key); };
+    const auto someHost = [] { return std::optional<std::string>("Studio-Mac"); };
+    const std::vector<Case> cases = {
+        {"no key", [] { return std::optional<std::vector<std::uint8_t>>(); }, someHost},
+        {"no host name", someKey, [] { return std::optional<std::string>(); }},
+        {"empty host name", someKey, [] { return std::optional<std::string>(""); }},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        auto services = this->services();
+        services.loadOrCreatePairingKey = entry.key;
+        services.localHostName = entry.host;
+        start(services);
+        ASSERT_TRUE(eventually([&] {
+            main_->drain();
+            return status() != "接続を準備しています";
+        }));
+        EXPECT_EQ(status(), "Macの名前とキーチェーンを確認してOrvaneを開き直してください");
+        EXPECT_FALSE(link());
+        EXPECT_TRUE(onQueue([this] { return receiver_->meter == nullptr && receiver_->listener == nullptr; }));
+        // Nothing listens on the port.
+        EXPECT_TRUE(pairing::makeListener(key_, port_).listener);
+        receiver_.reset();
+    }
+}
+
+TEST_F(ReceiverConnectionTest, AListenerThatFailsLaterTakesTheLinkAway) {
+    startAndWaitForLink();
+    onQueue([this] {
+        receiver_->listenerStateChanged(net::Listener::State::failed, "Network is down", "Studio-Mac", key_);
+        return 0;
+    });
+    main_->drain();
+    EXPECT_FALSE(link());
+    EXPECT_EQ(status(), "接続を開始できません。Network is down");
+}
+
+// The meter's timer is made on the queue with a first tick after one second, every second.
+TEST(ReceiverMeterTimerTest, StartingCreatesOneRepeatingTimerOnTheQueue) {
+    auto main = std::make_shared<dispatch::ManualExecutor>();
+    auto queue = std::make_shared<dispatch::ManualExecutor>();
+    ReceiverServices services;
+    services.main = main;
+    services.queue = queue;
+    services.loadOrCreatePairingKey = [] { return std::optional(std::vector<std::uint8_t>(32, 7)); };
+    services.localHostName = [] { return std::optional<std::string>("Studio-Mac"); };
+    services.makeListener = [](const std::vector<std::uint8_t>&, std::uint16_t) {
+        return net::ListenerResult{nullptr, "refused"};
+    };
+    auto receiver = std::make_shared<Receiver>(services);
+    EXPECT_EQ(queue->activeTimers(), 0u);
+    queue->run([&] { receiver->startListening(); });
+    EXPECT_EQ(queue->activeTimers(), 1u);
+    queue->advance(std::chrono::seconds(3));
+    EXPECT_EQ(queue->activeTimers(), 1u);
+    main->drain();
+    main->run([&] { EXPECT_EQ(receiver->pairingStatus.get(), "接続を開始できません。refused"); });
+    queue->run([&] { receiver->meter.reset(); });
+    EXPECT_EQ(queue->activeTimers(), 0u);
+}
+
+} // namespace
+} // namespace orvane
