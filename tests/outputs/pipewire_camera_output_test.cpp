@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -65,14 +66,17 @@ class Pusher {
   static constexpr std::size_t kStride = kBgraRowBytes + 64;
 
   void run() {
-    std::vector<std::uint8_t> picture(kStride * kFrameHeight, 0x5A);
-    for (std::size_t n = 0; !stop_; ++n) {
-      const Bgra& colour = colours_[n % colours_.size()];
-      for (int y = 0; y < kFrameHeight; ++y) {
-        std::uint8_t* row = picture.data() + static_cast<std::size_t>(y) * kStride;
-        for (int x = 0; x < kFrameWidth; ++x) std::copy(colour.begin(), colour.end(), row + x * 4);
+    std::vector<std::vector<std::uint8_t>> pictures;
+    for (const Bgra& colour : colours_) {
+      std::vector<std::uint8_t> picture(kStride * kFrameHeight, 0x5A);
+      for (int x = 0; x < kFrameWidth; ++x) std::copy(colour.begin(), colour.end(), picture.begin() + x * 4);
+      for (int y = 1; y < kFrameHeight; ++y) {
+        std::copy_n(picture.begin(), kStride, picture.begin() + static_cast<std::ptrdiff_t>(y * kStride));
       }
-      output_.push(picture.data(), kStride);
+      pictures.push_back(std::move(picture));
+    }
+    for (std::size_t n = 0; !stop_; ++n) {
+      output_.push(pictures[n % pictures.size()].data(), kStride);
       std::this_thread::sleep_for(33ms);
     }
   }
@@ -84,8 +88,14 @@ class Pusher {
 };
 
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return {};
+  std::vector<std::uint8_t> bytes(size);
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 PipeWireCameraOptions optionsFor(const PipeWireSession& session, const std::string& nodeName) {
@@ -200,11 +210,13 @@ TEST_F(PipeWireCameraOutputTest, ConsumerReceivesThePushedPicturesWhileStreaming
       const auto colour = std::find_if(c.colours.begin(), c.colours.end(),
                                        [&](const Bgra& k) { return std::equal(k.begin(), k.end(), base); });
       ASSERT_NE(colour, c.colours.end()) << "frame " << frame << " starts with an unknown colour";
-      std::size_t wrong = 0;
-      for (std::size_t i = 0; i < kBgraFrameBytes; i += 4) {
-        if (!std::equal(colour->begin(), colour->end(), base + i)) ++wrong;
+      std::vector<std::uint8_t> row(kBgraRowBytes);
+      for (std::size_t x = 0; x < kBgraRowBytes; x += 4) std::copy(colour->begin(), colour->end(), row.begin() + x);
+      std::size_t wrongRows = 0;
+      for (std::size_t y = 0; y < kFrameHeight; ++y) {
+        if (std::memcmp(base + y * kBgraRowBytes, row.data(), kBgraRowBytes) != 0) ++wrongRows;
       }
-      EXPECT_EQ(wrong, 0u) << "frame " << frame << " has pixels of another picture or junk";
+      EXPECT_EQ(wrongRows, 0u) << "frame " << frame << " has pixels of another picture or junk";
     }
   }
 }

@@ -31,4 +31,9 @@ until pw-cli ls Metadata 2>/dev/null | grep -q 'metadata.name = "default"'; do
 done
 : >"$XDG_RUNTIME_DIR/session-ready"
 
+# Ends with the test that started it, even when the test was killed before it could clean up.
+if [ -n "${ORVANE_TEST_PID:-}" ]; then
+  while kill -0 "$ORVANE_TEST_PID" 2>/dev/null && kill -0 $pw 2>/dev/null; do sleep 0.5; done
+  kill $pw $wp 2>/dev/null
+fi
 wait

@@ -168,7 +168,8 @@ class PipeWireSession {
                             {"PIPEWIRE_RUNTIME_DIR", ""},
                             {"DBUS_SESSION_BUS_ADDRESS", ""},
                             {"DISPLAY", ""},
-                            {"WAYLAND_DISPLAY", ""}});
+                            {"WAYLAND_DISPLAY", ""},
+                            {"ORVANE_TEST_PID", std::to_string(::getpid())}});
   }
 
   // Starts the session and waits (bounded) until WirePlumber is ready to link nodes.
@@ -197,8 +198,10 @@ class PipeWireSession {
   // output goes to `outputFile`, its errors to the session's tools.log.
   std::optional<int> run(const std::vector<std::string>& argv, const std::filesystem::path& outputFile,
                          std::chrono::seconds timeout) {
+    // `timeout` ends the tool even if this test dies before it can.
     std::vector<std::string> wrapped = {"/bin/sh", "-c", "out=$1; shift; exec \"$@\" 2>>\"$0\" >\"$out\"",
-                                        (runtimeDir() / "tools.log").string(), outputFile.string()};
+                                        (runtimeDir() / "tools.log").string(), outputFile.string(),
+                                        "timeout", "-k", "5", std::to_string(timeout.count() + 5)};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
     ChildProcess tool(wrapped, env());
     return tool.waitFor(timeout);
