@@ -184,27 +184,38 @@ StartResult V4L2LoopbackOutput::start() {
   devicePath_ = path;
   writeFrame(yuyv_.get());
   mailbox_.reset();
-  started_ = true;
   writer_ = std::thread([this] { run(); });
+  std::lock_guard lock(wakeMutex_);
+  started_ = true;
   return StartResult::success();
 }
 
 void V4L2LoopbackOutput::stop() {
-  if (!started_) return;
-  started_ = false;
-  stopRequested_ = true;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  {
+    std::lock_guard lock(wakeMutex_);
+    if (!started_) return;
+    started_ = false;
+    stopRequested_ = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  }
   if (writer_.joinable()) writer_.join();
   ::close(fd_);
-  ::close(wakeFd_);
-  fd_ = wakeFd_ = -1;
+  fd_ = -1;
+  {
+    std::lock_guard lock(wakeMutex_);
+    ::close(wakeFd_);
+    wakeFd_ = -1;
+  }
   setStreaming(false);
 }
 
 void V4L2LoopbackOutput::push(const std::uint8_t* bgra, std::size_t stride) {
   if (!started_) return;
   mailbox_.put(bgra, stride);
+  // Under the lock: a stop() on another thread must not close the eventfd in between.
+  std::lock_guard lock(wakeMutex_);
+  if (!started_) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -60,7 +61,8 @@ class V4L2LoopbackOutput final : public FrameOutput {
   std::unique_ptr<std::uint8_t[]> yuyv_;
 
   int fd_ = -1;
-  int wakeFd_ = -1;  // eventfd: a new picture or stop
+  std::mutex wakeMutex_;  // guards wakeFd_ against a push() racing stop()
+  int wakeFd_ = -1;       // eventfd: a new picture or stop
   std::string devicePath_;
   bool detectsConsumers_ = false;
   std::atomic<bool> started_{false};
