@@ -1,0 +1,121 @@
+#include "extension/output_bridge.h"
+
+#include "extension/device_source.h"
+
+#include <future>
+
+namespace orvane::extension {
+
+std::shared_ptr<OutputBridge> OutputBridge::create(std::vector<std::unique_ptr<outputs::FrameOutput>> outputs,
+                                                   std::string directory) {
+    return std::shared_ptr<OutputBridge>(new OutputBridge(std::move(outputs), std::move(directory)));
+}
+
+OutputBridge::OutputBridge(std::vector<std::unique_ptr<outputs::FrameOutput>> outputs, std::string directory)
+    : directory_(std::move(directory)), outputs_(std::move(outputs)), started_(outputs_.size(), false) {}
+
+OutputBridge::~OutputBridge() {
+    stop();
+}
+
+void OutputBridge::start() {
+    // The outputs report consumers on their own threads; the change is looked at on our queue.
+    for (auto& output : outputs_) {
+        output->setStreamingHandler([weak = weak_from_this()](bool) {
+            if (auto self = weak.lock()) {
+                self->queue_.post([weak] {
+                    if (auto bridge = weak.lock()) {
+                        bridge->streamingChanged();
+                    }
+                });
+            }
+        });
+    }
+    queue_.post([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->stopped_) {
+            return;
+        }
+        self->system_ = std::make_unique<camdev::System>(self->directory_);
+        for (std::size_t i = 0; i < self->outputs_.size(); ++i) {
+            self->started_[i] = static_cast<bool>(self->outputs_[i]->start());
+        }
+        self->streamingChanged();
+    });
+}
+
+void OutputBridge::stop() {
+    std::promise<void> done;
+    queue_.post([this, &done] {
+        if (!stopped_) {
+            stopped_ = true;
+            if (feeding_ && system_) {
+                system_->stopStream(device_, stream_);
+            }
+            feeding_ = false;
+            for (std::size_t i = 0; i < outputs_.size(); ++i) {
+                if (started_[i]) {
+                    outputs_[i]->stop();
+                }
+            }
+            system_.reset();
+        }
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+bool OutputBridge::findStream() {
+    for (auto device : system_->readList(camdev::kSystemObject, camdev::selector::devices)) {
+        if (system_->readText(device, camdev::selector::uid) == kDeviceID) {
+            const auto streams = system_->readList(device, camdev::selector::streams);
+            if (!streams.empty()) {
+                device_ = device;
+                stream_ = streams.front();
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void OutputBridge::streamingChanged() {
+    if (stopped_ || !system_) {
+        return;
+    }
+    bool wanted = false;
+    for (std::size_t i = 0; i < outputs_.size(); ++i) {
+        wanted = wanted || (started_[i] && outputs_[i]->isStreaming());
+    }
+    if (wanted == feeding_) {
+        return;
+    }
+    if (!wanted) {
+        system_->stopStream(device_, stream_);
+        feeding_ = false;
+        return;
+    }
+    if (!findStream()) {
+        return;
+    }
+    system_->setSampleHandler(stream_, std::shared_ptr<dispatch::Executor>(&queue_, [](dispatch::Executor*) {}),
+                              [weak = weak_from_this()](camdev::ReceivedSample sample) {
+                                  auto self = weak.lock();
+                                  if (!self || self->stopped_ || !sample.picture) {
+                                      return;
+                                  }
+                                  const auto& g = sample.picture->geometry();
+                                  if (g.width != std::uint32_t(outputs::kFrameWidth) ||
+                                      g.height != std::uint32_t(outputs::kFrameHeight)) {
+                                      return;
+                                  }
+                                  for (std::size_t i = 0; i < self->outputs_.size(); ++i) {
+                                      if (self->started_[i]) {
+                                          self->outputs_[i]->push(sample.picture->data(), g.stride);
+                                      }
+                                  }
+                              });
+    feeding_ = system_->startStream(device_, stream_) == camdev::kStatusOK;
+}
+
+} // namespace orvane::extension

@@ -1,0 +1,96 @@
+// End to end through a real PipeWire session: the host writes pictures into orvane-camera's sink,
+// a real PipeWire camera consumer (GStreamer's pipewiresrc) opens the camera node, and the host
+// sees the camera in use while the consumer streams.
+
+#include "host/camera/host_camera_system.h"
+#include "outputs/process_fixture.h"
+#include "platform/camdev/system.h"
+#include "platform/surface/surface.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PipeWireBridge, AConsumerOfTheCameraNodeGetsTheHostsPicturesAndMarksTheCameraInUse) {
+    testing::TempDir dir;
+    testing::PipeWireSession session(dir.path() / "session");
+    ASSERT_TRUE(session.start()) << session.logs();
+
+    const std::string binary = std::string(std::getenv("ORVANE_BINARY_DIR")) + "/bin/orvane-camera";
+    testing::ChildProcess extension;
+    const auto extensionOutput = dir.path() / "orvane-camera.out";
+    ASSERT_TRUE(extension.spawn({binary}, session.env(), extensionOutput.string()));
+
+    const std::string camdevDir = (session.runtimeDir() / "orvane-camdev").string();
+    auto host = std::make_shared<camera::HostCameraSystem>(std::make_shared<camdev::System>(camdevDir));
+    std::shared_ptr<camera::PictureSink> writer;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!writer && std::chrono::steady_clock::now() < deadline) {
+        writer = host->makeSinkWriter(camera::kDeviceUID);
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(writer, nullptr) << host->lastFailure();
+    EXPECT_EQ(host->readCameraInUse(camera::kDeviceUID), false) << "nobody streams yet";
+
+    // The host feeds a steady blue picture, as the decoder would.
+    std::atomic<bool> stop{false};
+    std::atomic<bool> sawInUse{false};
+    std::thread feeder([&] {
+        std::vector<std::shared_ptr<surface::Surface>> surfaces;
+        for (int i = 0; i < 3; ++i) {
+            surfaces.push_back(surface::Surface::create());
+            auto* p = surfaces.back()->writablePixels();
+            for (std::size_t at = 0; at < surfaces.back()->byteSize(); at += 4) {
+                p[at] = 0xC0; // blue
+                p[at + 1] = 0x20;
+                p[at + 2] = 0x10;
+                p[at + 3] = 0xFF;
+            }
+        }
+        for (std::size_t n = 0; !stop; ++n) {
+            writer->write(surfaces[n % surfaces.size()]);
+            std::this_thread::sleep_for(33ms);
+        }
+    });
+    std::thread watcher([&] {
+        auto monitor = std::make_shared<camera::HostCameraSystem>(std::make_shared<camdev::System>(camdevDir));
+        while (!stop) {
+            if (monitor->readCameraInUse(camera::kDeviceUID) == true) {
+                sawInUse = true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+
+    const auto raw = dir.path() / "consumed.raw";
+    const auto status = session.run({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=orvane-camera",
+                                     "num-buffers=40", "!", "video/x-raw,format=BGRx,width=1280,height=720", "!",
+                                     "filesink", "location=" + raw.string()},
+                                    dir.path() / "gst.out", 60s);
+    stop = true;
+    feeder.join();
+    watcher.join();
+    ASSERT_TRUE(status.has_value() && *status == 0) << session.logs();
+
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t frame = 1280 * 720 * 4;
+    ASSERT_GE(bytes.size(), frame * 2);
+    // The last picture the consumer took is the host's (the first ones may still be black).
+    const std::uint8_t* last = bytes.data() + bytes.size() - frame;
+    EXPECT_EQ(last[0], 0xC0);
+    EXPECT_EQ(last[1], 0x20);
+    EXPECT_EQ(last[2], 0x10);
+    EXPECT_TRUE(sawInUse) << "the consumer started the source stream through the bridge";
+    EXPECT_TRUE(std::filesystem::file_size(extensionOutput) == 0) << "the extension prints nothing";
+}
+
+} // namespace
+} // namespace orvane
