@@ -63,6 +63,12 @@ protected:
         log.mark();
     }
 
+    // Work left on an executor holds the receiver, which holds the executor.
+    void TearDown() override {
+        queue->drain();
+        main->drain();
+    }
+
     void onQueue(const std::function<void()>& work) { queue->run(work); }
 
     void sendParams(const std::vector<Bytes>& sets) {
