@@ -9,6 +9,7 @@
 #include "host/dashboard/theme.h"
 
 #include <QApplication>
+#include <QShortcut>
 #include <QTimer>
 
 #include <cstdlib>
@@ -21,10 +22,16 @@ void openDashboardWindow() {
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setWindowTitle("Orvane");
     window->resize(720, 700);
+    // The desktop's usual "close window" key; the process keeps running.
+    auto* close = new QShortcut(QKeySequence::Close, window);
+    QObject::connect(close, &QShortcut::activated, window, &QWidget::close);
     window->show();
     window->raise();
     window->activateWindow();
 }
+
+// The program prints nothing: what matters goes to the log file through appendLogLine.
+void ignoreQtMessages(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 bool hasDisplay() {
     const auto set = [](const char* name) {
@@ -44,6 +51,7 @@ int main(int argc, char** argv) {
         // Headless: the listener, the camera feed and the log still work.
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
+    qInstallMessageHandler(ignoreQtMessages);
     QApplication app(argc, argv);
     QApplication::setApplicationName("Orvane");
     QApplication::setDesktopFileName("orvane");

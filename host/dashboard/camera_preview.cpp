@@ -74,15 +74,20 @@ PreviewSurface::PreviewSurface(std::shared_ptr<Receiver> receiver, QWidget* pare
                                 });
 }
 
-PreviewSurface::~PreviewSurface() {
-    // Not through visibilityChanged(): the parents may already be half destroyed.
+PreviewSurface::~PreviewSurface() { tearDown(); }
+
+void PreviewSurface::tearDown() {
+    // Not through visibilityChanged(): on destruction the parents may be half destroyed.
     observing_ = false;
     receiver_->setPreviewWindow(false, identity());
     if (watchedWindow_ != nullptr) {
         watchedWindow_->removeEventFilter(this);
+        watchedWindow_ = nullptr;
     }
     disconnect(applicationState_);
     subscription_.cancel();
+    picture_.reset();
+    image_ = QImage();
 }
 
 void PreviewSurface::setPicture(const std::optional<surface::SurfaceRef>& picture) {
@@ -99,6 +104,9 @@ void PreviewSurface::setPicture(const std::optional<surface::SurfaceRef>& pictur
 }
 
 void PreviewSurface::attachToWindow() {
+    if (!observing_) {
+        return;
+    }
     QWidget* top = window();
     if (top == watchedWindow_) {
         return;

@@ -19,8 +19,11 @@ class PreviewSurface : public QWidget {
     Q_OBJECT
 public:
     explicit PreviewSurface(std::shared_ptr<Receiver> receiver, QWidget* parent = nullptr);
-    // Tearing down unregisters for good.
     ~PreviewSurface() override;
+
+    // Leaves the visibility bookkeeping for good: unregisters, stops watching the window and
+    // drops the subscription. Also done on destruction.
+    void tearDown();
 
     // Whether a picture is being drawn (for tests).
     [[nodiscard]] bool hasPicture() const { return picture_ != nullptr; }

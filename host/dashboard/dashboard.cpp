@@ -1,6 +1,7 @@
 #include "host/dashboard/dashboard.h"
 
 #include "host/app/log_file.h"
+#include "host/dashboard/camera_preview.h"
 #include "host/dashboard/desktop_actions.h"
 #include "host/dashboard/home_page.h"
 #include "host/dashboard/log_page.h"
@@ -121,8 +122,8 @@ void Dashboard::showPage(Page page) {
         content_->removeWidget(current_);
         current_->deleteLater();
         if (home_ != nullptr) {
-            // Tear the preview down now rather than when the event loop deletes the page.
-            delete home_->preview();
+            // The preview leaves now rather than when the event loop deletes the page.
+            home_->preview()->surface()->tearDown();
         }
     }
     home_ = nullptr;

@@ -1,0 +1,49 @@
+#pragma once
+// A receiver on the real Qt main thread (offscreen platform) for the page tests; its queue is
+// hand-pumped and never run, so nothing but the main-thread fields is exercised.
+
+#include "host/app/qt_main_thread.h"
+#include "host/dashboard/theme.h"
+#include "host/receiver/receiver.h"
+#include "platform/dispatch/manual_executor.h"
+#include "tests/support/temp_env.h"
+
+#include <QApplication>
+#include <gtest/gtest.h>
+
+namespace orvane::test {
+
+class DashboardFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (QCoreApplication::instance() == nullptr) {
+            usePrivateHome("orvane-dashboard-");
+            static int argc = 1;
+            static char name[] = "dashboard-test";
+            static char* argv[] = {name, nullptr};
+            auto* app = new QApplication(argc, argv);
+            QApplication::setQuitOnLastWindowClosed(false);
+            dashboard::applyTheme(*app);
+        }
+    }
+
+    void SetUp() override {
+        ReceiverServices services;
+        services.main = std::make_shared<app::QtMainThread>();
+        services.queue = queue;
+        services.currentDate = [this] { return now; };
+        receiver = std::make_shared<Receiver>(std::move(services));
+    }
+
+    static void settle() {
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::processEvents();
+        }
+    }
+
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+    std::shared_ptr<dispatch::ManualExecutor> queue = std::make_shared<dispatch::ManualExecutor>();
+    std::shared_ptr<Receiver> receiver;
+};
+
+} // namespace orvane::test

@@ -1,0 +1,218 @@
+// The Home and Setup page rules, read from the real widgets on the offscreen platform.
+
+#include "dashboard_fixture.h"
+
+#include "host/dashboard/dashboard.h"
+#include "host/dashboard/home_page.h"
+#include "host/dashboard/setup_page.h"
+#include "host/dashboard/usage_views.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+
+namespace orvane::dashboard {
+namespace {
+
+using status::StepState;
+const std::string kLink =
+    "pellix://pair?host=studio-pc.local&key=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+class PagesTest : public test::DashboardFixture {};
+
+TEST_F(PagesTest, HomeAtLaunchShowsTheInitialTexts) {
+    Dashboard view(receiver, Page::home);
+    auto* home = view.homePage();
+    ASSERT_NE(home, nullptr);
+    EXPECT_EQ(home->headline()->text(), "確認しています");
+    EXPECT_EQ(home->summary()->text(), "確認しています");
+    EXPECT_EQ(home->iPadRow()->value(), "未接続");
+    EXPECT_EQ(home->cameraRow()->title(), "カメラ「Orvane (iPad)」");
+    EXPECT_EQ(home->cameraRow()->value(), "待機中");
+    EXPECT_EQ(home->sidecarRow()->value(), "未使用");
+    EXPECT_FALSE(home->actionButton()->isHidden());
+    EXPECT_EQ(home->actionButton()->text(), "セットアップを開く");
+}
+
+struct ButtonCase {
+    StepState extension;
+    bool relaunch;
+    bool link;
+    bool iPad;
+    QString button; // empty: no button
+};
+
+TEST_F(PagesTest, HomeActionButtonFollowsTheSetupState) {
+    const ButtonCase cases[] = {
+        {StepState::waiting, false, false, false, "セットアップを開く"},
+        {StepState::action, false, true, true, "セットアップを開く"},
+        {StepState::done, true, true, true, "セットアップを開く"},
+        {StepState::done, false, false, true, "セットアップを開く"},
+        {StepState::done, false, true, false, "ペアリング用QRコードを表示"},
+        {StepState::done, false, true, true, ""},
+    };
+    Dashboard view(receiver, Page::home);
+    for (const auto& c : cases) {
+        receiver->extensionState.set(c.extension);
+        receiver->needsRelaunch.set(c.relaunch);
+        receiver->pairingURL.set(c.link ? std::optional<std::string>(kLink) : std::nullopt);
+        receiver->iPadConnected.set(c.iPad);
+        settle();
+        auto* button = view.homePage()->actionButton();
+        if (c.button.isEmpty()) {
+            EXPECT_TRUE(button->isHidden());
+        } else {
+            EXPECT_FALSE(button->isHidden()) << c.button.toStdString();
+            EXPECT_EQ(button->text(), c.button);
+        }
+    }
+}
+
+TEST_F(PagesTest, BothHomeButtonsOpenTheSetupPage) {
+    for (bool paired : {false, true}) {
+        receiver->extensionState.set(StepState::done);
+        receiver->pairingURL.set(paired ? std::optional<std::string>(kLink) : std::nullopt);
+        Dashboard view(receiver, Page::home);
+        settle();
+        view.homePage()->actionButton()->click();
+        settle();
+        EXPECT_EQ(view.page(), Page::setup);
+        EXPECT_NE(view.setupPage(), nullptr);
+        EXPECT_TRUE(view.pickerButton(Page::setup)->isChecked());
+    }
+}
+
+struct CameraRowCase {
+    bool live;
+    bool inUse;
+    bool iPad;
+    QString value;
+};
+
+TEST_F(PagesTest, CameraRowTexts) {
+    const CameraRowCase cases[] = {
+        {true, true, true, "映像を渡しています"},
+        {true, false, false, "映像を渡しています"},
+        {false, true, true, "映像を待っています"},
+        {false, true, false, "待機中"},
+        {false, false, true, "待機中"},
+    };
+    Dashboard view(receiver, Page::home);
+    receiver->cameraName.set("Orvane (iPad) #2");
+    for (const auto& c : cases) {
+        receiver->cameraLive.set(c.live);
+        receiver->cameraInUse.set(c.inUse);
+        receiver->iPadConnected.set(c.iPad);
+        settle();
+        auto* row = view.homePage()->cameraRow();
+        EXPECT_EQ(row->value(), c.value);
+        EXPECT_EQ(row->flag(), c.live);
+        EXPECT_EQ(row->title(), "カメラ「Orvane (iPad) #2」");
+        EXPECT_EQ(view.homePage()->iPadRow()->value(), c.iPad ? "つながっています" : "未接続");
+    }
+}
+
+TEST_F(PagesTest, RedrawReadsTheValueAfterTheChangeNotice) {
+    Dashboard view(receiver, Page::home);
+    receiver->headline.set("カメラを送っています");
+    // The notice came before the write; the queued redraw reads the new value.
+    settle();
+    EXPECT_EQ(view.homePage()->headline()->text(), "カメラを送っています");
+}
+
+struct AccessoryCase {
+    StepState state;
+    bool relaunch;
+    QString accessory; // object name, empty: none
+    QString text;
+};
+
+TEST_F(PagesTest, ExtensionRowAccessory) {
+    const AccessoryCase cases[] = {
+        {StepState::action, true, "openSystemSettings", "システム設定を開く"},
+        {StepState::action, false, "openSystemSettings", "システム設定を開く"},
+        {StepState::done, true, "relaunch", "Orvaneを開き直す"},
+        {StepState::done, false, "", ""},
+        {StepState::waiting, false, "", ""},
+    };
+    Dashboard view(receiver, Page::setup);
+    for (const auto& c : cases) {
+        receiver->extensionState.set(c.state);
+        receiver->needsRelaunch.set(c.relaunch);
+        settle();
+        auto* row = view.setupPage()->extensionRow();
+        EXPECT_EQ(row->state(), c.state);
+        if (c.accessory.isEmpty()) {
+            EXPECT_EQ(row->accessory(), nullptr);
+        } else {
+            ASSERT_NE(row->accessory(), nullptr);
+            EXPECT_EQ(row->accessory()->objectName(), c.accessory);
+            EXPECT_EQ(static_cast<QPushButton*>(row->accessory())->text(), c.text);
+        }
+    }
+}
+
+TEST_F(PagesTest, SidecarRowKeepsItsButtonAndFollowsTheDisplay) {
+    Dashboard view(receiver, Page::setup);
+    auto* row = view.setupPage()->sidecarRow();
+    EXPECT_EQ(row->state(), StepState::waiting);
+    EXPECT_EQ(row->detail(), "Orvaneアプリを開いたままSidecarにすると、カメラが小窓になって送り続けます");
+    receiver->sidecarConnected.set(true);
+    settle();
+    EXPECT_EQ(row->state(), StepState::done);
+    EXPECT_EQ(row->detail(), "つながっています。カメラはiPadの小窓から送られます");
+    ASSERT_NE(row->accessory(), nullptr);
+    EXPECT_EQ(static_cast<QPushButton*>(row->accessory())->text(), "ディスプレイ設定");
+}
+
+TEST_F(PagesTest, QRCodeShownWithTheLinkAndReadableByAScanner) {
+    Dashboard view(receiver, Page::setup);
+    view.resize(720, 700);
+    view.show();
+    auto* page = view.setupPage();
+    EXPECT_TRUE(page->pairingBlock()->isHidden());
+    EXPECT_EQ(page->pairingStatus()->text(), "接続を準備しています");
+
+    receiver->pairingURL.set(kLink);
+    settle();
+    EXPECT_FALSE(page->pairingBlock()->isHidden());
+    EXPECT_TRUE(page->pairingStatus()->isHidden());
+    auto* card = page->qrCode()->parentWidget();
+    EXPECT_EQ(card->size(), QSize(172, 172));
+    EXPECT_EQ(page->qrCode()->geometry(), QRect(12, 12, 148, 148));
+
+    // What a phone would see: the card as drawn, read by zbar.
+    QImage image(card->size() * 2, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(2);
+    image.fill(Qt::black);
+    card->render(&image);
+    const auto file = test::makeTempDir("orvane-qr-") / "card.png";
+    ASSERT_TRUE(image.save(QString::fromStdString(file.string())));
+    QProcess zbar;
+    zbar.start("zbarimg", {"--raw", "-q", QString::fromStdString(file.string())});
+    ASSERT_TRUE(zbar.waitForFinished(30'000));
+    EXPECT_EQ(zbar.readAllStandardOutput().trimmed().toStdString(), kLink);
+
+    receiver->pairingURL.set(std::nullopt);
+    receiver->pairingStatus.set("ポート47823を使えませんでした");
+    settle();
+    EXPECT_TRUE(page->pairingBlock()->isHidden());
+    EXPECT_FALSE(page->pairingStatus()->isHidden());
+    EXPECT_EQ(page->pairingStatus()->text(), "ポート47823を使えませんでした");
+}
+
+TEST_F(PagesTest, EachWindowKeepsItsOwnPage) {
+    Dashboard first(receiver, Page::home);
+    Dashboard second(receiver, Page::home);
+    second.pickerButton(Page::log)->click();
+    settle();
+    EXPECT_EQ(first.page(), Page::home);
+    EXPECT_EQ(second.page(), Page::log);
+    EXPECT_NE(second.logPage(), nullptr);
+    EXPECT_FALSE(second.revealButton()->isHidden());
+    EXPECT_TRUE(first.revealButton()->isHidden());
+}
+
+} // namespace
+} // namespace orvane::dashboard
