@@ -87,8 +87,9 @@ protected:
             auto observed = std::make_shared<Observed>();
             std::weak_ptr<Connection> weak = connection;
             watch(connection, observed, [this, weak] {
-                if (auto strong = weak.lock(); strong && onReady_) {
-                    onReady_(strong);
+                auto action = readyAction();
+                if (auto strong = weak.lock(); strong && action) {
+                    action(strong);
                 }
             });
             {
@@ -117,6 +118,16 @@ protected:
         done.get_future().wait();
     }
 
+    using ReadyAction = std::function<void(const std::shared_ptr<Connection>&)>;
+    void onReady(ReadyAction action) {
+        std::lock_guard lock(mutex_);
+        onReady_ = std::move(action);
+    }
+    ReadyAction readyAction() {
+        std::lock_guard lock(mutex_);
+        return onReady_;
+    }
+
     std::size_t acceptedCount() {
         std::lock_guard lock(mutex_);
         return accepted_.size();
@@ -130,7 +141,7 @@ protected:
     std::vector<std::uint8_t> key_;
     std::uint16_t port_ = 0;
     std::shared_ptr<Listener> listener_;
-    std::function<void(const std::shared_ptr<Connection>&)> onReady_;
+    ReadyAction onReady_;
 
     std::mutex mutex_;
     std::vector<Listener::State> listenerStates_;
@@ -139,7 +150,7 @@ protected:
 
 TEST_F(TlsServerTest, OpensslClientWithTheKeyExchangesExactSizedMessages) {
     const std::vector<std::uint8_t> greeting = {0x00, 0x00, 0x00, 0x02, 0x03, 0x00};
-    onReady_ = [&](const std::shared_ptr<Connection>& connection) { connection->send(greeting); };
+    onReady([&](const std::shared_ptr<Connection>& connection) { connection->send(greeting); });
     test::ChildProcess client(test::sClient(port_, test::hexText(key_)));
 
     EXPECT_EQ(client.read(greeting.size()), greeting);
@@ -198,7 +209,7 @@ TEST_F(TlsServerTest, HandshakeFailsForEveryPeerThatDoesNotMatchExactly) {
         {"TLS 1.1", test::sClient(port_, keyHex, "pelix", {"-tls1_1", "-cipher", "PSK-AES128-CBC-SHA:@SECLEVEL=0"})},
         {"the link's hex text as key", test::sClient(port_, test::hexText(hexAsKey))},
     };
-    onReady_ = [](const std::shared_ptr<Connection>& connection) { connection->send({0x00, 0x00, 0x00, 0x02, 0x03, 0x00}); };
+    onReady([](const std::shared_ptr<Connection>& connection) { connection->send({0x00, 0x00, 0x00, 0x02, 0x03, 0x00}); });
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         test::ChildProcess client(cases[i].arguments);
@@ -244,7 +255,7 @@ TEST_F(TlsServerTest, ABusyPortIsReportedWithItsDescription) {
 }
 
 TEST_F(TlsServerTest, OwnClientTalksBothWaysOverIPv4AndIPv6) {
-    onReady_ = [](const std::shared_ptr<Connection>& connection) { connection->send({'h', 'i'}); };
+    onReady([](const std::shared_ptr<Connection>& connection) { connection->send({'h', 'i'}); });
     std::size_t index = 0;
     for (const std::string host : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(host);
