@@ -43,9 +43,16 @@ struct EncodeSpec {
     }
 };
 
+// One folder per test process for the encoder's input and output, removed at exit.
 inline std::filesystem::path videoScratchDir() {
-    static const std::filesystem::path dir = makeTempDir("orvane-video-");
-    return dir;
+    static const struct Scratch {
+        std::filesystem::path path = makeTempDir("orvane-video-");
+        ~Scratch() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } scratch;
+    return scratch.path;
 }
 
 inline Bytes readBytes(const std::filesystem::path& path) {
@@ -90,7 +97,10 @@ inline const H264Stream& encodeH264(const EncodeSpec& spec) {
     if (std::system(command.c_str()) != 0) {
         ADD_FAILURE() << "ffmpeg failed: " << command;
     }
-    return cache.emplace(spec.key(), cutIntoMessages(readBytes(output))).first->second;
+    auto stream = cutIntoMessages(readBytes(output));
+    std::filesystem::remove(picture);
+    std::filesystem::remove(output);
+    return cache.emplace(spec.key(), std::move(stream)).first->second;
 }
 
 } // namespace orvane::test
