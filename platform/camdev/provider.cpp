@@ -69,7 +69,8 @@ struct ClientConnection : std::enable_shared_from_this<ClientConnection> {
 
     std::set<ObjectID> started;
     std::map<ObjectID, std::deque<QueuedSample>> queued;
-    std::map<ObjectID, Stream::ConsumeCompletion> waiting;
+    // Requests of the provider's consumers waiting for this client's next sample, oldest first.
+    std::map<ObjectID, std::deque<Stream::ConsumeCompletion>> waiting;
     std::map<std::uint64_t, std::shared_ptr<const PixelBuffer>> unacknowledged;
 
     protocol::SendResult send(const std::vector<std::uint8_t>& packet, int passFd = -1) {
@@ -174,6 +175,17 @@ private:
     void deliver(ClientConnection& connection, ObjectID stream, QueuedSample entry, bool more,
                  Stream::ConsumeCompletion& completion);
     void flushSink(ClientConnection& connection, ObjectID stream);
+    void endWaiting(ClientConnection& connection, ObjectID stream, const char* why) {
+        auto it = connection.waiting.find(stream);
+        if (it == connection.waiting.end()) {
+            return;
+        }
+        auto completions = std::move(it->second);
+        connection.waiting.erase(it);
+        for (auto& completion : completions) {
+            completion(std::nullopt, 0, 0, false, Error{why});
+        }
+    }
     void disconnect(const std::shared_ptr<ClientConnection>& connection);
 
     ProviderSource& source_;
@@ -534,6 +546,9 @@ Status ProviderService::stopStream(ClientConnection& connection, ObjectID stream
     auto [owner, stream] = findStream(streamID);
     flushSink(connection, streamID);
     stream->source().stopStream(nullptr);
+    // Nothing more will come from this client on this stream until it starts again: pending
+    // requests end empty (after the stop reached the source), so their chains end too.
+    endWaiting(connection, streamID, "the stream was stopped");
     return kStatusOK;
 }
 
@@ -592,9 +607,9 @@ void ProviderService::enqueue(const std::shared_ptr<ClientConnection>& connectio
     }
     QueuedSample entry{token, std::move(*sample)};
     auto waiting = connection->waiting.find(streamID);
-    if (waiting != connection->waiting.end()) {
-        auto completion = std::move(waiting->second);
-        connection->waiting.erase(waiting);
+    if (waiting != connection->waiting.end() && !waiting->second.empty()) {
+        auto completion = std::move(waiting->second.front());
+        waiting->second.pop_front();
         deliver(*connection, streamID, std::move(entry), false, completion);
         return;
     }
@@ -625,14 +640,7 @@ void ProviderService::consume(Stream& stream, const Client& client, Stream::Cons
         deliver(connection, stream.localID_, std::move(entry), !entries.empty(), completion);
         return;
     }
-    auto& slot = connection.waiting[stream.localID_];
-    if (slot) {
-        // One request at a time per client and stream: the earlier one ends empty.
-        auto earlier = std::move(slot);
-        slot = nullptr;
-        earlier(std::nullopt, 0, 0, false, Error{"superseded"});
-    }
-    connection.waiting[stream.localID_] = std::move(completion);
+    connection.waiting[stream.localID_].push_back(std::move(completion));
 }
 
 void ProviderService::scheduledOutput(Stream& stream, const ScheduledOutput& output) {
@@ -701,10 +709,12 @@ void ProviderService::disconnect(const std::shared_ptr<ClientConnection>& connec
             stream->source().stopStream(nullptr);
         }
     }
-    auto waiting = std::move(connection->waiting);
-    connection->waiting.clear();
-    for (auto& [stream, completion] : waiting) {
-        completion(std::nullopt, 0, 0, false, Error{"the client disconnected"});
+    std::set<ObjectID> waitingStreams;
+    for (const auto& [stream, completions] : connection->waiting) {
+        waitingStreams.insert(stream);
+    }
+    for (auto stream : waitingStreams) {
+        endWaiting(*connection, stream, "the client disconnected");
     }
     connection->queued.clear();
     connection->unacknowledged.clear();

@@ -320,6 +320,24 @@ TEST_F(ExtensionInProcess, AFullSinkQueueDropsTheNewestUntilTheExtensionTakesOne
         << "dropping the writer stops the sink";
 }
 
+TEST_F(ExtensionInProcess, AWriterDroppedAndMadeAgainLeavesOneQuietChainThatStillDelivers) {
+    camera::HostCameraSystem host(std::make_shared<camdev::System>(dir));
+    auto writer = host.makeSinkWriter(kDeviceID);
+    ASSERT_NE(writer, nullptr) << host.lastFailure();
+    ASSERT_TRUE(pumpUntil([&] { return onQ<bool>([&] { return device->sinkClient.has_value(); }); }));
+    writer.reset(); // the sink stops while the chain's request is pending
+    ASSERT_TRUE(pumpUntil([&] { return q->activeTimers() == 1; })) << "the pending request ended empty: one retry";
+    q->advance(kSinkRetryDelay);
+    EXPECT_EQ(q->activeTimers(), 0u) << "the old chain met no sink client and ended";
+
+    writer = host.makeSinkWriter(kDeviceID);
+    ASSERT_NE(writer, nullptr) << host.lastFailure();
+    std::shared_ptr<surface::Surface> picture = surface::Surface::create();
+    writer->write(picture);
+    ASSERT_TRUE(pumpUntil([&] { return onQ<bool>([&] { return device->latest && device->latest->fd() >= 0 && inodeOf(device->latest->fd()) == inodeOf(picture->fd()); }); }));
+    EXPECT_EQ(q->activeTimers(), 0u) << "a chain waiting for pictures costs nothing";
+}
+
 TEST_F(ExtensionInProcess, AClientThatGoesAwayHasItsStreamsStopped) {
     auto client = std::make_unique<Client>(dir);
     ASSERT_EQ(client->startSource(), 0);
