@@ -72,8 +72,7 @@ int main(int argc, char** argv) {
     // Launching has finished once the event loop runs.
     QTimer::singleShot(0, [] { orvane::app::sharedReceiver()->start(); });
     const int status = app.exec();
-    instance.deleteLater();
+    instance.close();
     // The receiver's queue thread runs to the end: leave without static destructors racing it.
-    QApplication::processEvents();
     ::_exit(status);
 }

@@ -1,31 +1,24 @@
 #include "host/app/shared_receiver.h"
 
 #include "host/app/qt_main_thread.h"
+#include "host/camera/camera_lookup.h"
 #include "host/camera/host_camera_system.h"
 #include "host/pairing/listener_parameters.h"
 #include "host/pairing/pairing_key.h"
 #include "platform/defaults/json_file_store.h"
+#include "platform/camdev/system.h"
 #include "platform/system/camera_activator.h"
+#include "platform/system/host_name.h"
 #include "platform/system/idle_inhibitor.h"
 
 #include <cstdlib>
 #include <mutex>
-#include <unistd.h>
 
 namespace orvane::app {
 
 namespace {
 
 constexpr const char* kActivityReason = "iPadのカメラを受け取っています";
-
-std::optional<std::string> kernelHostName() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
-        return std::nullopt;
-    }
-    std::string text(name);
-    return text.substr(0, text.find('.'));
-}
 
 // Test-only: lets the application tests run beside a receiver that already holds 47823.
 std::uint16_t listenerPort() {
@@ -47,12 +40,21 @@ ReceiverServices makeAppServices() {
     services.defaults = std::make_shared<defaults::JsonFileStore>();
     services.camera = std::make_shared<camera::HostCameraSystem>();
     services.loadOrCreatePairingKey = [] { return pairing::loadOrCreatePairingKey(); };
-    services.localHostName = kernelHostName;
+    services.localHostName = [] { return system::localHostName(); };
     services.makeListener = [](const std::vector<std::uint8_t>& key, std::uint16_t port) {
         return pairing::makeListener(key, port);
     };
     services.listenerPort = listenerPort();
-    services.activator = std::make_shared<system::CameraActivator>(system::CameraActivator::Options{});
+    // The activation asks through a connection of its own: it polls from its own thread while
+    // the receiver's queue uses the camera.
+    system::CameraActivator::Options activation;
+    activation.deviceRegistered = [probe = std::shared_ptr<camdev::System>()]() mutable {
+        if (!probe) {
+            probe = std::make_shared<camdev::System>();
+        }
+        return camera::findDevice(*probe, camera::kDeviceUID).device.has_value();
+    };
+    services.activator = std::make_shared<system::CameraActivator>(std::move(activation));
     services.beginActivity = [] { return system::beginIdleInhibitor("Orvane", kActivityReason); };
     return services;
 }

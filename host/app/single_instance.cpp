@@ -17,7 +17,9 @@ const QByteArray kDone = "ok\n";
 
 SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
 
-SingleInstance::~SingleInstance() {
+SingleInstance::~SingleInstance() { close(); }
+
+void SingleInstance::close() {
     if (server_ != nullptr) {
         server_->close();
     }

@@ -22,6 +22,9 @@ public:
     // Becomes the running instance; `openWindow` runs for each later start.
     bool listen(std::function<void()> openWindow);
 
+    // Stops answering and removes the socket, so that a relaunched instance can take over.
+    void close();
+
     static QString socketPath();
 
 private:

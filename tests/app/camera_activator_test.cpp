@@ -1,6 +1,9 @@
 // The real activation of orvane-camera against real processes: a stand-in provider that
 // publishes a socket in the camera device folder, started detached by the activator.
 
+#include "host/camera/camera_lookup.h"
+#include "host/camera/camera_system.h"
+#include "platform/camdev/system.h"
 #include "platform/dispatch/manual_executor.h"
 #include "platform/system/camera_activator.h"
 #include "platform/system/spawn.h"
@@ -100,6 +103,42 @@ TEST_F(CameraActivatorTest, StartsTheCameraDetachedAndWaitsForItsDevice) {
     EXPECT_TRUE(cameraProviderRunning(cameraDeviceDirectory()));
 }
 
+// The pid of the process serving a provider socket, from the kernel's peer credentials.
+std::optional<pid_t> providerProcess(const std::filesystem::path& directory) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        entry.path().string().copy(address.sun_path, sizeof address.sun_path - 1);
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+        ::close(fd);
+        if (ok) {
+            return peer.pid;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(CameraActivatorTest, RealCameraProgramPublishesTheOrvaneDevice) {
+    auto options = CameraActivatorTest::options(ORVANE_CAMERA_PATH, std::chrono::milliseconds(20'000));
+    auto probe = std::make_shared<camdev::System>();
+    options.deviceRegistered = [probe] { return camera::findDevice(*probe, camera::kDeviceUID).device.has_value(); };
+    const auto outcome = activate(std::move(options));
+    const auto camera = providerProcess(cameraDeviceDirectory());
+    ASSERT_EQ(outcome.finished, kActivationCompleted) << outcome.failed.value_or("");
+    ASSERT_TRUE(camera);
+    EXPECT_NE(::getsid(*camera), ::getsid(0));
+    // A second activation finds it running and starts nothing.
+    auto again = CameraActivatorTest::options(root / "no-such-program", std::chrono::milliseconds(10'000));
+    again.deviceRegistered = [probe] { return camera::findDevice(*probe, camera::kDeviceUID).device.has_value(); };
+    EXPECT_EQ(activate(std::move(again)).finished, kActivationCompleted);
+    ::kill(*camera, SIGTERM);
+}
+
 TEST_F(CameraActivatorTest, MissingProgramFailsWithItsPath) {
     const auto outcome = activate(options(root / "bin" / "orvane-camera", std::chrono::milliseconds(10'000)));
     ASSERT_TRUE(outcome.failed);
@@ -129,6 +168,20 @@ TEST(SpawnTest, ExecFailureIsReportedWithTheReason) {
     const auto error = spawnDetached("/nonexistent/program", {});
     EXPECT_NE(error.find("/nonexistent/program"), std::string::npos);
     EXPECT_NE(error.find("No such file"), std::string::npos);
+}
+
+TEST(SpawnTest, RelaunchCommandStartsTheProgramAnewAfterItsCallerIsGone) {
+    const auto root = test::makeTempDir("orvane-relaunch-");
+    const auto program = root / "app.sh";
+    const auto marker = root / "started";
+    std::ofstream(program) << "#!/bin/sh\necho \"$0\" > " << marker.string() << "\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    // The same command relaunchSelf() runs, with a stand-in for our own executable.
+    ASSERT_EQ(spawnDetached("/bin/sh", {"-c", "sleep 1; exec \"$0\"", program.string()}), "");
+    for (int i = 0; i < 300 && test::readFile(marker).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(test::readFile(marker), program.string() + "\n");
 }
 
 } // namespace
