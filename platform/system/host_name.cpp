@@ -37,7 +37,7 @@ std::optional<std::string> avahiHostName() {
         return std::nullopt;
     }
     std::unique_ptr<sd_bus_message, MessageReleaser> call(rawCall);
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{}; // all empty, as SD_BUS_ERROR_NULL
     sd_bus_message* rawReply = nullptr;
     const int status = sd_bus_call(bus.get(), call.get(), kCallTimeoutMicroseconds, &error, &rawReply);
     sd_bus_error_free(&error);

@@ -155,7 +155,9 @@ TEST_F(TlsServerTest, OpensslClientWithTheKeyExchangesExactSizedMessages) {
 
     EXPECT_EQ(client.read(greeting.size()), greeting);
     ASSERT_EQ(acceptedCount(), 1u);
-    auto [connection, observed] = accepted(0);
+    const auto entry = accepted(0);
+    const auto connection = entry.first;
+    const auto observed = entry.second;
     EXPECT_EQ(observed->stateList(), std::vector{Connection::State::ready});
     {
         std::lock_guard lock(mutex_);
@@ -269,7 +271,9 @@ TEST_F(TlsServerTest, OwnClientTalksBothWaysOverIPv4AndIPv6) {
         EXPECT_EQ(seen->read(0).first, bytesOf("hi"));
         EXPECT_EQ(seen->stateList(), std::vector{Connection::State::ready});
 
-        auto [server, observed] = accepted(index++);
+        const auto entry = accepted(index++);
+        const auto server = entry.first;
+        const auto observed = entry.second;
         receiveInto(server, 5, observed);
         client->send(bytesOf("he"));
         client->send(bytesOf("llo"));
