@@ -1,6 +1,7 @@
 #pragma once
 // A receiver on the real Qt main thread (offscreen platform) for the page tests; its queue is
-// hand-pumped and never run, so nothing but the main-thread fields is exercised.
+// hand-pumped and never run, so nothing but the main-thread fields is exercised. The
+// QApplication is made by main.cpp.
 
 #include "host/app/qt_main_thread.h"
 #include "host/dashboard/theme.h"
@@ -15,18 +16,6 @@ namespace orvane::test {
 
 class DashboardFixture : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (QCoreApplication::instance() == nullptr) {
-            usePrivateHome("orvane-dashboard-");
-            static int argc = 1;
-            static char name[] = "dashboard-test";
-            static char* argv[] = {name, nullptr};
-            auto* app = new QApplication(argc, argv);
-            QApplication::setQuitOnLastWindowClosed(false);
-            dashboard::applyTheme(*app);
-        }
-    }
-
     void SetUp() override {
         ReceiverServices services;
         services.main = std::make_shared<app::QtMainThread>();
