@@ -167,9 +167,27 @@ TEST_F(ReceiverConnectionTest, AnIPadWithTheKeyGetsTheFirstDemandAndIsHeardUntil
     ASSERT_TRUE(logShows({"iPadが接続", "iPad：カメラ：ON"}));
     EXPECT_EQ(onQueue([this] { return receiver_->iPadNote; }), "カメラ：ON");
 
+    // A preview on screen is withdrawn when the iPad leaves.
+    int withdrawals = 0;
+    std::optional<dispatch::Subject<std::optional<surface::SurfaceRef>>::Subscription> subscription;
+    main_->run([&] {
+        receiver_->previewAvailable.set(true);
+        subscription = receiver_->previewFrames.subscribe([&](const std::optional<surface::SurfaceRef>& picture) {
+            withdrawals += picture ? 0 : 1;
+        });
+    });
+
     client.terminate();
     ASSERT_TRUE(logShows({"iPadが接続", "iPad：カメラ：ON", "iPadが切断"}));
     EXPECT_FALSE(current());
+    ASSERT_TRUE(eventually([&] {
+        main_->drain();
+        return withdrawals == 1;
+    }));
+    main_->run([&] {
+        EXPECT_FALSE(receiver_->previewAvailable.get());
+        subscription.reset();
+    });
     // The key itself never reaches the log.
     EXPECT_EQ(logText().find(pairing::hexEncode(key_)), std::string::npos);
 }
