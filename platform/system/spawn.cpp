@@ -64,6 +64,12 @@ std::string spawnDetached(const std::filesystem::path& program, const std::vecto
             ::_exit(grandchild < 0 ? 1 : 0);
         }
         redirectStandardStreams();
+        // Descriptors without close-on-exec (ours or inherited from whoever started us) would
+        // otherwise live on in a program that outlives us; only the report pipe stays.
+        if (report[1] > 3) {
+            ::close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
+        }
+        ::close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
         ::execve(path.c_str(), argv.data(), environ);
         const int error = errno;
         [[maybe_unused]] auto written = ::write(report[1], &error, sizeof error);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -168,6 +169,20 @@ TEST(SpawnTest, ExecFailureIsReportedWithTheReason) {
     const auto error = spawnDetached("/nonexistent/program", {});
     EXPECT_NE(error.find("/nonexistent/program"), std::string::npos);
     EXPECT_NE(error.find("No such file"), std::string::npos);
+}
+
+TEST(SpawnTest, DetachedProgramInheritsNoDescriptorOfOurs) {
+    const auto root = test::makeTempDir("orvane-spawn-fds-");
+    const auto marker = root / "result";
+    const int leaked = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
+    ASSERT_GE(leaked, 3);
+    const std::string script = "test -e /proc/self/fd/" + std::to_string(leaked) + "; echo $? > " + marker.string();
+    ASSERT_EQ(spawnDetached("/bin/sh", {"-c", script}), "");
+    for (int i = 0; i < 300 && test::readFile(marker).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::close(leaked);
+    EXPECT_EQ(test::readFile(marker), "1\n");
 }
 
 TEST(SpawnTest, RelaunchCommandStartsTheProgramAnewAfterItsCallerIsGone) {
