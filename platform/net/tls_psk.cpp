@@ -220,9 +220,11 @@ public:
     }
 
     void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override {
-        asio::post(strand_, [self = shared_from_this(), minimum, maximum, completion = std::move(completion)]() mutable {
-            self->reads_.push_back(Read{std::max<std::size_t>(minimum, 1), std::max(maximum, std::max<std::size_t>(minimum, 1)),
-                                        std::move(completion)});
+        // A receive always waits for at least one byte.
+        const std::size_t atLeast = std::max<std::size_t>(minimum, 1);
+        const std::size_t atMost = std::max(maximum, atLeast);
+        asio::post(strand_, [self = shared_from_this(), atLeast, atMost, completion = std::move(completion)]() mutable {
+            self->reads_.push_back(Read{atLeast, atMost, std::move(completion)});
             self->pumpReads();
         });
     }
