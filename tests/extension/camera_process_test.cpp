@@ -176,10 +176,10 @@ TEST_F(CameraProcess, SendsAboutThirtyBlackPicturesASecondToAClient) {
     const long before = viewer.count;
     std::this_thread::sleep_for(3s);
     const long pictures = viewer.count - before;
-    // 90 on an idle machine; a loaded one under a sanitizer keeps well above half of that, and
-    // the pump can never send more than its rate.
+    // 90 on an idle machine; a loaded one under a sanitizer keeps well above half of that.
+    // Deliveries can bunch up at the window's edges, but a second pump would double the count.
     EXPECT_GE(pictures, 45);
-    EXPECT_LE(pictures, 95);
+    EXPECT_LE(pictures, 125);
     EXPECT_TRUE(viewer.firstBlack) << "black until the host writes";
 }
 

@@ -92,19 +92,13 @@ protected:
         ASSERT_FALSE(providerSource->provider->startService(kProviderName, dir));
         device = providerSource->deviceSource.get();
     }
-    // The provider source waits for its queues on the way out; they are pumped here meanwhile.
+    // The provider source settles its queues on the way out; run as if on both of them, it does
+    // that at once instead of waiting for a pump that would never come.
     void TearDown() override {
-        std::atomic<bool> gone{false};
-        std::thread end([&] {
-            providerSource.reset();
-            gone = true;
-        });
-        while (!gone) {
-            q->drain();
-            announcements->drain();
-            std::this_thread::sleep_for(1ms);
-        }
-        end.join();
+        providerSource->provider->stopService();
+        q->drain();
+        announcements->drain();
+        q->run([&] { announcements->run([&] { providerSource.reset(); }); });
     }
 
     // Pumps both extension queues until `done` holds (the provider and the clients answer on
