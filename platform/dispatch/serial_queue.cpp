@@ -38,8 +38,8 @@ void arm(const std::shared_ptr<TimerState>& state) {
 
 class SteadyTimer final : public Timer {
 public:
-    SteadyTimer(std::shared_ptr<TimerState> state, asio::io_context& context)
-        : state_(std::move(state)), context_(context) {}
+    SteadyTimer(std::shared_ptr<TimerState> state, std::shared_ptr<asio::io_context> context)
+        : state_(std::move(state)), context_(std::move(context)) {}
     ~SteadyTimer() override { cancel(); }
 
     void cancel() override {
@@ -47,28 +47,30 @@ public:
             return;
         }
         // The asio timer may only be touched on its own thread.
-        asio::post(context_, [state = state_] { state->timer.cancel(); });
+        asio::post(*context_, [state = state_] { state->timer.cancel(); });
     }
 
 private:
     std::shared_ptr<TimerState> state_;
-    asio::io_context& context_;
+    std::shared_ptr<asio::io_context> context_;
 };
 
 } // namespace
 
 SerialQueue::SerialQueue(std::string label)
-    : label_(std::move(label)), guard_(asio::make_work_guard(context_)) {
-    thread_ = std::thread([this] {
+    : label_(std::move(label)),
+      context_(std::make_shared<asio::io_context>()),
+      guard_(asio::make_work_guard(*context_)) {
+    thread_ = std::thread([context = context_, name = label_.substr(0, 15)] {
         // Linux thread names hold at most 15 characters.
-        pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
-        context_.run();
+        pthread_setname_np(pthread_self(), name.c_str());
+        context->run();
     });
 }
 
 SerialQueue::~SerialQueue() {
     guard_.reset();
-    context_.stop();
+    context_->stop();
     if (thread_.joinable()) {
         if (thread_.get_id() == std::this_thread::get_id()) {
             thread_.detach();
@@ -79,7 +81,7 @@ SerialQueue::~SerialQueue() {
 }
 
 void SerialQueue::post(std::function<void()> work) {
-    asio::post(context_, std::move(work));
+    asio::post(*context_, std::move(work));
 }
 
 bool SerialQueue::isCurrent() const {
@@ -89,10 +91,10 @@ bool SerialQueue::isCurrent() const {
 std::unique_ptr<Timer> SerialQueue::schedule(std::chrono::nanoseconds first,
                                              std::chrono::nanoseconds interval,
                                              std::function<void()> handler) {
-    auto state = std::make_shared<TimerState>(context_);
+    auto state = std::make_shared<TimerState>(*context_);
     state->interval = interval;
     state->handler = std::move(handler);
-    asio::post(context_, [state, first] {
+    asio::post(*context_, [state, first] {
         if (state->cancelled.load()) {
             return;
         }

@@ -7,6 +7,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -28,11 +29,13 @@ public:
     [[nodiscard]] const std::string& label() const { return label_; }
 
     // For Asio objects (sockets, timers) whose handlers must run on this queue.
-    [[nodiscard]] asio::io_context& context() { return context_; }
+    [[nodiscard]] asio::io_context& context() { return *context_; }
 
 private:
     std::string label_;
-    asio::io_context context_;
+    // Shared with the thread, so that a queue destroyed by work running on it (the last owner
+    // let go there) leaves the context alive until that work has returned into it.
+    std::shared_ptr<asio::io_context> context_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::thread thread_;
 };

@@ -90,6 +90,18 @@ TEST(SerialQueueTest, DestroyingTheTimerHandleStopsItEvenBeforeTheFirstTick) {
     EXPECT_EQ(ticks.load(), 0);
 }
 
+TEST(SerialQueueTest, TheLastOwnerMayLetGoFromWorkRunningOnTheQueue) {
+    auto queue = std::make_shared<SerialQueue>("pellix.owner");
+    std::promise<void> done;
+    auto* raw = queue.get();
+    raw->post([owner = std::move(queue), &done]() mutable {
+        owner.reset(); // destroys the queue from its own thread
+        done.set_value();
+    });
+    EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    std::this_thread::sleep_for(10ms); // the detached thread unwinds; ASan reports any use after free
+}
+
 TEST(ManualExecutorTest, TimersFireAtTheirDeadlinesInVirtualTime) {
     ManualExecutor executor;
     std::vector<std::string> events;
