@@ -9,6 +9,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -119,6 +121,9 @@ Decoder::~Decoder() {
 int Decoder::fillPacketBuffer(std::span<const std::uint8_t> accessUnit, std::size_t& size) {
     // A 4-byte length field and a 4-byte start code have the same size, so the Annex B form is
     // never longer than the input.
+    if (accessUnit.size() > static_cast<std::size_t>(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE) {
+        return kStatusMalformedAccessUnit; // far beyond any message; libav sizes are int
+    }
     const std::size_t needed = accessUnit.size() + AV_INPUT_BUFFER_PADDING_SIZE;
     if (packetBuffer_ == nullptr || !av_buffer_is_writable(packetBuffer_) ||
         static_cast<std::size_t>(packetBuffer_->size) < needed) {
