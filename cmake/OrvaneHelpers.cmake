@@ -9,6 +9,11 @@ target_link_libraries(orvane_options INTERFACE Threads::Threads)
 if(ORVANE_SANITIZE)
   target_compile_options(orvane_options INTERFACE -fsanitize=${ORVANE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(orvane_options INTERFACE -fsanitize=${ORVANE_SANITIZE})
+  if(ORVANE_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns that TSan cannot see atomic_thread_fence (used inside Asio); the warning says
+    # nothing about our code and would stop a -Werror build.
+    target_compile_options(orvane_options INTERFACE -Wno-tsan)
+  endif()
 endif()
 
 # orvane_library(NAME [DIR dir] [DEPS ...]): a static library of every .cpp in DIR (default: the
