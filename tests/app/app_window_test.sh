@@ -47,6 +47,21 @@ done
 [ -n "$port" ] || fail "no free port"
 export ORVANE_TEST_LISTENER_PORT=$port
 
+listening() { ss -Hltn "sport = :$port" | grep -q .; }
+
+# Headless first: no display at all runs on the offscreen platform, and the receiver still starts.
+env -u DISPLAY "$work/bin/orvane" >"$work/headless.txt" 2>&1 &
+headless=$!
+pids+=($headless)
+until_true 30 listening || fail "headless orvane does not listen"
+until_true 30 test -s "$XDG_STATE_HOME/orvane/Library/Logs/Pellix.log" || fail "headless orvane logged nothing"
+kill "$headless"
+wait "$headless" 2>/dev/null || true
+until_true 10 bash -c "! ss -Hltn 'sport = :$port' | grep -q ." || fail "port still held"
+[ ! -s "$work/headless.txt" ] || fail "headless orvane printed: $(cat "$work/headless.txt")"
+# It was killed: its instance socket is left behind, and the next start must take it over.
+[ -S "$XDG_RUNTIME_DIR/orvane-instance" ] || fail "no instance socket"
+
 # Xvfb picks a free display number and tells it on the descriptor.
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
 pids+=($!)
@@ -56,7 +71,6 @@ export DISPLAY=":$(head -n1 "$work/display")"
 visible_window() { xdotool search --onlyvisible --name '^Orvane$' | head -n1; }
 has_window() { [ -n "$(visible_window)" ]; }
 no_window() { [ -z "$(visible_window)" ]; }
-listening() { ss -Hltn "sport = :$port" | grep -q .; }
 
 "$work/bin/orvane" >"$work/out.txt" 2>&1 &
 app=$!
