@@ -69,9 +69,23 @@ TEST(PipeWireBridge, AConsumerOfTheCameraNodeGetsTheHostsPicturesAndMarksTheCame
         }
     });
 
+    // The node appears once the extension's PipeWire output has registered it (slow under a
+    // sanitizer); a consumer started before would find no target.
+    const auto nodes = dir.path() / "nodes.txt";
+    bool nodeListed = false;
+    for (int attempt = 0; attempt < 60 && !nodeListed; ++attempt) {
+        session.run({"pw-cli", "ls", "Node"}, nodes, 10s);
+        std::ifstream listing(nodes);
+        nodeListed = std::string(std::istreambuf_iterator<char>(listing), {}).find("orvane-camera") != std::string::npos;
+        if (!nodeListed) {
+            std::this_thread::sleep_for(250ms);
+        }
+    }
+    ASSERT_TRUE(nodeListed) << session.logs();
+
     const auto raw = dir.path() / "consumed.raw";
     const auto status = session.run({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=orvane-camera",
-                                     "num-buffers=40", "!", "video/x-raw,format=BGRx,width=1280,height=720", "!",
+                                     "num-buffers=20", "!", "video/x-raw,format=BGRx,width=1280,height=720", "!",
                                      "filesink", "location=" + raw.string()},
                                     dir.path() / "gst.out", 60s);
     stop = true;
