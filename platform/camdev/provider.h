@@ -129,6 +129,7 @@ public:
     [[nodiscard]] const std::string& localizedName() const { return name_; }
     [[nodiscard]] const std::string& streamID() const { return id_; }
     [[nodiscard]] StreamDirection direction() const { return direction_; }
+    [[nodiscard]] StreamClockType clockType() const { return clockType_; }
     [[nodiscard]] StreamSource& source() const { return source_; }
 
     // Delivers the picture to every client that has this stream started. Never blocks; a client
