@@ -26,7 +26,7 @@ protected:
 
 class Line final : public QFrame {
 public:
-    explicit Line(Qt::Orientation orientation) : orientation_(orientation) {
+    explicit Line(Qt::Orientation orientation) {
         if (orientation == Qt::Horizontal) {
             setFixedHeight(1);
         } else {
@@ -39,9 +39,6 @@ protected:
         QPainter painter(this);
         painter.fillRect(rect(), colors::separator());
     }
-
-private:
-    Qt::Orientation orientation_;
 };
 
 } // namespace

@@ -48,7 +48,8 @@ std::unique_ptr<Activity> beginIdleInhibitor(const std::string& who, const std::
     if (sd_bus_message_append(call.get(), "ssss", "idle", who.c_str(), why.c_str(), "block") < 0) {
         return nullptr;
     }
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    // Zero-initialised is the empty error (SD_BUS_ERROR_NULL is a C compound literal).
+    sd_bus_error error{};
     sd_bus_message* rawReply = nullptr;
     const int result = sd_bus_call(bus.get(), call.get(), kCallTimeoutUsec, &error, &rawReply);
     sd_bus_error_free(&error);
