@@ -76,6 +76,12 @@ protected:
         receiver = std::make_shared<Receiver>(std::move(services));
     }
 
+    // Posted work holds the receiver; running it all lets the receiver go at the end.
+    void TearDown() override {
+        while (queue->drain() + main->drain() > 0) {
+        }
+    }
+
     void startAndDrain() {
         main->run([&] { receiver->start(); });
         main->drain();

@@ -24,6 +24,13 @@ protected:
         receiver = std::make_shared<Receiver>(std::move(services));
     }
 
+    // Posted work holds the receiver; running it all lets the receiver go at the end.
+    void TearDown() override {
+        do {
+            settle();
+        } while (queue->drain() > 0);
+    }
+
     static void settle() {
         for (int i = 0; i < 3; ++i) {
             QCoreApplication::processEvents();
