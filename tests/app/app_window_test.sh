@@ -40,14 +40,17 @@ export HOME=$work/home XDG_STATE_HOME=$work/state XDG_CONFIG_HOME=$work/config
 export XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
 unset QT_QPA_PLATFORM WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 
+# Something answers on the port (bash's own /dev/tcp, so no extra tool is needed).
+answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
 port=""
 for candidate in $(shuf -i 20000-60000 -n 50); do
-    if ! ss -Hltn "sport = :$candidate" | grep -q .; then port=$candidate; break; fi
+    if ! answers "$candidate"; then port=$candidate; break; fi
 done
 [ -n "$port" ] || fail "no free port"
 export ORVANE_TEST_LISTENER_PORT=$port
 
-listening() { ss -Hltn "sport = :$port" | grep -q .; }
+listening() { answers "$port"; }
 
 # Headless first: no display at all runs on the offscreen platform, and the receiver still starts.
 env -u DISPLAY "$work/bin/orvane" >"$work/headless.txt" 2>&1 &
@@ -57,7 +60,7 @@ until_true 30 listening || fail "headless orvane does not listen"
 until_true 30 test -s "$XDG_STATE_HOME/orvane/Library/Logs/Pellix.log" || fail "headless orvane logged nothing"
 kill "$headless"
 wait "$headless" 2>/dev/null || true
-until_true 10 bash -c "! ss -Hltn 'sport = :$port' | grep -q ." || fail "port still held"
+until_true 10 bash -c "! (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null" || fail "port still held"
 [ ! -s "$work/headless.txt" ] || fail "headless orvane printed: $(cat "$work/headless.txt")"
 # It was killed: its instance socket is left behind, and the next start must take it over.
 [ -S "$XDG_RUNTIME_DIR/orvane-instance" ] || fail "no instance socket"
