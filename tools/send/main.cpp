@@ -176,7 +176,7 @@ public:
         : options_(options), parameters_(std::move(parameters)) {}
 
     void connect() {
-        queue_.post([this] { open(); });
+        queue_->post([this] { open(); });
     }
 
     // Sends a message if connected; the demand decides whether a picture is wanted.
@@ -186,7 +186,7 @@ public:
         if (options_.always || demand == static_cast<int>(Wire::Demand::meeting)) kind = Wire::Kind::frame;
         else if (demand == static_cast<int>(Wire::Demand::preview)) kind = Wire::Kind::previewFrame;
         else return;
-        queue_.post([this, params, kind, message = encodeMessage(kind, accessUnit)] {
+        queue_->post([this, params, kind, message = encodeMessage(kind, accessUnit)] {
             if (!connection_ || !ready_) return;
             if (params != sentParams_) {
                 connection_->send(encodeMessage(Wire::Kind::params, params));
@@ -233,18 +233,19 @@ private:
                 demand_ = 0;
                 connection_->setStateHandler({});
                 connection_.reset();
-                retry_ = queue_.schedule(std::chrono::seconds(1), std::chrono::hours(24), [this] {
+                retry_ = queue_->schedule(std::chrono::seconds(1), std::chrono::hours(24), [this] {
                     retry_.reset();
                     open();
                 });
             }
         });
-        connection_->start(std::shared_ptr<dispatch::Executor>(&queue_, [](dispatch::Executor*) {}));
+        connection_->start(queue_);
     }
 
     const Options& options_;
     net::TlsPskParameters parameters_;
-    dispatch::SerialQueue queue_{"orvane-send"};
+    // Connections hold their executor weakly: the session keeps it alive.
+    std::shared_ptr<dispatch::SerialQueue> queue_ = std::make_shared<dispatch::SerialQueue>("orvane-send");
     std::shared_ptr<net::Connection> connection_;
     std::unique_ptr<dispatch::Timer> retry_;
     std::vector<std::uint8_t> sentParams_;
