@@ -3,7 +3,7 @@
 // parameter sets of a `params` message and one length-prefixed access unit per picture message.
 // Used by the video tests and by the pipeline benchmark.
 
-#include "platform/video/parameter_sets.h"
+#include "tools/send/annexb.h"
 
 #include <cstdint>
 #include <vector>
@@ -24,63 +24,27 @@ inline void appendLengthPrefixed(Bytes& out, const Bytes& nal) {
     out.insert(out.end(), nal.begin(), nal.end());
 }
 
-// The NAL units of an Annex B byte stream, without start codes.
-inline std::vector<Bytes> splitAnnexB(const Bytes& stream) {
-    std::vector<std::size_t> starts; // first byte after each start code
-    for (std::size_t i = 0; i + 2 < stream.size(); ++i) {
-        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
-            starts.push_back(i + 3);
-            i += 2;
-        }
-    }
-    std::vector<Bytes> nals;
-    for (std::size_t k = 0; k < starts.size(); ++k) {
-        std::size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : stream.size();
-        while (end > starts[k] && stream[end - 1] == 0) {
-            --end; // zero_byte of the next start code, trailing zeros
-        }
-        nals.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(starts[k]),
-                          stream.begin() + static_cast<std::ptrdiff_t>(end));
-    }
-    return nals;
-}
-
-// first_mb_in_slice == 0: the slice starts a new picture.
-inline bool startsPicture(const Bytes& nal) {
-    const auto rbsp = video::rbspOf(nal);
-    return !rbsp.empty() && (rbsp[0] & 0x80) != 0;
-}
-
 inline H264Stream cutIntoMessages(const Bytes& annexB) {
+    tools::AnnexBSplitter splitter;
+    splitter.feed(annexB.data(), annexB.size());
+    splitter.finish();
     H264Stream out;
-    Bytes current;
-    bool currentHasPicture = false;
-    auto flush = [&] {
-        if (currentHasPicture) {
-            out.accessUnits.push_back(current);
-        }
-        current.clear();
-        currentHasPicture = false;
-    };
-    for (const auto& nal : splitAnnexB(annexB)) {
-        const int type = video::nalUnitType(nal);
-        const bool vcl = type == 1 || type == 5;
-        if (type == 7 || type == 8) {
-            if (currentHasPicture) {
-                flush();
+    while (auto unit = splitter.next()) {
+        tools::AccessUnit picture;
+        for (auto& nal : unit->nalUnits) {
+            const int type = tools::nalType(nal);
+            if (type == 7 || type == 8) {
+                if (out.accessUnits.empty()) {
+                    out.parameterSets.push_back(nal); // the params message carries them, not the pictures
+                }
+            } else {
+                picture.nalUnits.push_back(std::move(nal));
             }
-            if (out.accessUnits.empty()) {
-                out.parameterSets.push_back(nal); // the params message carries them, not the pictures
-            }
-            continue;
         }
-        if ((vcl && startsPicture(nal) && currentHasPicture) || (!vcl && currentHasPicture && (type == 6 || type == 9))) {
-            flush();
+        if (picture.hasSlice()) {
+            out.accessUnits.push_back(picture.lengthPrefixed());
         }
-        appendLengthPrefixed(current, nal);
-        currentHasPicture = currentHasPicture || vcl;
     }
-    flush();
     return out;
 }
 
