@@ -12,7 +12,7 @@
 namespace orvane {
 namespace {
 
-using test::EncodeSpec;
+using test::Encoding;
 using test::Rgb;
 
 // The BGRA pixel at (x, y) of a decoded picture.
@@ -40,21 +40,21 @@ void expectBars(const surface::Surface& picture, const std::vector<Rgb>& bars, i
 
 struct StreamCase {
     const char* name;
-    EncodeSpec spec;
+    Encoding encoding;
 };
 
 class RealStreams : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(RealStreams, DecodeEveryPictureToScaledBgraWithTheSourceColours) {
-    const auto& spec = GetParam().spec;
-    const auto& stream = test::encodeH264(spec);
+    const auto& encoding = GetParam().encoding;
+    const auto& stream = test::encodeH264(encoding);
     ASSERT_GE(stream.parameterSets.size(), 2U);
-    ASSERT_EQ(stream.accessUnits.size(), static_cast<std::size_t>(spec.frames));
+    ASSERT_EQ(stream.accessUnits.size(), static_cast<std::size_t>(encoding.frames));
 
     auto format = video::makeFormatDescription(stream.parameterSets);
     ASSERT_TRUE(format);
-    EXPECT_EQ(format->width(), spec.width);
-    EXPECT_EQ(format->height(), spec.height);
+    EXPECT_EQ(format->width(), encoding.width);
+    EXPECT_EQ(format->height(), encoding.height);
 
     auto created = video::Decoder::create(*format);
     ASSERT_EQ(created.status, 0);
@@ -67,24 +67,24 @@ TEST_P(RealStreams, DecodeEveryPictureToScaledBgraWithTheSourceColours) {
         EXPECT_EQ(result.picture->height(), 720);
         EXPECT_EQ(result.picture->bytesPerRow(), 5120);
         EXPECT_EQ(result.picture->pixelFormat(), 0x42475241U);
-        expectBars(*result.picture, spec.bars, 10);
+        expectBars(*result.picture, encoding.bars, 10);
     }
 }
 
-EncodeSpec withSize(int width, int height, std::string profile = "high", std::string extra = "") {
-    EncodeSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.frames = 3;
-    spec.profile = std::move(profile);
-    spec.extra = std::move(extra);
-    return spec;
+Encoding withSize(int width, int height, std::string profile = "high", std::string extra = "") {
+    Encoding encoding;
+    encoding.width = width;
+    encoding.height = height;
+    encoding.frames = 3;
+    encoding.profile = std::move(profile);
+    encoding.extra = std::move(extra);
+    return encoding;
 }
 
-EncodeSpec withChroma(std::string pixelFormat, std::string profile) {
-    auto spec = withSize(640, 360, std::move(profile));
-    spec.pixelFormat = std::move(pixelFormat);
-    return spec;
+Encoding withChroma(std::string pixelFormat, std::string profile) {
+    auto encoding = withSize(640, 360, std::move(profile));
+    encoding.pixelFormat = std::move(pixelFormat);
+    return encoding;
 }
 
 INSTANTIATE_TEST_SUITE_P(

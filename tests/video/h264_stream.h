@@ -22,7 +22,7 @@ struct Rgb {
     int r, g, b;
 };
 
-struct EncodeSpec {
+struct Encoding {
     int width = 320;
     int height = 240;
     int frames = 4;
@@ -60,39 +60,39 @@ inline Bytes readBytes(const std::filesystem::path& path) {
     return Bytes(text.begin(), text.end());
 }
 
-inline void writeBarsPpm(const std::filesystem::path& path, const EncodeSpec& spec) {
+inline void writeBarsPpm(const std::filesystem::path& path, const Encoding& encoding) {
     std::ofstream out(path, std::ios::binary);
-    out << "P6\n" << spec.width << " " << spec.height << "\n255\n";
+    out << "P6\n" << encoding.width << " " << encoding.height << "\n255\n";
     std::string row;
-    row.reserve(static_cast<std::size_t>(spec.width) * 3);
-    const int count = static_cast<int>(spec.bars.size());
-    for (int x = 0; x < spec.width; ++x) {
-        const auto& bar = spec.bars[static_cast<std::size_t>(x * count / spec.width)];
+    row.reserve(static_cast<std::size_t>(encoding.width) * 3);
+    const int count = static_cast<int>(encoding.bars.size());
+    for (int x = 0; x < encoding.width; ++x) {
+        const auto& bar = encoding.bars[static_cast<std::size_t>(x * count / encoding.width)];
         row.push_back(static_cast<char>(bar.r));
         row.push_back(static_cast<char>(bar.g));
         row.push_back(static_cast<char>(bar.b));
     }
-    for (int y = 0; y < spec.height; ++y) {
+    for (int y = 0; y < encoding.height; ++y) {
         out << row;
     }
 }
 
-// Encodes (once per process and spec) and cuts the stream into messages. Fails the test when the
+// Encodes (once per process and encoding) and cuts the stream into messages. Fails the test when the
 // ffmpeg CLI does not produce a stream.
-inline const H264Stream& encodeH264(const EncodeSpec& spec) {
+inline const H264Stream& encodeH264(const Encoding& encoding) {
     static std::map<std::string, H264Stream> cache;
-    if (auto it = cache.find(spec.key()); it != cache.end()) {
+    if (auto it = cache.find(encoding.key()); it != cache.end()) {
         return it->second;
     }
     const auto dir = videoScratchDir();
     const auto name = std::to_string(cache.size());
     const auto picture = dir / (name + ".ppm");
     const auto output = dir / (name + ".h264");
-    writeBarsPpm(picture, spec);
+    writeBarsPpm(picture, encoding);
     const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y -loop 1 -framerate 30 -i '" +
-                                picture.string() + "' -frames:v " + std::to_string(spec.frames) +
-                                " -c:v libx264 -preset fast -crf 12 -bf 0 -profile:v " + spec.profile +
-                                " -pix_fmt " + spec.pixelFormat + " " + spec.extra + " -f h264 '" +
+                                picture.string() + "' -frames:v " + std::to_string(encoding.frames) +
+                                " -c:v libx264 -preset fast -crf 12 -bf 0 -profile:v " + encoding.profile +
+                                " -pix_fmt " + encoding.pixelFormat + " " + encoding.extra + " -f h264 '" +
                                 output.string() + "'";
     if (std::system(command.c_str()) != 0) {
         ADD_FAILURE() << "ffmpeg failed: " << command;
@@ -100,7 +100,7 @@ inline const H264Stream& encodeH264(const EncodeSpec& spec) {
     auto stream = cutIntoMessages(readBytes(output));
     std::filesystem::remove(picture);
     std::filesystem::remove(output);
-    return cache.emplace(spec.key(), std::move(stream)).first->second;
+    return cache.emplace(encoding.key(), std::move(stream)).first->second;
 }
 
 } // namespace orvane::test

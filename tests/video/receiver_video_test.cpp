@@ -41,8 +41,8 @@ public:
     void watchCameraInUse(std::shared_ptr<dispatch::Executor>, std::function<void()>) override {}
 };
 
-test::EncodeSpec spec(int width, int height, int frames = 3) {
-    test::EncodeSpec s;
+test::Encoding encoding(int width, int height, int frames = 3) {
+    test::Encoding s;
     s.width = width;
     s.height = height;
     s.frames = frames;
@@ -106,7 +106,7 @@ protected:
 };
 
 TEST_F(ReceiverVideo, HdStreamPreparesItsDecoderAndDeliversScaledPicturesToTheCamera) {
-    const auto& stream = test::encodeH264(spec(1920, 1080, 4));
+    const auto& stream = test::encodeH264(encoding(1920, 1080, 4));
     camera->writer = std::make_shared<RecordingSink>();
     sendParams(stream.parameterSets);
     for (const auto& unit : stream.accessUnits) {
@@ -135,8 +135,8 @@ TEST_F(ReceiverVideo, HdStreamPreparesItsDecoderAndDeliversScaledPicturesToTheCa
 }
 
 TEST_F(ReceiverVideo, ParameterSetsReplaceTheDecoderOnlyWhenTheFormatChanges) {
-    const auto& hd = test::encodeH264(spec(1920, 1080, 2));
-    const auto& vga = test::encodeH264(spec(640, 480, 2));
+    const auto& hd = test::encodeH264(encoding(1920, 1080, 2));
+    const auto& vga = test::encodeH264(encoding(640, 480, 2));
     camera->writer = std::make_shared<RecordingSink>();
 
     sendParams(hd.parameterSets);
@@ -170,7 +170,7 @@ TEST_F(ReceiverVideo, ParameterSetsReplaceTheDecoderOnlyWhenTheFormatChanges) {
 }
 
 TEST_F(ReceiverVideo, FirstDecodeFailureOfTheRunIsLoggedOnceAndGoodPicturesFollow) {
-    const auto& stream = test::encodeH264(spec(320, 240, 3));
+    const auto& stream = test::encodeH264(encoding(320, 240, 3));
     camera->writer = std::make_shared<RecordingSink>();
 
     // Pictures before any params, and empty ones, are dropped without a trace.
@@ -204,7 +204,7 @@ TEST_F(ReceiverVideo, FirstDecodeFailureOfTheRunIsLoggedOnceAndGoodPicturesFollo
 }
 
 TEST_F(ReceiverVideo, SinkWriterIsRetriedStrictlyAfterOneSecondAndRecreatedAtOnceAfterADrop) {
-    const auto& stream = test::encodeH264(spec(320, 240, 1));
+    const auto& stream = test::encodeH264(encoding(320, 240, 1));
     const auto& unit = stream.accessUnits[0];
     sendParams(stream.parameterSets);
     showPreview(this, true);
@@ -271,7 +271,7 @@ TEST_F(ReceiverVideo, WithoutAnyCameraSystemTheReasonIsThatNoDeviceExists) {
     services.queue = queue;
     services.absoluteTime = [this] { return clock; };
     receiver = std::make_shared<Receiver>(std::move(services));
-    const auto& stream = test::encodeH264(spec(320, 240, 1));
+    const auto& stream = test::encodeH264(encoding(320, 240, 1));
     sendParams(stream.parameterSets);
     log.mark();
     sendFrame(stream.accessUnits[0]);
@@ -281,7 +281,7 @@ TEST_F(ReceiverVideo, WithoutAnyCameraSystemTheReasonIsThatNoDeviceExists) {
 }
 
 TEST_F(ReceiverVideo, PreviewIsThrottledStrictlyAndOnlyWhileAViewIsVisible) {
-    const auto& stream = test::encodeH264(spec(320, 240, 1));
+    const auto& stream = test::encodeH264(encoding(320, 240, 1));
     const auto& unit = stream.accessUnits[0];
     camera->writer = std::make_shared<RecordingSink>();
     sendParams(stream.parameterSets);
