@@ -1,6 +1,7 @@
 #include "host/receiver/receiver.h"
 
 #include "host/camera/camera_system.h"
+#include "host/status/sidecar.h"
 #include "platform/defaults/store.h"
 #include "platform/dispatch/serial_queue.h"
 #include "platform/system/activity.h"
@@ -32,7 +33,7 @@ ReceiverServices withDefaults(ReceiverServices services) {
         services.currentDate = [] { return std::chrono::system_clock::now(); };
     }
     if (!services.sidecarDisplayPresent) {
-        services.sidecarDisplayPresent = [] { return false; };
+        services.sidecarDisplayPresent = [] { return status::sidecarDisplayPresent(); };
     }
     return services;
 }
