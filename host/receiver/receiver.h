@@ -71,7 +71,7 @@ struct ReceiverServices {
     std::function<net::ListenerResult(const std::vector<std::uint8_t>& key, std::uint16_t port)> makeListener;
     std::uint16_t listenerPort = 47823;
 
-    // Whether a Sidecar display is attached; default: never (Linux has none).
+    // Whether a Sidecar display is attached; default: the platform display list (empty on Linux).
     std::function<bool()> sidecarDisplayPresent;
 
     // The extension activation and the process activity of the start step; may be null.
