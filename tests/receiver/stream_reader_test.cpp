@@ -38,6 +38,20 @@ protected:
         });
     }
 
+    // A pending read holds its connection (as a real one does until it completes): end it, or
+    // the connection and its executor outlive the test.
+    void TearDown() override {
+        connection->cancel();
+        queue->drain();
+    }
+
+    void restart() {
+        TearDown();
+        handled.clear();
+        connection = std::make_shared<test::MemoryConnection>();
+        SetUp();
+    }
+
     // Feeds bytes in chunks of `chunk` (0: all at once) and lets the reader run.
     void feed(const Bytes& bytes, std::size_t chunk = 0) {
         if (chunk == 0) chunk = bytes.size();
@@ -57,9 +71,7 @@ protected:
 TEST_F(StreamReader, HandlesMessagesInOrderWhateverTheChunking) {
     const auto stream = concat({message(2, {'h', 'i'}), message(0, {1, 2, 3}), message(1, {})});
     for (std::size_t chunk : {0u, 1u, 3u, 7u}) {
-        handled.clear();
-        connection = std::make_shared<test::MemoryConnection>();
-        SetUp();
+        restart();
         feed(stream, chunk);
         ASSERT_EQ(handled.size(), 3u) << "chunk " << chunk;
         EXPECT_EQ(handled[0], std::make_pair(Wire::Kind::status, Bytes{'h', 'i'}));
@@ -123,9 +135,7 @@ TEST_F(StreamReader, FramingViolationsCancelTheConnectionWithoutHandling) {
         {"closed before any byte", {}, true},
     };
     for (const auto& c : cases) {
-        handled.clear();
-        connection = std::make_shared<test::MemoryConnection>();
-        SetUp();
+        restart();
         feed(c.bytes);
         if (c.closeAfter) {
             connection->closeFromPeer();
