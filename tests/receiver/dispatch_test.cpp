@@ -92,14 +92,29 @@ TEST(SerialQueueTest, DestroyingTheTimerHandleStopsItEvenBeforeTheFirstTick) {
 
 TEST(SerialQueueTest, TheLastOwnerMayLetGoFromWorkRunningOnTheQueue) {
     auto queue = std::make_shared<SerialQueue>("pellix.owner");
+    // The reference travels to the queue only after post() has returned: whoever posts still
+    // owns the queue while posting.
+    std::mutex mutex;
+    std::condition_variable handedOver;
+    std::shared_ptr<SerialQueue> slot;
     std::promise<void> done;
-    auto* raw = queue.get();
-    raw->post([owner = std::move(queue), &done]() mutable {
-        owner.reset(); // destroys the queue from its own thread
+    queue->post([&] {
+        std::shared_ptr<SerialQueue> last;
+        {
+            std::unique_lock lock(mutex);
+            handedOver.wait(lock, [&] { return slot != nullptr; });
+            last = std::move(slot);
+        }
+        last.reset(); // the last owner: destroys the queue from its own thread
         done.set_value();
     });
+    {
+        std::lock_guard lock(mutex);
+        slot = std::move(queue);
+    }
+    handedOver.notify_one();
     EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
-    std::this_thread::sleep_for(10ms); // the detached thread unwinds; ASan reports any use after free
+    std::this_thread::sleep_for(10ms); // the detached thread unwinds; sanitizers report any use after free
 }
 
 TEST(ManualExecutorTest, TimersFireAtTheirDeadlinesInVirtualTime) {
