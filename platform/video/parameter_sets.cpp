@@ -74,10 +74,12 @@ public:
     }
 
     // ue(v) that must not exceed `limit`.
+    // A value above `limit` fails the read and gives 0, so no caller ever loops on it.
     std::uint32_t ueAtMost(std::uint32_t limit) {
         const auto value = ue();
         if (value > limit) {
             failed_ = true;
+            return 0;
         }
         return value;
     }
@@ -268,11 +270,12 @@ std::optional<PictureParameterSet> parsePictureParameterSet(std::span<const std:
         const std::int64_t mapUnits =
             std::int64_t{sps->codedWidth / 16} * (sps->codedHeight / 16) / (sps->frameMbsOnly ? 1 : 2);
         if (mapType == 0) {
-            for (std::uint32_t group = 0; group <= sliceGroupsMinus1; ++group) {
+            // reader.ok() also ends the loop when the count itself could not be read.
+            for (std::uint32_t group = 0; group <= sliceGroupsMinus1 && reader.ok(); ++group) {
                 reader.ue(); // run_length_minus1
             }
         } else if (mapType == 2) {
-            for (std::uint32_t group = 0; group < sliceGroupsMinus1; ++group) {
+            for (std::uint32_t group = 0; group < sliceGroupsMinus1 && reader.ok(); ++group) {
                 reader.ue(); // top_left
                 reader.ue(); // bottom_right
             }

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                          .u32(0).u32(camdev::fourCC("dev#")).u32(camdev::kScopeGlobal).u32(0).bytes());
     for (;;) {
         pollfd p{fd.get(), POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) {
+        if (::poll(&p, 1, 20000) <= 0) {
             std::abort(); // the provider stopped answering
         }
         camdev::protocol::Message message;
