@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -76,7 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                          .u32(0).u32(camdev::fourCC("dev#")).u32(camdev::kScopeGlobal).u32(0).bytes());
     for (;;) {
         pollfd p{fd.get(), POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0) {
+        const int ready = ::poll(&p, 1, 20000);
+        if (ready < 0 && errno == EINTR) {
+            continue; // libFuzzer's periodic alarm signal, not the provider
+        }
+        if (ready <= 0) {
             std::abort(); // the provider stopped answering
         }
         camdev::protocol::Message message;
