@@ -8,6 +8,7 @@
 #include "host/usage/usage.h"
 #include "platform/defaults/json_file_store.h"
 #include "platform/dispatch/manual_executor.h"
+#include "usage/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -52,24 +53,8 @@ public:
     std::vector<std::uint8_t> sent;
 };
 
-std::string readText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::chrono::system_clock::time_point localTime(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using test::localTime;
+using test::readText;
 
 class Meter : public ::testing::Test {
 protected:
