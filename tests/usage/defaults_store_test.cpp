@@ -116,6 +116,9 @@ TEST_F(DefaultsStore, AFailedWriteKeepsTheOldFileAndTheValueInMemory) {
 TEST_F(DefaultsStore, KillDuringRewritesLeavesAWholeStore) {
     std::filesystem::create_directories(file().parent_path());
     for (int round = 0; round < 12; ++round) {
+        // Each writer starts again at generation 1, so the wait below must not be satisfied by
+        // the previous round's store.
+        std::filesystem::remove(file());
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
