@@ -3,11 +3,7 @@
 
 #include "camera/fake_camdev.h"
 #include "host/camera/host_camera_system.h"
-#include "host/receiver/receiver.h"
-#include "platform/dispatch/manual_executor.h"
-#include "support/log_lines.h"
-#include "support/memory_connection.h"
-#include "support/temp_env.h"
+#include "support/receiver_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -23,26 +19,9 @@ public:
     void write(const surface::SurfaceRef&) override {}
 };
 
-class DemandOverCamdev : public ::testing::Test {
+class DemandOverCamdev : public test::ReceiverFixture {
 protected:
-    static void SetUpTestSuite() { test::usePrivateHome(); }
-
-    void SetUp() override {
-        ReceiverServices services;
-        services.main = main;
-        services.queue = queue;
-        services.camera = camera;
-        receiver = std::make_shared<Receiver>(std::move(services));
-    }
-
-    void connect() {
-        connection = std::make_shared<test::MemoryConnection>();
-        connection->start(queue);
-        onQueue([&] {
-            receiver->conn = connection;
-            receiver->demand.reset();
-        });
-    }
+    void SetUp() override { makeReceiver(camera); }
 
     bool refresh() {
         bool result = false;
@@ -50,24 +29,13 @@ protected:
         return result;
     }
 
-    void onQueue(const std::function<void()>& work) {
-        queue->run(work);
-        queue->drain();
-        main->drain();
-    }
-
     std::size_t unreadableLines() const {
         const auto lines = log.messages();
         return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), kUnreadable));
     }
 
-    std::shared_ptr<dispatch::ManualExecutor> main = std::make_shared<dispatch::ManualExecutor>();
-    std::shared_ptr<dispatch::ManualExecutor> queue = std::make_shared<dispatch::ManualExecutor>();
     std::shared_ptr<test::FakeCamdev> camdev = std::make_shared<test::FakeCamdev>();
     std::shared_ptr<camera::HostCameraSystem> camera = std::make_shared<camera::HostCameraSystem>(camdev);
-    std::shared_ptr<Receiver> receiver;
-    std::shared_ptr<test::MemoryConnection> connection;
-    test::LogWatcher log;
 };
 
 TEST_F(DemandOverCamdev, RunningTextDecidesTheAnswer) {

@@ -1,9 +1,6 @@
 #include "host/camera/camera_system.h"
 #include "host/receiver/receiver.h"
-#include "platform/dispatch/manual_executor.h"
-#include "support/log_lines.h"
-#include "support/memory_connection.h"
-#include "support/temp_env.h"
+#include "support/receiver_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -36,40 +33,11 @@ public:
     void write(const surface::SurfaceRef&) override {}
 };
 
-class ReceiverCore : public ::testing::Test {
+class ReceiverCore : public test::ReceiverFixture {
 protected:
-    static void SetUpTestSuite() { test::usePrivateHome(); }
+    void SetUp() override { makeReceiver(camera); }
 
-    void SetUp() override {
-        ReceiverServices services;
-        services.main = main;
-        services.queue = queue;
-        services.camera = camera;
-        receiver = std::make_shared<Receiver>(std::move(services));
-    }
-
-    // Makes `connection` the current one, as the connection lifecycle does when it is ready.
-    void connect() {
-        connection = std::make_shared<test::MemoryConnection>();
-        connection->start(queue);
-        onQueue([&] {
-            receiver->conn = connection;
-            receiver->demand.reset();
-        });
-    }
-
-    void onQueue(const std::function<void()>& work) {
-        queue->run(work);
-        queue->drain();
-        main->drain();
-    }
-
-    std::shared_ptr<dispatch::ManualExecutor> main = std::make_shared<dispatch::ManualExecutor>();
-    std::shared_ptr<dispatch::ManualExecutor> queue = std::make_shared<dispatch::ManualExecutor>();
     std::shared_ptr<ScriptedCamera> camera = std::make_shared<ScriptedCamera>();
-    std::shared_ptr<Receiver> receiver;
-    std::shared_ptr<test::MemoryConnection> connection;
-    test::LogWatcher log;
 };
 
 TEST_F(ReceiverCore, StartsWithTheInitialTextsAndStartsNothing) {

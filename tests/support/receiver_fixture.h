@@ -1,0 +1,56 @@
+#pragma once
+// A receiver whose main thread and queue are pumped by hand and whose current connection lives
+// in memory, so every hand-off between the two contexts can be checked step by step.
+
+#include "host/camera/camera_system.h"
+#include "host/receiver/receiver.h"
+#include "platform/dispatch/manual_executor.h"
+#include "support/log_lines.h"
+#include "support/memory_connection.h"
+#include "support/temp_env.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace orvane::test {
+
+class ReceiverFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { usePrivateHome(); }
+
+    void makeReceiver(std::shared_ptr<camera::CameraSystem> camera) {
+        ReceiverServices services;
+        services.main = main;
+        services.queue = queue;
+        services.camera = std::move(camera);
+        receiver = std::make_shared<Receiver>(std::move(services));
+    }
+
+    // Makes a fresh in-memory connection the current one, as the connection lifecycle does once
+    // a peer is ready; the demand starts unsent.
+    void connect() {
+        connection = std::make_shared<MemoryConnection>();
+        connection->start(queue);
+        onQueue([&] {
+            receiver->conn = connection;
+            receiver->demand.reset();
+        });
+    }
+
+    // Runs `work` on the queue, then everything it handed on to either context.
+    void onQueue(const std::function<void()>& work) {
+        queue->run(work);
+        queue->drain();
+        main->drain();
+    }
+
+    std::shared_ptr<dispatch::ManualExecutor> main = std::make_shared<dispatch::ManualExecutor>();
+    std::shared_ptr<dispatch::ManualExecutor> queue = std::make_shared<dispatch::ManualExecutor>();
+    std::shared_ptr<Receiver> receiver;
+    std::shared_ptr<MemoryConnection> connection;
+    LogWatcher log;
+};
+
+} // namespace orvane::test
