@@ -50,8 +50,8 @@ void recordUsageSecond(Usage& usage, bool isStart, Date date, defaults::Store* s
         increment(usage.starts, key);
     }
     if (store != nullptr) {
-        store->setValue(kSecondsKey, nlohmann::json(usage.seconds));
-        store->setValue(kStartsKey, nlohmann::json(usage.starts));
+        // Both maps in one rewrite: a second costs one file write, and the two never disagree.
+        store->setValues({{kSecondsKey, nlohmann::json(usage.seconds)}, {kStartsKey, nlohmann::json(usage.starts)}});
     }
 }
 

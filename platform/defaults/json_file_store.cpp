@@ -131,8 +131,20 @@ std::optional<nlohmann::json> JsonFileStore::value(const std::string& key) const
 void JsonFileStore::setValue(const std::string& key, nlohmann::json value) {
     std::lock_guard lock(mutex_);
     document_[key] = std::move(value);
+    writeDocument();
+}
+
+void JsonFileStore::setValues(std::vector<std::pair<std::string, nlohmann::json>> values) {
+    std::lock_guard lock(mutex_);
+    for (auto& [key, value] : values) {
+        document_[key] = std::move(value);
+    }
+    writeDocument();
+}
+
+bool JsonFileStore::writeDocument() {
     // Invalid UTF-8 in a string would make dump() throw; replacing it keeps the store writable.
-    writeFile(document_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    return writeFile(document_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 std::filesystem::path JsonFileStore::preservedPath() const {

@@ -24,12 +24,15 @@ public:
     [[nodiscard]] std::optional<nlohmann::json> value(const std::string& key) const override;
     // The value is kept in memory even when the file cannot be written; nothing is reported.
     void setValue(const std::string& key, nlohmann::json value) override;
+    // One rewrite for all of them.
+    void setValues(std::vector<std::pair<std::string, nlohmann::json>> values) override;
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
     // Where an unreadable file was moved by the last write, if any (for the log and tests).
     [[nodiscard]] std::filesystem::path preservedPath() const;
 
 private:
+    bool writeDocument();
     bool writeFile(const std::string& text);
 
     std::filesystem::path path_;

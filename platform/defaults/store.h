@@ -5,6 +5,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orvane::defaults {
 
@@ -14,6 +16,13 @@ public:
     [[nodiscard]] virtual std::optional<nlohmann::json> value(const std::string& key) const = 0;
     // Persists before returning.
     virtual void setValue(const std::string& key, nlohmann::json value) = 0;
+    // Persists several values before returning. A store that can write them in one go does, so
+    // that readers never see some of them new and others old.
+    virtual void setValues(std::vector<std::pair<std::string, nlohmann::json>> values) {
+        for (auto& [key, value] : values) {
+            setValue(key, std::move(value));
+        }
+    }
 };
 
 } // namespace orvane::defaults

@@ -148,9 +148,7 @@ TEST_F(DefaultsStore, KillDuringRewritesLeavesAWholeStore) {
         for (const auto& [day, count] : usage.starts) {
             ASSERT_EQ(count, startsGeneration) << day;
         }
-        // Seconds are written before starts, so starts lag by at most one generation.
-        EXPECT_TRUE(startsGeneration == generation || startsGeneration + 1 == generation)
-            << generation << " " << startsGeneration;
+        EXPECT_EQ(startsGeneration, generation) << "both maps land in one rewrite";
     }
 }
 

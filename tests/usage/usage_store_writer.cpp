@@ -22,7 +22,6 @@ int main(int argc, char** argv) {
             std::snprintf(key, sizeof key, "%04d-%02d-%02d", 2000 + day / 336, 1 + (day / 28) % 12, 1 + day % 28);
             map[key] = generation;
         }
-        store.setValue(orvane::usage::kSecondsKey, nlohmann::json(map));
-        store.setValue(orvane::usage::kStartsKey, nlohmann::json(map));
+        store.setValues({{orvane::usage::kSecondsKey, nlohmann::json(map)}, {orvane::usage::kStartsKey, nlohmann::json(map)}});
     }
 }
