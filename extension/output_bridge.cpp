@@ -40,8 +40,30 @@ void OutputBridge::start() {
         for (std::size_t i = 0; i < self->outputs_.size(); ++i) {
             self->started_[i] = static_cast<bool>(self->outputs_[i]->start());
         }
+        self->revive_ = self->queue_.schedule(kReviveInterval, kReviveInterval, [weak] {
+            if (auto bridge = weak.lock()) {
+                bridge->reviveOutputs();
+            }
+        });
         self->streamingChanged();
     });
+}
+
+void OutputBridge::reviveOutputs() {
+    if (stopped_) {
+        return;
+    }
+    for (std::size_t i = 0; i < outputs_.size(); ++i) {
+        if (started_[i] && outputs_[i]->isConnected()) {
+            continue;
+        }
+        if (started_[i]) {
+            // Clears the remains of the lost connection; its consumers are gone with it.
+            outputs_[i]->stop();
+        }
+        started_[i] = static_cast<bool>(outputs_[i]->start());
+    }
+    streamingChanged();
 }
 
 void OutputBridge::stop() {
@@ -49,6 +71,7 @@ void OutputBridge::stop() {
     queue_.post([this, &done] {
         if (!stopped_) {
             stopped_ = true;
+            revive_.reset();
             if (feeding_ && system_) {
                 system_->stopStream(device_, stream_);
             }

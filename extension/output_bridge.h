@@ -8,6 +8,7 @@
 #include "platform/camdev/system.h"
 #include "platform/dispatch/serial_queue.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ namespace orvane::extension {
 
 class OutputBridge : public std::enable_shared_from_this<OutputBridge> {
 public:
+    static constexpr std::chrono::seconds kReviveInterval{2};
+
     // `directory`: where the camera's provider publishes (this process's own).
     static std::shared_ptr<OutputBridge> create(std::vector<std::unique_ptr<outputs::FrameOutput>> outputs,
                                                 std::string directory = camdev::defaultDirectory());
@@ -23,8 +26,9 @@ public:
     OutputBridge(const OutputBridge&) = delete;
     OutputBridge& operator=(const OutputBridge&) = delete;
 
-    // Starts every output in the background; one that cannot start (no daemon, no loopback
-    // device) is left out.
+    // Starts every output in the background. One that cannot start (no daemon yet, no loopback
+    // device) or that loses its daemon later is tried again every few seconds, so the camera
+    // appears once the desktop's PipeWire runs and comes back after the daemon restarts.
     void start();
     // Stops the stream and the outputs; waits for the bridge's queue.
     void stop();
@@ -35,12 +39,14 @@ private:
     OutputBridge(std::vector<std::unique_ptr<outputs::FrameOutput>> outputs, std::string directory);
     void streamingChanged(); // on queue_
     bool findStream();       // on queue_
+    void reviveOutputs();    // on queue_
 
     dispatch::SerialQueue queue_{"pellix.outputs"};
     std::string directory_;
     std::vector<std::unique_ptr<outputs::FrameOutput>> outputs_;
     std::vector<bool> started_;
     std::unique_ptr<camdev::System> system_;
+    std::unique_ptr<dispatch::Timer> revive_;
     camdev::ObjectID device_ = 0;
     camdev::ObjectID stream_ = 0;
     std::atomic<bool> feeding_{false};

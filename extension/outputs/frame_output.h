@@ -48,6 +48,10 @@ class FrameOutput {
   // Whether some consumer currently streams from this output.
   virtual bool isStreaming() const = 0;
 
+  // False once a started output lost what it writes to (its daemon went away); stop() and then
+  // start() connect it again.
+  virtual bool isConnected() const { return true; }
+
   // Called on the output's own thread whenever isStreaming() changes; set before start().
   // The handler must not block and must not call start() or stop() of this output: post the
   // change to the thread that owns the stream state.

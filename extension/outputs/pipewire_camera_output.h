@@ -42,7 +42,7 @@ class PipeWireCameraOutput final : public FrameOutput {
 
   // False before start(), after stop() and once the daemon went away (then stop() and start()
   // again reconnect).
-  bool isConnected() const;
+  bool isConnected() const override;
   // Called on the PipeWire thread when the daemon closes the connection; set before start().
   void setDisconnectedHandler(DisconnectedHandler handler);
 

@@ -82,6 +82,9 @@ std::vector<std::string> candidates(const V4L2LoopbackOptions& options) {
         digits.size() > 6) {
       continue;
     }
+    if (!options.virtualDir.empty() && !std::filesystem::exists(std::filesystem::path(options.virtualDir) / name, ec)) {
+      continue;
+    }
     found.emplace_back(std::stol(digits), entry.path().string());
   }
   std::sort(found.begin(), found.end());
@@ -101,7 +104,7 @@ LoopbackProbe findLoopbackDevice(const V4L2LoopbackOptions& options) {
       return {path, {}};
     }
   }
-  return {{}, paths.empty() ? "not available: no video devices in " + options.deviceDir
+  return {{}, paths.empty() ? "not available: no virtual video devices in " + options.deviceDir
                             : "not available: no free v4l2loopback output device"};
 }
 
@@ -128,7 +131,7 @@ StartResult V4L2LoopbackOutput::start() {
     }
   }
   if (device.get() < 0) {
-    return StartResult::failure(paths.empty() ? "not available: no video devices in " + options_.deviceDir
+    return StartResult::failure(paths.empty() ? "not available: no virtual video devices in " + options_.deviceDir
                                               : "not available: no free v4l2loopback output device");
   }
 

@@ -18,6 +18,10 @@ struct V4L2LoopbackOptions {
   std::string deviceDir = "/dev";
   // When set, only this device is tried.
   std::string devicePath;
+  // Only devices that also appear here are opened. Loopback devices are virtual; a real camera
+  // is never opened by the probe, which runs again every few seconds while no loopback device
+  // exists and would otherwise keep waking USB cameras. Empty: every device of deviceDir.
+  std::string virtualDir = "/sys/devices/virtual/video4linux";
 };
 
 // What the probe found: the first v4l2loopback device that takes an output stream.

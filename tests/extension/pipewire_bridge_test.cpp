@@ -18,15 +18,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The node appears once the extension's PipeWire output has registered it (slow under a
+// sanitizer).
+bool waitForCameraNode(testing::PipeWireSession& session, const std::filesystem::path& listingFile) {
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        session.run({"pw-cli", "ls", "Node"}, listingFile, 10s);
+        std::ifstream listing(listingFile);
+        if (std::string(std::istreambuf_iterator<char>(listing), {}).find("orvane-camera") != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(250ms);
+    }
+    return false;
+}
+
+std::string cameraBinary() { return std::string(std::getenv("ORVANE_BINARY_DIR")) + "/bin/orvane-camera"; }
+
 TEST(PipeWireBridge, AConsumerOfTheCameraNodeGetsTheHostsPicturesAndMarksTheCameraInUse) {
     testing::TempDir dir;
     testing::PipeWireSession session(dir.path() / "session");
     ASSERT_TRUE(session.start()) << session.logs();
 
-    const std::string binary = std::string(std::getenv("ORVANE_BINARY_DIR")) + "/bin/orvane-camera";
     testing::ChildProcess extension;
     const auto extensionOutput = dir.path() / "orvane-camera.out";
-    ASSERT_TRUE(extension.spawn({binary}, session.env(), extensionOutput.string()));
+    ASSERT_TRUE(extension.spawn({cameraBinary()}, session.env(), extensionOutput.string()));
 
     const std::string camdevDir = (session.runtimeDir() / "orvane-camdev").string();
     auto host = std::make_shared<camera::HostCameraSystem>(std::make_shared<camdev::System>(camdevDir));
@@ -69,19 +84,8 @@ TEST(PipeWireBridge, AConsumerOfTheCameraNodeGetsTheHostsPicturesAndMarksTheCame
         }
     });
 
-    // The node appears once the extension's PipeWire output has registered it (slow under a
-    // sanitizer); a consumer started before would find no target.
-    const auto nodes = dir.path() / "nodes.txt";
-    bool nodeListed = false;
-    for (int attempt = 0; attempt < 60 && !nodeListed; ++attempt) {
-        session.run({"pw-cli", "ls", "Node"}, nodes, 10s);
-        std::ifstream listing(nodes);
-        nodeListed = std::string(std::istreambuf_iterator<char>(listing), {}).find("orvane-camera") != std::string::npos;
-        if (!nodeListed) {
-            std::this_thread::sleep_for(250ms);
-        }
-    }
-    ASSERT_TRUE(nodeListed) << session.logs();
+    // A consumer started before the node is registered would find no target.
+    ASSERT_TRUE(waitForCameraNode(session, dir.path() / "nodes.txt")) << session.logs();
 
     const auto raw = dir.path() / "consumed.raw";
     const auto status = session.run({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=orvane-camera",
@@ -103,6 +107,35 @@ TEST(PipeWireBridge, AConsumerOfTheCameraNodeGetsTheHostsPicturesAndMarksTheCame
     EXPECT_EQ(last[1], 0x20);
     EXPECT_EQ(last[2], 0x10);
     EXPECT_TRUE(sawInUse) << "the consumer started the source stream through the bridge";
+    EXPECT_TRUE(std::filesystem::file_size(extensionOutput) == 0) << "the extension prints nothing";
+}
+
+// At login the camera process may start before the desktop's PipeWire, and PipeWire restarts
+// on upgrades: either way the camera node must come (back) without restarting orvane-camera.
+TEST(PipeWireBridge, TheCameraNodeFollowsTheDaemonWhenItStartsLateAndRestarts) {
+    testing::TempDir dir;
+    testing::PipeWireSession session(dir.path() / "session");
+    testing::ChildProcess extension;
+    const auto extensionOutput = dir.path() / "orvane-camera.out";
+    ASSERT_TRUE(extension.spawn({cameraBinary()}, session.env(), extensionOutput.string()));
+    std::this_thread::sleep_for(500ms); // the first attempt finds no daemon
+
+    ASSERT_TRUE(session.start()) << session.logs();
+    ASSERT_TRUE(waitForCameraNode(session, dir.path() / "nodes.txt")) << "late daemon\n" << session.logs();
+
+    session.stop();
+    ASSERT_TRUE(session.start()) << session.logs();
+    ASSERT_TRUE(waitForCameraNode(session, dir.path() / "nodes.txt")) << "restarted daemon\n" << session.logs();
+
+    // The revived node streams: a consumer gets the pump's pictures (black, no host feeds them).
+    const auto raw = dir.path() / "consumed.raw";
+    const auto status = session.run({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=orvane-camera",
+                                     "num-buffers=5", "!", "video/x-raw,format=BGRx,width=1280,height=720", "!",
+                                     "filesink", "location=" + raw.string()},
+                                    dir.path() / "gst.out", 60s);
+    ASSERT_TRUE(status.has_value() && *status == 0) << session.logs();
+    EXPECT_EQ(std::filesystem::file_size(raw), std::uintmax_t{5} * 1280 * 720 * 4);
+    EXPECT_TRUE(extension.running());
     EXPECT_TRUE(std::filesystem::file_size(extensionOutput) == 0) << "the extension prints nothing";
 }
 

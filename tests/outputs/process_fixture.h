@@ -103,6 +103,7 @@ class ChildProcess {
     posix_spawnattr_destroy(&attr);
     if (res != 0) return false;
     pid_ = pid;
+    status_.reset();
     return true;
   }
 

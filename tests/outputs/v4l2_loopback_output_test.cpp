@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <array>
@@ -46,6 +47,7 @@ TEST(V4L2LoopbackProbe, ReportsNotAvailableWithoutALoopbackDevice) {
     c.prepare(dir.path());
     V4L2LoopbackOptions options;
     options.deviceDir = dir.path().string();
+    options.virtualDir.clear();
 
     const LoopbackProbe probe = findLoopbackDevice(options);
     EXPECT_TRUE(probe.devicePath.empty());
@@ -60,6 +62,36 @@ TEST(V4L2LoopbackProbe, ReportsNotAvailableWithoutALoopbackDevice) {
     EXPECT_FALSE(output.isStreaming());
     output.stop();
   }
+}
+
+// The probe repeats while no loopback device exists; it must never open a real camera.
+TEST(V4L2LoopbackProbe, OpensOnlyVirtualDevices) {
+  TempDir dir;
+  const auto devices = dir.path() / "dev";
+  const auto virtualDevices = dir.path() / "virtual";
+  std::filesystem::create_directories(devices);
+  std::filesystem::create_directories(virtualDevices / "video2");
+  for (const char* name : {"video0", "video2"}) std::ofstream(devices / name) << "x";
+
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, devices.c_str(), IN_OPEN), 0);
+  V4L2LoopbackOptions options;
+  options.deviceDir = devices.string();
+  options.virtualDir = virtualDevices.string();
+  EXPECT_TRUE(findLoopbackDevice(options).devicePath.empty());
+
+  std::vector<std::string> opened;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0) opened.emplace_back(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(opened, std::vector<std::string>{"video2"}) << "video0 is a real camera";
 }
 
 TEST(V4L2LoopbackProbe, AMissingFolderOrExplicitDeviceIsNotAvailable) {
