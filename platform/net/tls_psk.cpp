@@ -192,14 +192,16 @@ public:
     // An accepted socket; the server handshake runs when started.
     TlsConnection(std::shared_ptr<PskContext> context, tcp::socket socket)
         : context_(std::move(context)), strand_(asio::make_strand(IoThread::context())),
-          resolver_(IoThread::context()), stream_(std::move(socket), context_->ssl), server_(true) {
+          resolver_(IoThread::context()), handshakeDeadline_(strand_), stream_(std::move(socket), context_->ssl),
+          server_(true) {
         SSL_set_ex_data(stream_.native_handle(), identityIndex(), &identity_);
     }
 
     // A client that connects to host:port when started.
     TlsConnection(std::shared_ptr<PskContext> context, std::string host, std::uint16_t port)
         : context_(std::move(context)), strand_(asio::make_strand(IoThread::context())),
-          resolver_(IoThread::context()), stream_(IoThread::context(), context_->ssl), server_(false),
+          resolver_(IoThread::context()), handshakeDeadline_(strand_), stream_(IoThread::context(), context_->ssl),
+          server_(false),
           host_(std::move(host)), port_(port) {}
 
     void setStateHandler(StateHandler handler) override {
@@ -255,6 +257,16 @@ private:
             return;
         }
         if (server_) {
+            handshakeDeadline_.expires_after(context_->parameters.handshakeTimeout);
+            handshakeDeadline_.async_wait([self = shared_from_this()](const std::error_code& error) {
+                if (error || self->ready_ || self->closed_) {
+                    return;
+                }
+                self->fail(asio::error::timed_out);
+                // The owner may keep the connection object for a while; the socket goes now.
+                std::error_code ignored;
+                self->stream_.lowest_layer().close(ignored);
+            });
             handshake(asio::ssl::stream_base::server);
             return;
         }
@@ -294,6 +306,7 @@ private:
                                         return;
                                     }
                                     self->ready_ = true;
+                                    self->handshakeDeadline_.cancel();
                                     self->deliver(State::ready, "");
                                     self->pumpReads();
                                     self->pumpWrites();
@@ -318,6 +331,7 @@ private:
         closed_ = true;
         std::error_code ignored;
         resolver_.cancel();
+        handshakeDeadline_.cancel();
         stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.lowest_layer().close(ignored);
         failQueuedReads("cancelled");
@@ -451,6 +465,7 @@ private:
     std::shared_ptr<PskContext> context_;
     Strand strand_;
     tcp::resolver resolver_;
+    asio::steady_timer handshakeDeadline_;
     ObservedIdentity identity_; // outlives stream_, which points at it
     asio::ssl::stream<tcp::socket> stream_;
     const bool server_;

@@ -5,6 +5,7 @@
 
 #include "platform/net/connection.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +18,9 @@ struct TlsPskParameters {
     std::vector<std::uint8_t> key;
     // The identity, compared byte for byte (length included) with what the client sends.
     std::string identity;
+    // An accepted peer that has not finished its handshake by then fails and its socket is
+    // closed, so silent or stalled peers cannot pile up open sockets.
+    std::chrono::milliseconds handshakeTimeout{10000};
 };
 
 // Binds a dual-stack TCP listener on every local interface. The returned listener reports ready

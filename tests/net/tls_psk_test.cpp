@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <future>
 #include <map>
@@ -76,7 +78,9 @@ protected:
     void SetUp() override {
         key_ = randomKey();
         port_ = test::freePort();
-        auto result = makeTlsListener(TlsPskParameters{key_, "pelix"}, port_);
+        TlsPskParameters parameters{key_, "pelix"};
+        parameters.handshakeTimeout = handshakeTimeout_;
+        auto result = makeTlsListener(parameters, port_);
         ASSERT_TRUE(result.listener) << result.error;
         listener_ = result.listener;
         listener_->setStateHandler([this](Listener::State state, const std::string&) {
@@ -138,6 +142,7 @@ protected:
     }
 
     std::shared_ptr<dispatch::SerialQueue> queue_ = std::make_shared<dispatch::SerialQueue>("test.net");
+    std::chrono::milliseconds handshakeTimeout_{10000};
     std::vector<std::uint8_t> key_;
     std::uint16_t port_ = 0;
     std::shared_ptr<Listener> listener_;
@@ -325,6 +330,56 @@ TEST_F(TlsServerTest, CancelEndsPendingAndLaterReceivesAndReportsCancelledOnce) 
     client->cancel();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(seen->stateList(), (std::vector{Connection::State::ready, Connection::State::cancelled}));
+}
+
+class TlsServerDeadlineTest : public TlsServerTest {
+protected:
+    TlsServerDeadlineTest() { handshakeTimeout_ = std::chrono::milliseconds(300); }
+};
+
+// A peer that connects and then stalls before finishing its handshake is failed and its socket
+// closed; one that finishes in time keeps its connection past the deadline.
+TEST_F(TlsServerDeadlineTest, StalledHandshakesAreClosedAndFinishedOnesStay) {
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> sent;
+    } cases[] = {{"silent", {}}, {"half a ClientHello record", {0x16, 0x03, 0x01, 0x00, 0x80, 0x01}}};
+    std::size_t index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        if (!c.sent.empty()) {
+            ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+        }
+        ASSERT_TRUE(eventually([&] { return acceptedCount() == index + 1; }));
+        const auto observed = accepted(index++).second;
+        ASSERT_TRUE(eventually([&] { return observed->has(Connection::State::failed); }));
+        EXPECT_FALSE(observed->has(Connection::State::ready));
+        // The server's end is gone: the peer reads the end of the stream (or a reset).
+        timeval wait{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char byte = 0;
+        EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+        ::close(fd);
+    }
+
+    auto client = makeTlsClientConnection("127.0.0.1", port_, TlsPskParameters{key_, "pelix"});
+    auto seen = std::make_shared<Observed>();
+    watch(client, seen);
+    client->start(queue_);
+    ASSERT_TRUE(eventually([&] { return seen->has(Connection::State::ready); }));
+    ASSERT_TRUE(eventually([&] { return acceptedCount() == index + 1; }));
+    const auto server = accepted(index).second;
+    ASSERT_TRUE(eventually([&] { return server->has(Connection::State::ready); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(server->stateList(), std::vector{Connection::State::ready});
+    client->cancel();
 }
 
 } // namespace
