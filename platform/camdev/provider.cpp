@@ -633,6 +633,12 @@ void ProviderService::consume(Stream& stream, const Client& client, Stream::Cons
         return;
     }
     auto& connection = *it->second;
+    if (connection.started.count(stream.localID_) == 0) {
+        // The client stopped the stream before this request got here: nothing will come for it,
+        // and a request parked now would outlive the stop that was meant to end it.
+        completion(std::nullopt, 0, 0, false, Error{"the stream is not running"});
+        return;
+    }
     auto& entries = connection.queued[stream.localID_];
     if (!entries.empty()) {
         auto entry = std::move(entries.front());

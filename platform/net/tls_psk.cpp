@@ -65,8 +65,18 @@ struct ObservedIdentity {
     bool complete = false;
 };
 
+// OpenSSL's own clean-up at exit would free its locks while the network thread, which lives as
+// long as the process, may still be inside OpenSSL. It must be the first OpenSSL initialisation
+// of the process to count, so it runs before any context is made.
+struct OpenSslWithoutExitCleanup {
+    OpenSslWithoutExitCleanup() {
+        static const int initialised = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        (void)initialised;
+    }
+};
+
 // What one SSL_CTX is keyed with, wiped when the context goes.
-struct PskContext {
+struct PskContext : private OpenSslWithoutExitCleanup {
     PskContext(TlsPskParameters p, asio::ssl::context::method method)
         : parameters(std::move(p)), ssl(method) {}
     ~PskContext() { OPENSSL_cleanse(parameters.key.data(), parameters.key.size()); }

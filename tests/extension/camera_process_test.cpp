@@ -134,6 +134,15 @@ protected:
 
 // A client of the source stream that counts the pictures and remembers the last one.
 struct Viewer {
+    // What the handler saw. Shared with the handler: a sample the client had already taken in
+    // when the viewer ends may still be delivered afterwards.
+    struct Seen {
+        std::atomic<long> count{0};
+        std::atomic<bool> firstBlack{false};
+        std::atomic<ino_t> lastInode{0};
+        std::atomic<int> lastByte{-1};
+    };
+
     Viewer() {
         for (auto d : system.readList(camdev::kSystemObject, camdev::selector::devices)) {
             if (system.readText(d, camdev::selector::uid) == kUID) {
@@ -142,31 +151,46 @@ struct Viewer {
         }
         streams = system.readList(device, camdev::selector::streams);
     }
+    // Waits for the handler runs already queued, so that they happen before whatever the test
+    // does next.
+    ~Viewer() {
+        if (!streams.empty()) {
+            system.setSampleHandler(streams.front(), nullptr, {});
+        }
+        std::promise<void> drained;
+        queue->post([&drained] { drained.set_value(); });
+        drained.get_future().wait();
+    }
+    Viewer(const Viewer&) = delete;
+    Viewer& operator=(const Viewer&) = delete;
+
     camdev::Status start() {
-        system.setSampleHandler(streams.at(0), queue, [this](camdev::ReceivedSample sample) {
-            if (count == 0) {
+        system.setSampleHandler(streams.at(0), queue, [seen = seen](camdev::ReceivedSample sample) {
+            if (seen->count == 0) {
                 bool black = true;
                 for (std::size_t at = 0; at < sample.picture->dataSize(); at += 4) {
                     black = black && std::memcmp(sample.picture->data() + at, "\x00\x00\x00\xFF", 4) == 0;
                 }
-                firstBlack = black;
+                seen->firstBlack = black;
             }
-            lastInode = inodeOf(sample.picture->fd());
-            lastByte = sample.picture->data()[0];
-            ++count;
+            seen->lastInode = inodeOf(sample.picture->fd());
+            seen->lastByte = sample.picture->data()[0];
+            ++seen->count;
         });
         return system.startStream(device, streams.at(0));
     }
     camdev::Status stop() { return system.stopStream(device, streams.at(0)); }
 
-    camdev::System system;
+    // Destroyed last: the queue's thread is joined here, after the client let go of it.
     std::shared_ptr<dispatch::SerialQueue> queue = std::make_shared<dispatch::SerialQueue>("test.viewer");
+    std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+    camdev::System system;
     ObjectID device = 0;
     std::vector<ObjectID> streams;
-    std::atomic<long> count{0};
-    std::atomic<bool> firstBlack{false};
-    std::atomic<ino_t> lastInode{0};
-    std::atomic<int> lastByte{-1};
+    std::atomic<long>& count = seen->count;
+    std::atomic<bool>& firstBlack = seen->firstBlack;
+    std::atomic<ino_t>& lastInode = seen->lastInode;
+    std::atomic<int>& lastByte = seen->lastByte;
 };
 
 TEST_F(CameraProcess, SendsAboutThirtyBlackPicturesASecondToAClient) {
@@ -210,7 +234,8 @@ TEST_F(CameraProcess, TheHostsSurfaceReachesTheClientWithoutACopyAndInUseFollows
 TEST_F(CameraProcess, ARestartedExtensionIsFoundAgainAndTheListenerMoves) {
     auto host = std::make_shared<camera::HostCameraSystem>();
     auto queue = std::make_shared<dispatch::SerialQueue>("test.receiver");
-    std::atomic<int> notices{0};
+    // Shared with the listener, which may still hear the viewer leave after the test body ends.
+    auto notices = std::make_shared<std::atomic<int>>(0);
     auto onQueue = [&](const std::function<void()>& work) {
         std::promise<void> done;
         queue->post([&] {
@@ -223,7 +248,7 @@ TEST_F(CameraProcess, ARestartedExtensionIsFoundAgainAndTheListenerMoves) {
         std::optional<bool> state;
         onQueue([&] {
             state = host->readCameraInUse(kUID);
-            host->watchCameraInUse(queue, [&] { ++notices; });
+            host->watchCameraInUse(queue, [notices] { ++*notices; });
         });
         return state;
     };
@@ -240,7 +265,7 @@ TEST_F(CameraProcess, ARestartedExtensionIsFoundAgainAndTheListenerMoves) {
 
     Viewer viewer;
     ASSERT_EQ(viewer.start(), 0);
-    EXPECT_TRUE(eventually([&] { return notices >= 1; })) << "the moved listener hears the new extension";
+    EXPECT_TRUE(eventually([&] { return *notices >= 1; })) << "the moved listener hears the new extension";
     EXPECT_EQ(refresh(), true);
 }
 

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <future>
 #include <thread>
 
 namespace orvane::extension {
@@ -51,30 +53,48 @@ struct Client {
             streams = system->readList(device, camdev::selector::streams);
         }
     }
+    // Handler runs already queued happen before whatever the test does next.
+    ~Client() {
+        if (!streams.empty()) {
+            system->setSampleHandler(streams.front(), nullptr, {});
+        }
+        std::promise<void> drained;
+        queue->post([&drained] { drained.set_value(); });
+        drained.get_future().wait();
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
     camdev::Status startSource() {
-        system->setSampleHandler(streams.at(0), queue, [this](camdev::ReceivedSample sample) {
+        // The log is shared with the handler: a sample taken in just before the client ends may
+        // still be delivered after it.
+        system->setSampleHandler(streams.at(0), queue, [log = log](camdev::ReceivedSample sample) {
             Received r{inodeOf(sample.picture->fd()), sample.hostTimeInNanoseconds,
                        allBlack(sample.picture->data(), sample.picture->dataSize())};
-            std::lock_guard lock(mutex);
-            received.push_back(r);
+            std::lock_guard lock(log->mutex);
+            log->received.push_back(r);
         });
         return system->startStream(device, streams.at(0));
     }
     std::size_t count() {
-        std::lock_guard lock(mutex);
-        return received.size();
+        std::lock_guard lock(log->mutex);
+        return log->received.size();
     }
     Received at(std::size_t i) {
-        std::lock_guard lock(mutex);
-        return received.at(i);
+        std::lock_guard lock(log->mutex);
+        return log->received.at(i);
     }
 
-    std::shared_ptr<camdev::System> system;
+    struct Log {
+        std::mutex mutex;
+        std::vector<Received> received;
+    };
+    // Destroyed last, so its thread is joined here.
     std::shared_ptr<dispatch::SerialQueue> queue = std::make_shared<dispatch::SerialQueue>("test.client");
+    std::shared_ptr<Log> log = std::make_shared<Log>();
+    std::shared_ptr<camdev::System> system;
     ObjectID device = 0;
     std::vector<ObjectID> streams;
-    std::mutex mutex;
-    std::vector<Received> received;
 };
 
 class ExtensionInProcess : public ::testing::Test {
@@ -330,6 +350,19 @@ TEST_F(ExtensionInProcess, AWriterDroppedAndMadeAgainLeavesOneQuietChainThatStil
     writer->write(picture);
     ASSERT_TRUE(pumpUntil([&] { return onQ<bool>([&] { return device->latest && device->latest->fd() >= 0 && inodeOf(device->latest->fd()) == inodeOf(picture->fd()); }); }));
     EXPECT_EQ(q->activeTimers(), 0u) << "a chain waiting for pictures costs nothing";
+}
+
+// The host's stop can reach the provider before the chain's first request: q has not run the
+// start yet when the stop is answered. That request must come back empty, not wait forever to
+// become a second chain once the sink starts again.
+TEST_F(ExtensionInProcess, ARequestThatArrivesAfterTheSinkStoppedEndsEmpty) {
+    camera::HostCameraSystem host(std::make_shared<camdev::System>(dir));
+    auto writer = host.makeSinkWriter(kDeviceID);
+    ASSERT_NE(writer, nullptr) << host.lastFailure();
+    writer.reset();
+    ASSERT_TRUE(pumpUntil([&] { return q->activeTimers() == 1; })) << "the late request ended empty: one retry";
+    q->advance(kSinkRetryDelay);
+    EXPECT_EQ(q->activeTimers(), 0u) << "no sink client: the chain ended";
 }
 
 TEST_F(ExtensionInProcess, AClientThatGoesAwayHasItsStreamsStopped) {
