@@ -20,7 +20,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+fail() {
+    echo "FAIL: $*" >&2
+    # What the programs printed, if anything: it says why one of them ended.
+    for out in "$work"/*.txt; do
+        [ -s "$out" ] && { echo "--- $(basename "$out")" >&2; tail -n 40 "$out" >&2; }
+    done
+    exit 1
+}
 
 # Waits up to $1 seconds for the command in the remaining arguments to succeed.
 until_true() {
