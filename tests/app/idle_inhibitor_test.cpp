@@ -2,6 +2,7 @@
 // records the Inhibit call and hands out the lock descriptor, whose closing ends the lock.
 
 #include "platform/system/idle_inhibitor.h"
+#include "tests/support/dbus_daemon.h"
 #include "tests/support/temp_env.h"
 
 #include <gtest/gtest.h>
@@ -103,30 +104,16 @@ private:
 class IdleInhibitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-        ASSERT_NE(out, nullptr);
-        char address[512] = {};
-        char pid[32] = {};
-        ASSERT_NE(std::fgets(address, sizeof address, out), nullptr);
-        ASSERT_NE(std::fgets(pid, sizeof pid, out), nullptr);
-        ::pclose(out);
-        address_ = address;
-        address_.erase(address_.find_last_not_of("\n") + 1);
-        daemon_ = std::atoi(pid);
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+        ASSERT_TRUE(bus_.running());
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str(), 1);
     }
-    void TearDown() override {
-        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        if (daemon_ > 0) {
-            ::kill(daemon_, SIGTERM);
-        }
-    }
-    std::string address_;
-    pid_t daemon_ = 0;
+    void TearDown() override { ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
+
+    test::DbusDaemon bus_;
 };
 
 TEST_F(IdleInhibitorTest, HoldsAnIdleLockUntilDestroyed) {
-    FakeLogind logind(address_);
+    FakeLogind logind(bus_.address());
     ASSERT_TRUE(logind.ready());
     auto activity = beginIdleInhibitor("Orvane", "iPadのカメラを受け取っています");
     ASSERT_NE(activity, nullptr);

@@ -4,6 +4,7 @@
 #include "dashboard_fixture.h"
 
 #include "host/app/log_file.h"
+#include "support/dbus_daemon.h"
 #include "host/dashboard/desktop_actions.h"
 
 #include <QDBusConnection>
@@ -39,21 +40,11 @@ public Q_SLOTS:
 class RevealTest : public test::DashboardFixture {
 protected:
     static void SetUpTestSuite() {
-        FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-        ASSERT_NE(out, nullptr);
-        char address[512] = {};
-        char pid[32] = {};
-        ASSERT_NE(std::fgets(address, sizeof address, out), nullptr);
-        ASSERT_NE(std::fgets(pid, sizeof pid, out), nullptr);
-        ::pclose(out);
-        daemonPid = std::atoi(pid);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", QByteArray(address).trimmed().constData(), 1);
+        bus = std::make_unique<test::DbusDaemon>();
+        ASSERT_TRUE(bus->running());
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
     }
-    static void TearDownTestSuite() {
-        if (daemonPid > 0) {
-            ::kill(daemonPid, SIGTERM);
-        }
-    }
+    static void TearDownTestSuite() { bus.reset(); }
 
     static bool waitFor(const std::function<bool()>& done) {
         QElapsedTimer timer;
@@ -64,7 +55,7 @@ protected:
         return done();
     }
 
-    static inline int daemonPid = 0;
+    static inline std::unique_ptr<test::DbusDaemon> bus;
 };
 
 TEST_F(RevealTest, FallsBackToOpeningTheFolderWithoutAFileManager) {
