@@ -1,9 +1,9 @@
 // orvane-send: a companion peer for trying the host without a tablet. It connects like the
 // tablet app (TLS-PSK from a pairing link), follows the host's demand and streams H.264 made by
-// ffmpeg from a test pattern, a file or a V4L2 webcam.
+// ffmpeg from a test pattern, a solid colour, a file or a V4L2 webcam.
 //
 //   orvane-send --link 'pellix://pair?host=NAME.local&key=HEX' [--host ADDR] [--port N]
-//               [--pattern | --file PATH | --webcam /dev/videoN] [--size WxH] [--fps N]
+//               [--pattern | --colour RRGGBB | --file PATH | --webcam /dev/videoN] [--size WxH] [--fps N]
 //               [--seconds N] [--status TEXT] [--always]
 //
 // --host overrides the link's host name (e.g. 127.0.0.1); --always sends frames whatever the
@@ -56,8 +56,8 @@ struct Options {
 [[noreturn]] void usage(const char* message) {
     std::cerr << "orvane-send: " << message << "\n"
               << "usage: orvane-send --link 'pellix://pair?host=NAME.local&key=HEX' [--host ADDR] [--port N]\n"
-              << "                   [--pattern | --file PATH | --webcam DEVICE] [--size WxH] [--fps N]\n"
-              << "                   [--seconds N] [--status TEXT] [--always]\n";
+              << "                   [--pattern | --colour RRGGBB | --file PATH | --webcam DEVICE] [--size WxH]\n"
+              << "                   [--fps N] [--seconds N] [--status TEXT] [--always]\n";
     std::exit(2);
 }
 
@@ -98,6 +98,13 @@ Options parse(int argc, char** argv) {
         else if (arg == "--host") options.host = value();
         else if (arg == "--port") options.port = static_cast<std::uint16_t>(std::stoi(value()));
         else if (arg == "--pattern") options.source = "pattern";
+        else if (arg == "--colour") {
+            options.source = "colour";
+            options.path = value();
+            const bool hex = options.path.size() == 6 &&
+                             options.path.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+            if (!hex) usage("--colour takes six hex digits, e.g. 3366CC");
+        }
         else if (arg == "--file") { options.source = "file"; options.path = value(); }
         else if (arg == "--webcam") { options.source = "webcam"; options.path = value(); }
         else if (arg == "--size") options.size = value();
@@ -119,6 +126,10 @@ public:
         const std::string rate = std::to_string(options.fps);
         if (options.source == "pattern") {
             args.insert(args.end(), {"-re", "-f", "lavfi", "-i", "testsrc2=size=" + options.size + ":rate=" + rate});
+        } else if (options.source == "colour") {
+            // A flat picture whose colour a consumer can check after every conversion on the way.
+            args.insert(args.end(), {"-re", "-f", "lavfi", "-i",
+                                     "color=c=0x" + options.path + ":size=" + options.size + ":rate=" + rate});
         } else if (options.source == "file") {
             args.insert(args.end(), {"-re", "-stream_loop", "-1", "-i", options.path});
         } else {
