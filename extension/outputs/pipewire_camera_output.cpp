@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 
 #include "extension/outputs/frame_mailbox.h"
@@ -23,15 +24,24 @@ void initPipeWireOnce() {
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
+// Opaque black, for a consumer that arrives before the first picture ever pushed.
+void fillBlack(std::uint8_t* bgra) {
+  constexpr std::uint8_t kPixel[4] = {0x00, 0x00, 0x00, 0xFF};
+  for (std::size_t i = 0; i < kFrameSize; i += 4) std::memcpy(bgra + i, kPixel, 4);
+}
+
 std::uint64_t monotonicNanoseconds() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-// The one format the camera offers. BGRx comes first because more consumers accept it; the
-// pixels are the same either way, since every picture is opaque.
-const spa_pod* buildEnumFormat(spa_pod_builder* b) {
+// One EnumFormat param per pixel format, each a plain value: browsers' WebRTC camera code skips
+// a camera whose format is given as a choice list, and many consumers take only BGRA. BGRx is the
+// same bytes with the alpha ignored, which is right since every picture is opaque.
+constexpr spa_video_format kOfferedFormats[] = {SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_BGRx};
+
+const spa_pod* buildEnumFormat(spa_pod_builder* b, spa_video_format format) {
   spa_pod_frame object{};
   spa_pod_builder_push_object(b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
   spa_pod_builder_prop(b, SPA_FORMAT_mediaType, 0);
@@ -39,12 +49,7 @@ const spa_pod* buildEnumFormat(spa_pod_builder* b) {
   spa_pod_builder_prop(b, SPA_FORMAT_mediaSubtype, 0);
   spa_pod_builder_id(b, SPA_MEDIA_SUBTYPE_raw);
   spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_format, 0);
-  spa_pod_frame choice{};
-  spa_pod_builder_push_choice(b, &choice, SPA_CHOICE_Enum, 0);
-  spa_pod_builder_id(b, SPA_VIDEO_FORMAT_BGRx);  // default
-  spa_pod_builder_id(b, SPA_VIDEO_FORMAT_BGRx);
-  spa_pod_builder_id(b, SPA_VIDEO_FORMAT_BGRA);
-  spa_pod_builder_pop(b, &choice);
+  spa_pod_builder_id(b, format);
   spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_size, 0);
   spa_pod_builder_rectangle(b, kFrameWidth, kFrameHeight);
   spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_framerate, 0);
@@ -137,6 +142,10 @@ struct PipeWireCameraOutput::Impl {
   pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
   std::string failure;
   std::uint64_t sequence = 0;
+  // Set when a consumer starts reading: it gets the newest picture at once instead of waiting
+  // for the next push, which may be a while (the pump starts only now, and may begin with
+  // black until the tablet's pictures arrive).
+  bool greetConsumer = false;
 
   StartResult start();
   void teardown();
@@ -197,7 +206,12 @@ void PipeWireCameraOutput::Impl::onStateChanged(void* data, pw_stream_state, pw_
   }
   // A consumer that starts reading makes the node run; when the last one leaves the node goes
   // idle and is paused again.
-  impl->setStreaming(state == PW_STREAM_STATE_STREAMING);
+  const bool nowStreaming = state == PW_STREAM_STATE_STREAMING;
+  if (nowStreaming && !impl->streaming && impl->trigger != nullptr) {
+    impl->greetConsumer = true;
+    pw_loop_signal_event(pw_thread_loop_get_loop(impl->loop.get()), impl->trigger);
+  }
+  impl->setStreaming(nowStreaming);
   pw_thread_loop_signal(impl->loop.get(), false);
 }
 
@@ -215,10 +229,12 @@ void PipeWireCameraOutput::Impl::onParamChanged(void* data, std::uint32_t id, co
 
 // Runs on the loop thread from pw_stream_trigger_process(): copies the newest picture into a
 // free PipeWire buffer. Without a new picture nothing is queued, so a stale picture never
-// queues up in front of a fresh one.
+// queues up in front of a fresh one; only a consumer that just arrived gets the newest picture
+// again (kept across consumers and reconnections), or black if none was ever pushed.
 void PipeWireCameraOutput::Impl::onProcess(void* data) {
   auto* impl = static_cast<Impl*>(data);
-  if (!impl->mailbox.takeNewest()) return;
+  const bool fresh = impl->mailbox.takeNewest();
+  if (!fresh && !impl->greetConsumer) return;
   pw_buffer* buffer = pw_stream_dequeue_buffer(impl->stream.get());
   if (buffer == nullptr) {
     ++impl->noBuffer;  // every buffer is still with the consumer
@@ -231,7 +247,12 @@ void PipeWireCameraOutput::Impl::onProcess(void* data) {
     pw_stream_queue_buffer(impl->stream.get(), buffer);
     return;
   }
-  std::memcpy(plane.data, impl->mailbox.current(), kFrameSize);
+  if (const std::uint8_t* picture = impl->mailbox.current()) {
+    std::memcpy(plane.data, picture, kFrameSize);
+  } else {
+    fillBlack(static_cast<std::uint8_t*>(plane.data));
+  }
+  impl->greetConsumer = false;
   plane.chunk->offset = 0;
   plane.chunk->size = kFrameSize;
   plane.chunk->stride = static_cast<std::int32_t>(kStride);
@@ -257,7 +278,7 @@ StartResult PipeWireCameraOutput::Impl::start() {
   initPipeWireOnce();
   failure.clear();
   state = PW_STREAM_STATE_UNCONNECTED;
-  mailbox.reset();
+  greetConsumer = false;
 
   loop.reset(pw_thread_loop_new("pellix.pipewire", nullptr));
   if (!loop) return StartResult::failure("PipeWire: cannot create the thread loop");
@@ -293,12 +314,15 @@ StartResult PipeWireCameraOutput::Impl::start() {
   pw_stream_add_listener(stream.get(), &streamListener, &streamEvents, this);
   streamListening = true;
 
-  std::uint8_t storage[512];
+  std::uint8_t storage[1024];
   spa_pod_builder b{};
   spa_pod_builder_init(&b, storage, sizeof storage);
-  const spa_pod* params[1] = {buildEnumFormat(&b)};
+  const spa_pod* params[std::size(kOfferedFormats)];
+  for (std::size_t i = 0; i < std::size(kOfferedFormats); ++i) params[i] = buildEnumFormat(&b, kOfferedFormats[i]);
   const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS);
-  if (const int res = pw_stream_connect(stream.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1); res < 0) {
+  if (const int res = pw_stream_connect(stream.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params,
+                                        std::size(params));
+      res < 0) {
     teardown();
     return StartResult::failure(std::string("PipeWire: cannot connect the stream: ") + std::strerror(-res));
   }

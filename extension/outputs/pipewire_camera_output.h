@@ -22,8 +22,9 @@ struct PipeWireCameraOptions {
 
 // The camera as a PipeWire node (media.class Video/Source, media.role Camera) that apps and the
 // camera portal list by its description. The node drives its own graph: every pushed picture
-// triggers one cycle, so consumers see the pump's 30 pictures a second. All PipeWire objects
-// live on a private pw_thread_loop thread ("pellix.pipewire").
+// triggers one cycle, so consumers see the pump's 30 pictures a second. A consumer that starts
+// reading gets the newest picture at once (black only if none was ever pushed). All PipeWire
+// objects live on a private pw_thread_loop thread ("pellix.pipewire").
 class PipeWireCameraOutput final : public FrameOutput {
  public:
   using DisconnectedHandler = std::function<void(const std::string& reason)>;

@@ -165,6 +165,18 @@ TEST_F(PipeWireCameraOutputTest, PublishesTheCameraNodeWithItsIdentity) {
   EXPECT_EQ(props.value("node.description", ""), "Orvane (iPad)");
   EXPECT_EQ(props.value("node.name", ""), "orvane-camera-identity");
 
+  // One plain format per param, BGRA first: browsers skip a camera whose format is a choice list.
+  const auto& formats = (*node)["info"]["params"]["EnumFormat"];
+  ASSERT_EQ(formats.size(), 2u) << formats.dump();
+  const char* expected[] = {"BGRA", "BGRx"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(formats[i].dump());
+    ASSERT_TRUE(formats[i]["format"].is_string());
+    EXPECT_EQ(formats[i]["format"], expected[i]);
+    EXPECT_EQ(formats[i]["size"], (nlohmann::json{{"width", 1280}, {"height", 720}}));
+    EXPECT_EQ(formats[i]["framerate"], (nlohmann::json{{"num", 30}, {"denom", 1}}));
+  }
+
   output.stop();
   EXPECT_FALSE(output.isConnected());
 }
@@ -233,6 +245,49 @@ TEST_F(PipeWireCameraOutputTest, ConsumerCanComeBackAfterLeaving) {
     EXPECT_TRUE(log.waitFor(false)) << "round " << round;
   }
   EXPECT_EQ(log.values(), (std::vector<bool>{true, false, true, false}));
+}
+
+// A consumer that arrives gets a picture at once, without waiting for the next push: the newest
+// one pushed, also when an earlier consumer already took it, and black only before any push.
+TEST_F(PipeWireCameraOutputTest, ArrivingConsumerFirstGetsTheNewestPicture) {
+  const std::string name = "orvane-camera-newest";
+  PipeWireCameraOutput output(optionsFor(*session_, name));
+  StreamingLog log;
+  output.setStreamingHandler(log.handler());
+  ASSERT_TRUE(output.start());
+
+  const Bgra black{0x00, 0x00, 0x00, 0xFF};
+  const Bgra first{0x20, 0x40, 0x60, 0xFF};
+  const Bgra second{0xCC, 0x66, 0x33, 0xFF};
+  const Bgra newest{0x11, 0xEE, 0x77, 0xFF};
+  struct Round {
+    std::vector<Bgra> pushedBefore;  // while no consumer reads
+    std::string format;
+    Bgra expected;
+  };
+  const Round rounds[] = {
+      {{}, "BGRA", black},
+      {{first}, "BGRA", first},
+      {{}, "BGRx", first},  // the previous consumer took it; it is still the newest
+      {{second, newest}, "BGRx", newest},
+  };
+  int index = 0;
+  for (const Round& round : rounds) {
+    SCOPED_TRACE("round " + std::to_string(index++));
+    for (const Bgra& colour : round.pushedBefore) {
+      std::vector<std::uint8_t> picture(kBgraFrameBytes);
+      for (std::size_t i = 0; i < picture.size(); i += 4) std::copy(colour.begin(), colour.end(), picture.begin() + i);
+      output.push(picture.data(), kBgraRowBytes);
+    }
+    const auto bytes = consume(name, round.format, 1);
+    ASSERT_EQ(bytes.size(), kBgraFrameBytes) << session_->logs();
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+      if (!std::equal(round.expected.begin(), round.expected.end(), bytes.begin() + i)) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << "first pixel " << int(bytes[0]) << "," << int(bytes[1]) << "," << int(bytes[2]);
+    ASSERT_TRUE(log.waitFor(false)) << "streaming did not end after the consumer left";
+  }
 }
 
 TEST(PipeWireCameraOutputAlone, StartFailsCleanlyWithoutDaemon) {
