@@ -1,6 +1,6 @@
 #include "host/dashboard/dashboard.h"
 
-#include "host/app/log_file.h"
+#include "platform/log/log_file.h"
 #include "host/dashboard/camera_preview.h"
 #include "host/dashboard/desktop_actions.h"
 #include "host/dashboard/home_page.h"

@@ -1,6 +1,6 @@
 #include "host/dashboard/log_page.h"
 
-#include "host/app/log_file.h"
+#include "platform/log/log_file.h"
 #include "host/dashboard/log_text.h"
 #include "host/dashboard/theme.h"
 

@@ -1,4 +1,4 @@
-#include "host/app/log_file.h"
+#include "platform/log/log_file.h"
 #include "host/pairing/pairing_link.h"
 #include "host/receiver/receiver.h"
 #include "host/receiver/stream_reader.h"

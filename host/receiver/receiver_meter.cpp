@@ -1,4 +1,4 @@
-#include "host/app/log_file.h"
+#include "platform/log/log_file.h"
 #include "host/camera/camera_system.h"
 #include "host/receiver/receiver.h"
 #include "platform/defaults/store.h"

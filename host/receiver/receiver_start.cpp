@@ -1,4 +1,4 @@
-#include "host/app/log_file.h"
+#include "platform/log/log_file.h"
 #include "host/receiver/receiver.h"
 #include "platform/system/activity.h"
 #include "platform/system/extension_activator.h"

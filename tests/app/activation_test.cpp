@@ -1,7 +1,7 @@
 // The start step and the four answers of the extension activation, driven by a scripted
 // activator on a hand-pumped main thread.
 
-#include "host/app/log_file.h"
+#include "platform/log/log_file.h"
 #include "host/receiver/receiver.h"
 #include "platform/dispatch/manual_executor.h"
 #include "platform/system/activity.h"

@@ -3,7 +3,7 @@
 
 #include "dashboard_fixture.h"
 
-#include "host/app/log_file.h"
+#include "platform/log/log_file.h"
 #include "host/dashboard/log_page.h"
 #include "host/dashboard/log_text.h"
 

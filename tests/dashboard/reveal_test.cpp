@@ -3,7 +3,7 @@
 
 #include "dashboard_fixture.h"
 
-#include "host/app/log_file.h"
+#include "platform/log/log_file.h"
 #include "support/dbus_daemon.h"
 #include "host/dashboard/desktop_actions.h"
 

@@ -2,7 +2,7 @@
 // camera system and the iPad connection are small fakes, usage goes into a real defaults file
 // and log lines into a real log file, both in a private folder.
 
-#include "host/app/log_file.h"
+#include "platform/log/log_file.h"
 #include "host/camera/camera_system.h"
 #include "host/receiver/receiver.h"
 #include "host/usage/usage.h"

@@ -1,6 +1,6 @@
 #include "net_test_support.h"
 
-#include "host/app/log_file.h"
+#include "platform/log/log_file.h"
 #include "host/pairing/listener_parameters.h"
 #include "host/pairing/pairing_key.h"
 #include "host/receiver/receiver.h"

@@ -1,4 +1,4 @@
-#include "host/app/log_file.h"
+#include "platform/log/log_file.h"
 #include "support/log_lines.h"
 #include "support/temp_env.h"
 

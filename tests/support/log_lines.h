@@ -1,7 +1,7 @@
 #pragma once
 // Reads the messages that the log file gained since a mark, without their time stamps.
 
-#include "host/app/log_file.h"
+#include "platform/log/log_file.h"
 #include "support/temp_env.h"
 
 #include <string>

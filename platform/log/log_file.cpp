@@ -1,4 +1,4 @@
-#include "host/app/log_file.h"
+#include "platform/log/log_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
