@@ -202,6 +202,30 @@ void DeviceSource::announceRunning() {
     });
 }
 
+void DeviceSource::setOutputProblems(std::string text) {
+    if (text == outputProblems) {
+        return;
+    }
+    outputProblems = std::move(text);
+    camdev::PropertyState state{outputProblems};
+    announcements->post([stream = source->stream, state] {
+        stream->notifyPropertiesChanged({{kOutputProblemsProperty, state}});
+    });
+}
+
+std::string DeviceSource::readOutputProblems() {
+    if (q->isCurrent()) {
+        return outputProblems;
+    }
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto result = answer->get_future();
+    q->post([weak = weak_from_this(), answer] {
+        auto self = weak.lock();
+        answer->set_value(self ? self->outputProblems : std::string());
+    });
+    return result.get();
+}
+
 bool DeviceSource::readRunning() {
     if (q->isCurrent()) {
         return sourceStarts > 0;

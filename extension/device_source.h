@@ -63,9 +63,12 @@ public:
     void consumeNext();
     void receiveSinkSample(std::optional<camdev::SampleBuffer> sample, std::uint64_t sequenceNumber);
     void announceRunning();
+    void setOutputProblems(std::string text);
 
     // The running state, read on q (waits for q when called from elsewhere).
     bool readRunning();
+    // The output problems text, read on q (waits for q when called from elsewhere).
+    std::string readOutputProblems();
 
     // Schedules `work` on q; it runs only while this device source still exists.
     void onQueue(std::function<void(DeviceSource&)> work);
@@ -81,6 +84,7 @@ public:
     std::shared_ptr<const camdev::PixelBuffer> latest;
     double latestAt = 0;
     std::shared_ptr<const camdev::Picture> black;
+    std::string outputProblems;
 
 private:
     explicit DeviceSource(Environment environment);

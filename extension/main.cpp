@@ -1,11 +1,13 @@
 // orvane-camera: the camera extension process. Publishes the virtual camera, bridges it to the
 // PipeWire camera node and a V4L2 loopback device, and runs until it is told to stop; it takes
-// no arguments and prints nothing.
+// no arguments and prints nothing. Why an output is not available goes to the host's log file,
+// each line marked as the camera's, and to the source stream's output-problems property.
 
 #include "extension/output_bridge.h"
 #include "extension/outputs/pipewire_camera_output.h"
 #include "extension/outputs/v4l2_loopback_output.h"
 #include "extension/provider_source.h"
+#include "platform/log/log_file.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -33,6 +35,12 @@ int main() {
     outputs.push_back(std::make_unique<outputs::PipeWireCameraOutput>());
     outputs.push_back(std::make_unique<outputs::V4L2LoopbackOutput>());
     auto bridge = extension::OutputBridge::create(std::move(outputs));
+    bridge->setLog([](const std::string& line) { appendLogLine(line); });
+    bridge->setProblemsHandler([device = std::weak_ptr(providerSource.deviceSource)](const std::string& problems) {
+        if (auto source = device.lock()) {
+            source->onQueue([problems](extension::DeviceSource& d) { d.setOutputProblems(problems); });
+        }
+    });
     bridge->start();
 
     int signal = 0;

@@ -12,7 +12,8 @@ std::shared_ptr<OutputBridge> OutputBridge::create(std::vector<std::unique_ptr<o
 }
 
 OutputBridge::OutputBridge(std::vector<std::unique_ptr<outputs::FrameOutput>> outputs, std::string directory)
-    : directory_(std::move(directory)), outputs_(std::move(outputs)), started_(outputs_.size(), false) {}
+    : directory_(std::move(directory)), outputs_(std::move(outputs)), started_(outputs_.size(), false),
+      problems_(outputs_.size()) {}
 
 OutputBridge::~OutputBridge() {
     stop();
@@ -38,7 +39,7 @@ void OutputBridge::start() {
         }
         self->system_ = std::make_unique<camdev::System>(self->directory_);
         for (std::size_t i = 0; i < self->outputs_.size(); ++i) {
-            self->started_[i] = static_cast<bool>(self->outputs_[i]->start());
+            self->startOutput(i);
         }
         self->revive_ = self->queue_.schedule(kReviveInterval, kReviveInterval, [weak] {
             if (auto bridge = weak.lock()) {
@@ -60,10 +61,50 @@ void OutputBridge::reviveOutputs() {
         if (started_[i]) {
             // Clears the remains of the lost connection; its consumers are gone with it.
             outputs_[i]->stop();
+            started_[i] = false;
+            noteProblem(i, "connection lost");
         }
-        started_[i] = static_cast<bool>(outputs_[i]->start());
+        startOutput(i);
     }
     streamingChanged();
+}
+
+void OutputBridge::startOutput(std::size_t index) {
+    const auto result = outputs_[index]->start();
+    started_[index] = result.ok;
+    noteProblem(index, result.ok ? std::string() : result.reason);
+}
+
+void OutputBridge::noteProblem(std::size_t index, std::string reason) {
+    if (problemsKnown_ && problems_[index] == reason) {
+        return;
+    }
+    const bool first = !problemsKnown_;
+    const bool changed = problems_[index] != reason;
+    problems_[index] = std::move(reason);
+    if (log_ && (changed || (first && !problems_[index].empty()))) {
+        const auto name = outputs_[index]->name();
+        log_(problems_[index].empty() ? "orvane-camera：" + name + " 出力を使えます"
+                                      : "orvane-camera：" + name + " 出力を使えません（" + problems_[index] + "）");
+    }
+    // The first report waits until every output had its first try, so the dashboard never
+    // shows a half-known state.
+    if (first && index + 1 < outputs_.size()) {
+        return;
+    }
+    problemsKnown_ = true;
+    if (problemsHandler_) {
+        std::string text;
+        for (std::size_t i = 0; i < outputs_.size(); ++i) {
+            if (!problems_[i].empty()) {
+                text += outputs_[i]->name() + ": " + problems_[i] + "\n";
+            }
+        }
+        if (!text.empty()) {
+            text.pop_back();
+        }
+        problemsHandler_(text);
+    }
 }
 
 void OutputBridge::stop() {

@@ -9,6 +9,7 @@
 #include "platform/dispatch/serial_queue.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,10 +19,18 @@ namespace orvane::extension {
 class OutputBridge : public std::enable_shared_from_this<OutputBridge> {
 public:
     static constexpr std::chrono::seconds kReviveInterval{2};
+    // Gets the text of every output that is not available, one line each, "<name>: <reason>";
+    // empty once all run. Called on the bridge's queue whenever the text changes.
+    using ProblemsHandler = std::function<void(const std::string& problems)>;
+    using LogLine = std::function<void(const std::string& line)>;
 
     // `directory`: where the camera's provider publishes (this process's own).
     static std::shared_ptr<OutputBridge> create(std::vector<std::unique_ptr<outputs::FrameOutput>> outputs,
                                                 std::string directory = camdev::defaultDirectory());
+    // Both set before start(). The log gets one line each time an output's availability or its
+    // reason changes.
+    void setProblemsHandler(ProblemsHandler handler) { problemsHandler_ = std::move(handler); }
+    void setLog(LogLine log) { log_ = std::move(log); }
     ~OutputBridge();
     OutputBridge(const OutputBridge&) = delete;
     OutputBridge& operator=(const OutputBridge&) = delete;
@@ -40,11 +49,17 @@ private:
     void streamingChanged(); // on queue_
     bool findStream();       // on queue_
     void reviveOutputs();    // on queue_
+    void startOutput(std::size_t index);          // on queue_
+    void noteProblem(std::size_t index, std::string reason); // on queue_
 
     dispatch::SerialQueue queue_{"pellix.outputs"};
     std::string directory_;
     std::vector<std::unique_ptr<outputs::FrameOutput>> outputs_;
     std::vector<bool> started_;
+    std::vector<std::string> problems_;
+    bool problemsKnown_ = false;
+    ProblemsHandler problemsHandler_;
+    LogLine log_;
     std::unique_ptr<camdev::System> system_;
     std::unique_ptr<dispatch::Timer> revive_;
     camdev::ObjectID device_ = 0;

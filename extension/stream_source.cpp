@@ -16,7 +16,8 @@ camdev::PropertySet StreamSource::availableProperties() const {
         return {camdev::property::streamActiveFormatIndex, camdev::property::streamFrameDuration,
                 camdev::property::streamSinkBufferQueueSize, camdev::property::streamSinkBuffersRequiredForStartup};
     }
-    return {camdev::property::streamActiveFormatIndex, camdev::property::streamFrameDuration, kRunningProperty};
+    return {camdev::property::streamActiveFormatIndex, camdev::property::streamFrameDuration, kRunningProperty,
+            kOutputProblemsProperty};
 }
 
 camdev::StreamProperties StreamSource::streamProperties(const camdev::PropertySet& properties, camdev::Error*) {
@@ -36,6 +37,9 @@ camdev::StreamProperties StreamSource::streamProperties(const camdev::PropertySe
     }
     if (properties.count(kRunningProperty)) {
         result.custom[kRunningProperty] = camdev::PropertyState{std::string(owner.readRunning() ? "1" : "0")};
+    }
+    if (properties.count(kOutputProblemsProperty)) {
+        result.custom[kOutputProblemsProperty] = camdev::PropertyState{owner.readOutputProblems()};
     }
     return result;
 }

@@ -12,8 +12,11 @@ namespace orvane::extension {
 
 class DeviceSource;
 
-// The one custom property: "1" while any client has the source stream started, else "0".
+// "1" while any client has the source stream started, else "0".
 inline const std::string kRunningProperty = "4cc_pxlm_glob_0000";
+// Why outputs that apps open are not available: empty while all run, else one line per missing
+// output, "<output>: <reason>". The host shows it where the user sets the camera up.
+inline const std::string kOutputProblemsProperty = "4cc_pxou_glob_0000";
 
 class StreamSource final : public camdev::StreamSource {
 public:

@@ -45,6 +45,9 @@ class FrameOutput {
   // copied before push() returns. Ignored while the output is not started.
   virtual void push(const std::uint8_t* bgra, std::size_t stride) = 0;
 
+  // How the output is named in the log and on the dashboard ("PipeWire", "V4L2").
+  virtual std::string name() const { return "output"; }
+
   // Whether some consumer currently streams from this output.
   virtual bool isStreaming() const = 0;
 

@@ -40,6 +40,7 @@ class PipeWireCameraOutput final : public FrameOutput {
   void stop() override;
   void push(const std::uint8_t* bgra, std::size_t stride) override;
   bool isStreaming() const override;
+  std::string name() const override { return "PipeWire"; }
 
   // False before start(), after stop() and once the daemon went away (then stop() and start()
   // again reconnect).

@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "extension/outputs/v4l2_readers.h"
 #include "extension/outputs/whole_write.h"
 
 namespace orvane::outputs {
@@ -165,22 +168,19 @@ StartResult V4L2LoopbackOutput::start() {
   int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
   xioctl(device.get(), VIDIOC_STREAMON, &type);
 
-  // Modules before 0.13 do not have the client-usage event; then readers go unnoticed.
+  // Modules before 0.13 do not have the client-usage event; then readers are found through /proc.
   v4l2_event_subscription sub{};
   sub.type = kClientUsageEvent;
   sub.flags = V4L2_EVENT_SUB_FL_SEND_INITIAL;
   detectsConsumers_ = xioctl(device.get(), VIDIOC_SUBSCRIBE_EVENT, &sub) == 0;
+  moduleReaders_ = 0;
 
   Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (wake.get() < 0) return StartResult::failure(std::string("eventfd: ") + std::strerror(errno));
 
   // With exclusive_caps=1 apps list the device as a camera only once a picture was written, so
   // black goes out at once, before the first push.
-  std::fill_n(yuyv_.get(), kYuyvFrameBytes, std::uint8_t{0});
-  for (std::uint32_t i = 0; i < kYuyvFrameBytes; i += 2) {
-    yuyv_[i] = 16;       // Y: black
-    yuyv_[i + 1] = 128;  // U or V: no colour
-  }
+  fillBlack();
   stopRequested_ = false;
   fd_ = device.release();
   wakeFd_ = wake.release();
@@ -223,25 +223,123 @@ void V4L2LoopbackOutput::push(const std::uint8_t* bgra, std::size_t stride) {
   [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
 }
 
+namespace {
+
+itimerspec timerSpec(std::chrono::nanoseconds first, std::chrono::nanoseconds interval) {
+  auto spec = [](std::chrono::nanoseconds d) {
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(d.count() / 1'000'000'000);
+    t.tv_nsec = static_cast<long>(d.count() % 1'000'000'000);
+    return t;
+  };
+  return itimerspec{spec(interval), spec(first)};
+}
+
+int millisUntil(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point when) {
+  if (when == std::chrono::steady_clock::time_point::max()) return -1;
+  if (when <= now) return 0;
+  // Rounded up, so the wake-up is never early and the loop does not spin on a 0 ms poll.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+  return static_cast<int>(std::min<long long>(ms, 60'000));
+}
+
+}  // namespace
+
 void V4L2LoopbackOutput::run() {
   bool watchDevice = detectsConsumers_;
+  Fd repeat(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  // Opens and closes of the device node tell when to look for readers; the periodic scan only
+  // backs it up (a file system without inotify, a missed event).
+  Fd opens;
+  if (!detectsConsumers_) {
+    opens = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (opens.get() >= 0 && ::inotify_add_watch(opens.get(), devicePath_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+      opens = Fd();
+    }
+  }
+  const HolderQuery query{devicePath_, ::getpid(), ::getuid(), "/proc"};
+  ReaderDebounce readers(kReaderHoldTime);
+  std::vector<pid_t> holders;
+  auto nextScan = Clock::now();
+  auto lastPicture = Clock::time_point::min();
+  bool feeding = false;
+  bool showingBlack = true;
+
   while (!stopRequested_) {
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd_, POLLPRI, 0}};
-    if (::poll(fds, watchDevice ? 2 : 1, -1) < 0) {
+    const auto before = Clock::now();
+    int timeout = -1;
+    if (!detectsConsumers_) {
+      timeout = millisUntil(before, std::min(nextScan, readers.nextPromotion()));
+    }
+    pollfd fds[4] = {{wakeFd_, POLLIN, 0},
+                     {repeat.get(), POLLIN, 0},
+                     {opens.get(), POLLIN, 0},
+                     {watchDevice ? fd_ : -1, POLLPRI, 0}};
+    if (::poll(fds, 4, timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (stopRequested_) break;
+    const auto now = Clock::now();
+    bool newPicture = false;
+    bool repeatDue = false;
     if (fds[0].revents & POLLIN) {
       std::uint64_t count = 0;
       [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
+      newPicture = true;
     }
-    if (watchDevice && (fds[1].revents & POLLPRI)) drainEvents();
+    if (fds[1].revents & POLLIN) {
+      // However many ticks were missed, one repeat goes out: a late writer never bursts.
+      std::uint64_t expirations = 0;
+      [[maybe_unused]] auto n = ::read(repeat.get(), &expirations, sizeof expirations);
+      repeatDue = true;
+    }
+    if (fds[2].revents & POLLIN) {
+      alignas(inotify_event) char events[4096];
+      while (::read(opens.get(), events, sizeof events) > 0) {
+      }
+      nextScan = now;
+    }
+    if (watchDevice && (fds[3].revents & POLLPRI)) drainEvents();
     // A device that reports errors on poll is left to the writes to judge; polling it again
     // would spin.
-    if (watchDevice && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) watchDevice = false;
-    if (!stopRequested_ && mailbox_.takeNewest() &&
-        converter_.convert(mailbox_.current(), kBgraRowBytes, yuyv_.get())) {
+    if (watchDevice && (fds[3].revents & (POLLERR | POLLHUP | POLLNVAL))) watchDevice = false;
+
+    bool reading = moduleReaders_ > 0;
+    bool held = reading;
+    if (!detectsConsumers_) {
+      if (now >= nextScan) {
+        holders = findDeviceHolders(query);
+        nextScan = now + (holders.empty() ? kRescanIdle : kRescanWhileHeld);
+      }
+      reading = readers.update(now, holders);
+      held = readers.anyHolder();
+    }
+    setStreaming(reading);
+
+    if (held != feeding) {
+      feeding = held;
+      // Starting: the first repeat at once, so a reader that just opened gets a picture.
+      const auto spec = feeding ? timerSpec(std::chrono::nanoseconds(1), kFrameInterval) : itimerspec{};
+      ::timerfd_settime(repeat.get(), 0, &spec, nullptr);
+    }
+    if (!feeding) continue;
+
+    if (newPicture && mailbox_.takeNewest() && converter_.convert(mailbox_.current(), kBgraRowBytes, yuyv_.get())) {
+      lastPicture = now;
+      showingBlack = false;
       if (!writeFrame(yuyv_.get())) break;  // the device went away
+      const auto spec = timerSpec(kRepeatDelay, kFrameInterval);
+      ::timerfd_settime(repeat.get(), 0, &spec, nullptr);
+      continue;
+    }
+    if (repeatDue) {
+      // A picture that old is no longer the tablet's view: a reader sees black instead.
+      if (!showingBlack && now - lastPicture > kPictureAgeLimit) {
+        fillBlack();
+        showingBlack = true;
+      }
+      if (!writeFrame(yuyv_.get())) break;
     }
   }
   setStreaming(false);
@@ -251,9 +349,14 @@ void V4L2LoopbackOutput::drainEvents() {
   v4l2_event event{};
   while (xioctl(fd_, VIDIOC_DQEVENT, &event) == 0) {
     if (event.type != kClientUsageEvent) continue;
-    std::uint32_t readers = 0;
-    std::memcpy(&readers, event.u.data, sizeof readers);
-    setStreaming(readers > 0);
+    std::memcpy(&moduleReaders_, event.u.data, sizeof moduleReaders_);
+  }
+}
+
+void V4L2LoopbackOutput::fillBlack() {
+  for (std::uint32_t i = 0; i < kYuyvFrameBytes; i += 2) {
+    yuyv_[i] = 16;       // Y: black
+    yuyv_[i + 1] = 128;  // U or V: no colour
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,11 +32,29 @@ struct LoopbackProbe {
 };
 LoopbackProbe findLoopbackDevice(const V4L2LoopbackOptions& options);
 
-// Writes the camera's pictures as YUYV 1280 x 720 at 30/1 into a v4l2loopback device (best
-// loaded with exclusive_caps=1, so that apps list it as a camera only once we write). Conversion
-// and writing run on the writer's own thread; push() only hands over a copy.
+// Writes the camera's pictures as YUYV 1280 x 720 into a v4l2loopback device (best loaded with
+// exclusive_caps=1, so that apps list it as a camera only once we write). Conversion and writing
+// run on the writer's own thread; push() only hands over a copy.
+//
+// Readers are noticed by the module's client-usage event where it has one (0.13 and later), or
+// else by finding other processes of this user that hold the device open, looked at whenever the
+// device is opened or closed (inotify) and at least every kRescanIdle. A reader counts, and
+// isStreaming() turns true, after it has held the device for kReaderHoldTime.
+//
+// While any process holds the device, a picture goes out for every pushed one, and when none
+// comes for a moment the last one is repeated at 30 a second, so a reader never stalls: before
+// the first push, or when the last push is older than kPictureAgeLimit, that is black.
 class V4L2LoopbackOutput final : public FrameOutput {
  public:
+  static constexpr std::chrono::milliseconds kReaderHoldTime{1000};
+  static constexpr std::chrono::milliseconds kRescanWhileHeld{250};
+  static constexpr std::chrono::milliseconds kRescanIdle{1000};
+  static constexpr std::chrono::nanoseconds kFrameInterval{1'000'000'000 / kFrameRateNum};
+  // A repeat waits this long after a written picture, so a steady 30-a-second input is written
+  // as it arrives and never doubled by the repeat timer.
+  static constexpr std::chrono::milliseconds kRepeatDelay{50};
+  static constexpr std::chrono::milliseconds kPictureAgeLimit{1000};
+
   explicit V4L2LoopbackOutput(V4L2LoopbackOptions options = {});
   ~V4L2LoopbackOutput() override;
   V4L2LoopbackOutput(const V4L2LoopbackOutput&) = delete;
@@ -46,17 +65,20 @@ class V4L2LoopbackOutput final : public FrameOutput {
   void stop() override;
   void push(const std::uint8_t* bgra, std::size_t stride) override;
   bool isStreaming() const override { return streaming_; }
+  std::string name() const override { return "V4L2"; }
 
   // Whether the module tells us about capturing clients (v4l2loopback 0.13 and later); without
-  // it isStreaming() stays false and the device is fed only while someone else streams.
+  // it readers are found through /proc.
   bool detectsConsumers() const { return detectsConsumers_; }
   const std::string& devicePath() const { return devicePath_; }
   std::uint64_t framesWritten() const { return written_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
   void run();
   void drainEvents();
   bool writeFrame(const std::uint8_t* yuyv);
+  void fillBlack();
   void setStreaming(bool now);
 
   const V4L2LoopbackOptions options_;
@@ -69,6 +91,7 @@ class V4L2LoopbackOutput final : public FrameOutput {
   int wakeFd_ = -1;       // eventfd: a new picture or stop
   std::string devicePath_;
   bool detectsConsumers_ = false;
+  std::uint32_t moduleReaders_ = 0;  // writer thread: the module's count, when it reports one
   std::atomic<bool> started_{false};
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> streaming_{false};

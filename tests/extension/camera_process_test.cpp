@@ -277,6 +277,36 @@ TEST_F(CameraProcess, AKilledClientHasItsStreamsStopped) {
     EXPECT_TRUE(eventually([&] { return host->readCameraInUse(kUID) == false; }));
 }
 
+// Here no PipeWire daemon runs and no loopback device exists: both outputs are unavailable, and
+// the reasons reach a camera client through the source stream and the log file, once each.
+TEST_F(CameraProcess, WhyTheOutputsAreUnavailableIsPublishedAndLoggedOnce) {
+    Viewer viewer;
+    const auto problems = [&]() -> std::string {
+        return viewer.system.readText(viewer.streams.at(0), camdev::fourCC("pxou")).value_or("<absent>");
+    };
+    ASSERT_TRUE(eventually([&] { return problems().find("V4L2: ") != std::string::npos; })) << problems();
+    const std::string text = problems();
+    EXPECT_EQ(text.rfind("PipeWire: ", 0), 0u) << text;
+    EXPECT_NE(text.find("\nV4L2: not available"), std::string::npos) << text;
+
+    const auto logPath = root / "state" / "orvane" / "Library" / "Logs" / "Pellix.log";
+    const auto count = [&](const std::string& needle) {
+        const std::string log = test::readFile(logPath);
+        std::size_t n = 0;
+        for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const std::string unavailable = "orvane-camera：V4L2 出力を使えません（not available";
+    ASSERT_TRUE(eventually([&] { return count(unavailable) > 0; })) << test::readFile(logPath);
+    // The bridge retries every 2 s; a reason that stays the same is not logged again.
+    const auto before = count("orvane-camera：");
+    std::this_thread::sleep_for(4500ms);
+    EXPECT_EQ(count("orvane-camera："), before) << test::readFile(logPath);
+    EXPECT_EQ(problems(), text);
+}
+
 TEST_F(CameraProcess, CamctlListsTheDeviceAndReportsTheRate) {
     const auto listing = (root / "list.out").string();
     Child list({binary("orvane-camctl"), "list"}, listing);

@@ -7,15 +7,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "extension/outputs/v4l2_readers.h"
 #include "extension/outputs/whole_write.h"
 #include "extension/outputs/yuyv_converter.h"
 #include "tests/outputs/process_fixture.h"
@@ -223,6 +227,106 @@ TEST(WriteWhole, StopsOnCancelOrAVanishedReader) {
     const std::atomic<bool> cancel{false};
     EXPECT_EQ(writeWhole(pipe.writeEnd(), frame.data(), frame.size(), cancel, 10), EPIPE);
   }
+}
+
+// A process that holds `path` open on descriptor 3 until it is killed.
+class Holder {
+ public:
+  explicit Holder(const std::string& path) {
+    const std::string script = "exec 3<\"$0\"; exec sleep 60";
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), path.c_str(), nullptr};
+    if (::posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
+  }
+  ~Holder() { end(); }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(V4L2Readers, FindsOtherProcessesHoldingTheDeviceButNeverTheWriter) {
+  TempDir dir;
+  const std::string device = (dir.path() / "video1").string();
+  const std::string lookalike = (dir.path() / "video10").string();
+  std::ofstream(device) << "x";
+  std::ofstream(lookalike) << "x";
+  const HolderQuery query{device, ::getpid(), ::getuid(), "/proc"};
+
+  // The writer itself holds the device: it is no reader.
+  const int own = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(own, 0);
+  EXPECT_TRUE(findDeviceHolders(query).empty());
+
+  Holder other(lookalike);
+  Holder reader(device);
+  ASSERT_GT(reader.pid(), 0);
+  ASSERT_TRUE(eventually([&] { return findDeviceHolders(query) == std::vector<pid_t>{reader.pid()}; }));
+
+  HolderQuery otherUser = query;
+  otherUser.uid = ::getuid() + 1;
+  EXPECT_TRUE(findDeviceHolders(otherUser).empty()) << "only the user's own processes are readers";
+
+  reader.end();
+  EXPECT_TRUE(findDeviceHolders(query).empty());
+  ::close(own);
+
+  HolderQuery noProc = query;
+  noProc.procDir = (dir.path() / "missing").string();
+  EXPECT_TRUE(findDeviceHolders(noProc).empty());
+}
+
+TEST(V4L2Readers, ABriefOpenNeverCountsAndAClosedReaderIsLetGoAtOnce) {
+  using Clock = ReaderDebounce::Clock;
+  using std::chrono::milliseconds;
+  struct Scan {
+    int atMs;
+    std::vector<pid_t> holders;
+    bool reading;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Scan> scans;
+  };
+  const Case cases[] = {
+      {"a device list: open for 300 ms", {{0, {}, false}, {100, {7}, false}, {400, {}, false}, {2000, {}, false}}},
+      {"a reader that stays", {{0, {7}, false}, {999, {7}, false}, {1000, {7}, true}, {5000, {7}, true}}},
+      {"a reader closes", {{0, {7}, false}, {1200, {7}, true}, {1250, {}, false}}},
+      {"a second reader takes over before it counts",
+       {{0, {7}, false}, {1000, {7}, true}, {1500, {7, 9}, true}, {1600, {9}, false}, {2500, {9}, true}}},
+      {"enumerations back to back do not add up",
+       {{0, {7}, false}, {500, {}, false}, {600, {8}, false}, {1100, {}, false}, {1200, {9}, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReaderDebounce debounce(milliseconds(1000));
+    const auto start = Clock::now();
+    for (const Scan& scan : c.scans) {
+      EXPECT_EQ(debounce.update(start + milliseconds(scan.atMs), scan.holders), scan.reading) << "at " << scan.atMs;
+      EXPECT_EQ(debounce.anyHolder(), !scan.holders.empty());
+    }
+  }
+
+  ReaderDebounce debounce(milliseconds(1000));
+  const auto start = Clock::now();
+  EXPECT_EQ(debounce.nextPromotion(), Clock::time_point::max());
+  debounce.update(start, {4});
+  debounce.update(start + milliseconds(300), {4, 5});
+  EXPECT_EQ(debounce.nextPromotion(), start + milliseconds(1000)) << "the oldest holder counts first";
 }
 
 }  // namespace
