@@ -260,7 +260,9 @@ void V4L2LoopbackOutput::run() {
   const HolderQuery query{devicePath_, ::getpid(), ::getuid(), "/proc"};
   ReaderDebounce readers(kReaderHoldTime);
   std::vector<pid_t> holders;
+  const auto rescanInterval = opens.get() >= 0 ? kRescanIdle : kRescanBlind;
   auto nextScan = Clock::now();
+  auto nextRecheck = Clock::time_point::max();
   auto lastPicture = Clock::time_point::min();
   bool feeding = false;
   bool showingBlack = true;
@@ -269,7 +271,7 @@ void V4L2LoopbackOutput::run() {
     const auto before = Clock::now();
     int timeout = -1;
     if (!detectsConsumers_) {
-      timeout = millisUntil(before, std::min(nextScan, readers.nextPromotion()));
+      timeout = millisUntil(before, std::min({nextScan, nextRecheck, readers.nextPromotion()}));
     }
     pollfd fds[4] = {{wakeFd_, POLLIN, 0},
                      {repeat.get(), POLLIN, 0},
@@ -310,8 +312,11 @@ void V4L2LoopbackOutput::run() {
     if (!detectsConsumers_) {
       if (now >= nextScan) {
         holders = findDeviceHolders(query);
-        nextScan = now + (holders.empty() ? kRescanIdle : kRescanWhileHeld);
+        nextScan = now + rescanInterval;
+      } else if (now >= nextRecheck) {
+        holders = findDeviceHolders(query, holders);
       }
+      nextRecheck = holders.empty() ? Clock::time_point::max() : now + kRecheckHolders;
       reading = readers.update(now, holders);
       held = readers.anyHolder();
     }

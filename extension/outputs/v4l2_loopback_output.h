@@ -37,9 +37,10 @@ LoopbackProbe findLoopbackDevice(const V4L2LoopbackOptions& options);
 // run on the writer's own thread; push() only hands over a copy.
 //
 // Readers are noticed by the module's client-usage event where it has one (0.13 and later), or
-// else by finding other processes of this user that hold the device open, looked at whenever the
-// device is opened or closed (inotify) and at least every kRescanIdle. A reader counts, and
-// isStreaming() turns true, after it has held the device for kReaderHoldTime.
+// else by finding other processes of this user that hold the device open: all of them whenever
+// the device is opened or closed (inotify) and at least every kRescanIdle (kRescanBlind without
+// inotify), the known holders every kRecheckHolders. A reader counts, and isStreaming() turns
+// true, after it has held the device for kReaderHoldTime.
 //
 // While any process holds the device, a picture goes out for every pushed one, and when none
 // comes for a moment the last one is repeated at 30 a second, so a reader never stalls: before
@@ -47,8 +48,9 @@ LoopbackProbe findLoopbackDevice(const V4L2LoopbackOptions& options);
 class V4L2LoopbackOutput final : public FrameOutput {
  public:
   static constexpr std::chrono::milliseconds kReaderHoldTime{1000};
-  static constexpr std::chrono::milliseconds kRescanWhileHeld{250};
-  static constexpr std::chrono::milliseconds kRescanIdle{1000};
+  static constexpr std::chrono::milliseconds kRecheckHolders{250};
+  static constexpr std::chrono::milliseconds kRescanIdle{5000};
+  static constexpr std::chrono::milliseconds kRescanBlind{1000};
   static constexpr std::chrono::nanoseconds kFrameInterval{1'000'000'000 / kFrameRateNum};
   // A repeat waits this long after a written picture, so a steady 30-a-second input is written
   // as it arrives and never doubled by the repeat timer.

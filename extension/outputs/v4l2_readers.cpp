@@ -43,7 +43,27 @@ bool holds(int fdDir, const std::string& target) {
   return found;
 }
 
+bool processHolds(int proc, const char* pidName, const HolderQuery& query) {
+  struct stat st{};
+  if (::fstatat(proc, pidName, &st, 0) != 0 || st.st_uid != query.uid) return false;
+  const std::string fdPath = std::string(pidName) + "/fd";
+  const int fdDir = ::openat(proc, fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fdDir >= 0 && holds(fdDir, query.devicePath);
+}
+
 }  // namespace
+
+std::vector<pid_t> findDeviceHolders(const HolderQuery& query, const std::vector<pid_t>& pids) {
+  std::vector<pid_t> holders;
+  const int proc = ::open(query.procDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return holders;
+  for (pid_t pid : pids) {
+    if (pid != query.self && processHolds(proc, std::to_string(pid).c_str(), query)) holders.push_back(pid);
+  }
+  ::close(proc);
+  std::sort(holders.begin(), holders.end());
+  return holders;
+}
 
 std::vector<pid_t> findDeviceHolders(const HolderQuery& query) {
   std::vector<pid_t> holders;
@@ -52,13 +72,7 @@ std::vector<pid_t> findDeviceHolders(const HolderQuery& query) {
   while (dirent* entry = ::readdir(proc)) {
     if (!isNumber(entry->d_name)) continue;
     const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-    if (pid == query.self) continue;
-    struct stat st{};
-    if (::fstatat(::dirfd(proc), entry->d_name, &st, 0) != 0 || st.st_uid != query.uid) continue;
-    const std::string fdPath = std::string(entry->d_name) + "/fd";
-    const int fdDir = ::openat(::dirfd(proc), fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdDir < 0) continue;
-    if (holds(fdDir, query.devicePath)) holders.push_back(pid);
+    if (pid != query.self && processHolds(::dirfd(proc), entry->d_name, query)) holders.push_back(pid);
   }
   ::closedir(proc);
   std::sort(holders.begin(), holders.end());

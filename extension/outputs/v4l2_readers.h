@@ -21,8 +21,11 @@ struct HolderQuery {
 };
 
 // The processes, in ascending order, that hold `devicePath` open. Processes that end or deny
-// access during the scan are skipped.
+// access during the scan are skipped. A scan reads every descriptor of every process of the
+// user (a few milliseconds on a desktop), so it runs when the device is opened or closed.
 std::vector<pid_t> findDeviceHolders(const HolderQuery& query);
+// The same, looking only at `pids`: cheap enough to repeat several times a second.
+std::vector<pid_t> findDeviceHolders(const HolderQuery& query, const std::vector<pid_t>& pids);
 
 // Turns scans into the reader state that the demand follows. Browsers open every video device
 // for a moment just to list it; such a visit must not start the tablet's camera. A holder counts

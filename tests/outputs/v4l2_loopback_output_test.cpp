@@ -277,12 +277,16 @@ TEST(V4L2Readers, FindsOtherProcessesHoldingTheDeviceButNeverTheWriter) {
   ASSERT_GT(reader.pid(), 0);
   ASSERT_TRUE(eventually([&] { return findDeviceHolders(query) == std::vector<pid_t>{reader.pid()}; }));
 
+  const std::vector<pid_t> known{other.pid(), reader.pid(), ::getpid()};
+  EXPECT_EQ(findDeviceHolders(query, known), std::vector<pid_t>{reader.pid()}) << "the quick recheck agrees";
+
   HolderQuery otherUser = query;
   otherUser.uid = ::getuid() + 1;
   EXPECT_TRUE(findDeviceHolders(otherUser).empty()) << "only the user's own processes are readers";
 
   reader.end();
   EXPECT_TRUE(findDeviceHolders(query).empty());
+  EXPECT_TRUE(findDeviceHolders(query, known).empty());
   ::close(own);
 
   HolderQuery noProc = query;
