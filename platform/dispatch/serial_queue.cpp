@@ -31,7 +31,14 @@ void arm(const std::shared_ptr<TimerState>& state) {
         if (state->cancelled.load()) {
             return;
         }
-        state->timer.expires_at(state->timer.expiry() + state->interval);
+        // Ticks missed while the queue was busy are not made up for: the timer fires once and goes
+        // back to its grid, so a stall never turns into a burst of back-to-back ticks.
+        auto next = state->timer.expiry() + state->interval;
+        const auto now = asio::steady_timer::clock_type::now();
+        if (next <= now && state->interval.count() > 0) {
+            next += ((now - next) / state->interval + 1) * state->interval;
+        }
+        state->timer.expires_at(next);
         arm(state);
     });
 }

@@ -6,7 +6,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 #include <condition_variable>
 #include <future>
 #include <numeric>
@@ -78,6 +80,38 @@ TEST(SerialQueueTest, TimerRepeatsOnTheQueueUntilCancelled) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(ticks, after);
     EXPECT_FALSE(offQueue);
+}
+
+TEST(SerialQueueTest, ATimerThatMissedTicksFiresOnceAndKeepsItsGrid) {
+    SerialQueue queue("test.stall");
+    using Clock = std::chrono::steady_clock;
+    std::mutex mutex;
+    std::vector<Clock::time_point> fired;
+    auto timer = queue.schedule(0ms, 10ms, [&] {
+        std::lock_guard lock(mutex);
+        fired.push_back(Clock::now());
+    });
+    std::promise<Clock::time_point> stallEnded;
+    queue.post([&] {
+        std::this_thread::sleep_for(300ms); // about 30 ticks missed
+        stallEnded.set_value(Clock::now());
+    });
+    const auto resumed = stallEnded.get_future().get();
+    // Long enough for several more ticks after the stall.
+    for (;;) {
+        std::this_thread::sleep_for(5ms);
+        std::lock_guard lock(mutex);
+        if (!fired.empty() && fired.back() > resumed + 40ms) {
+            break;
+        }
+    }
+    timer.reset();
+    std::lock_guard lock(mutex);
+    const auto soon = std::count_if(fired.begin(), fired.end(),
+                                    [&](Clock::time_point t) { return t >= resumed && t < resumed + 5ms; });
+    EXPECT_LE(soon, 2) << "missed ticks came back to back";
+    const auto after = std::count_if(fired.begin(), fired.end(), [&](Clock::time_point t) { return t >= resumed; });
+    EXPECT_GE(after, 3) << "the timer goes on after the stall";
 }
 
 TEST(SerialQueueTest, DestroyingTheTimerHandleStopsItEvenBeforeTheFirstTick) {
