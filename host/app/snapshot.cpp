@@ -3,6 +3,7 @@
 #include "host/app/shared_receiver.h"
 #include "host/dashboard/dashboard.h"
 #include "host/dashboard/page.h"
+#include "host/dashboard/setup_page.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -11,6 +12,8 @@
 #include <QTimer>
 
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 #include <unistd.h>
 
 namespace orvane::app {
@@ -22,6 +25,25 @@ constexpr int kScale = 2;
 constexpr int kSettleMs = 1000;
 
 void ignoreMessages(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+// ORVANE_SNAPSHOT_V4L2 shows the Setup page's V4L2 step in a chosen state instead of this
+// machine's, so that each state can be pictured anywhere. Read by this mode only.
+std::optional<status::LoopbackModuleState> snapshotLoopbackState() {
+    const char* value = std::getenv("ORVANE_SNAPSHOT_V4L2");
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    const std::string_view name(value);
+    using enum status::LoopbackModuleState;
+    for (const auto& [text, state] : {std::pair{"notInstalled", notInstalled}, std::pair{"notLoaded", notLoaded},
+                                      std::pair{"withoutExclusiveCaps", withoutExclusiveCaps},
+                                      std::pair{"ready", ready}}) {
+        if (name == text) {
+            return state;
+        }
+    }
+    return std::nullopt;
+}
 
 [[noreturn]] void finish() {
     // The receiver's queue thread is still running: leave without running destructors.
@@ -46,6 +68,12 @@ void renderSnapshot(const std::string& path) {
     const char* pageVariable = std::getenv("ORVAN_PAGE");
     const auto page =
         dashboard::pageFromName(pageVariable != nullptr ? pageVariable : "").value_or(dashboard::Page::home);
+
+    if (const auto state = snapshotLoopbackState()) {
+        auto services = dashboard::systemLoopbackStepServices();
+        services.readState = [state = *state] { return state; };
+        dashboard::setLoopbackStepServices(std::move(services));
+    }
 
     auto* view = new dashboard::Dashboard(sharedReceiver(), page);
     view->setAttribute(Qt::WA_DontShowOnScreen);

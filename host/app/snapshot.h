@@ -2,7 +2,8 @@
 // Snapshot mode: with ORVAN_SNAPSHOT set, render one dashboard page at 720 x 700 into a PNG at
 // twice that size and end the process with status 0, whatever happens. ORVAN_PAGE chooses the
 // page by its visible name; anything else gives Home. Nothing is printed or logged, and the
-// receiver is never started.
+// receiver is never started. ORVANE_SNAPSHOT_V4L2 (notInstalled, notLoaded,
+// withoutExclusiveCaps or ready) shows the Setup page's V4L2 step in that state.
 
 #include <optional>
 #include <string>

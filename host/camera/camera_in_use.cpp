@@ -6,6 +6,9 @@ namespace {
 camdev::PropertyAddress runningAddress() {
     return camdev::PropertyAddress{fourCharCode("pxlm"), fourCharCode("glob"), 0};
 }
+camdev::PropertyAddress outputsAddress() {
+    return camdev::PropertyAddress{fourCharCode("pxou"), fourCharCode("glob"), 0};
+}
 } // namespace
 
 std::optional<bool> CameraInUseMonitor::readCameraInUse(const std::string& uid) {
@@ -32,21 +35,39 @@ std::optional<bool> CameraInUseMonitor::readCameraInUse(const std::string& uid) 
 
 void CameraInUseMonitor::watchCameraInUse(const std::shared_ptr<dispatch::Executor>& queue,
                                           std::function<void()> handler) {
-    if (inUseListener_ && cachedSourceStream_ && inUseListener_->stream == *cachedSourceStream_) {
+    follow(inUseListener_, runningAddress(), queue, std::move(handler));
+}
+
+std::string CameraInUseMonitor::readOutputProblems() const {
+    if (!cachedSourceStream_) {
+        return {};
+    }
+    // An extension that does not publish the property has nothing to report.
+    return readStringProperty(*system_, *cachedSourceStream_, fourCharCode("pxou")).value_or(std::string());
+}
+
+void CameraInUseMonitor::watchOutputProblems(const std::shared_ptr<dispatch::Executor>& queue,
+                                             std::function<void()> handler) {
+    follow(outputsListener_, outputsAddress(), queue, std::move(handler));
+}
+
+void CameraInUseMonitor::follow(std::optional<Registration>& listener, const camdev::PropertyAddress& address,
+                                const std::shared_ptr<dispatch::Executor>& queue, std::function<void()> handler) {
+    if (listener && cachedSourceStream_ && listener->stream == *cachedSourceStream_) {
         return;
     }
-    if (!inUseListener_ && !cachedSourceStream_) {
+    if (!listener && !cachedSourceStream_) {
         return;
     }
-    if (inUseListener_) {
-        system_->removePropertyListener(inUseListener_->stream, runningAddress(), inUseListener_->id);
-        inUseListener_.reset();
+    if (listener) {
+        system_->removePropertyListener(listener->stream, address, listener->id);
+        listener.reset();
     }
     if (cachedSourceStream_) {
         camdev::ListenerID id = 0;
-        if (system_->addPropertyListener(*cachedSourceStream_, runningAddress(), queue, std::move(handler), id) ==
+        if (system_->addPropertyListener(*cachedSourceStream_, address, queue, std::move(handler), id) ==
             camdev::kStatusOK) {
-            inUseListener_ = Registration{*cachedSourceStream_, id};
+            listener = Registration{*cachedSourceStream_, id};
         }
     }
 }

@@ -42,6 +42,18 @@ public:
     // `handler` runs on `queue` each time that state changes.
     virtual void watchCameraInUse(std::shared_ptr<dispatch::Executor> queue,
                                   std::function<void()> handler) = 0;
+
+    // The camera's outputs that do not run, one "<output>: <reason>" line each, read from the
+    // source stream found by the last readCameraInUse; empty when all run or nothing says.
+    virtual std::string readOutputProblems(const std::string& uid) {
+        static_cast<void>(uid);
+        return {};
+    }
+    // Keeps one listener on that text; `handler` runs on `queue` each time it changes.
+    virtual void watchOutputProblems(std::shared_ptr<dispatch::Executor> queue, std::function<void()> handler) {
+        static_cast<void>(queue);
+        static_cast<void>(handler);
+    }
 };
 
 } // namespace orvane::camera

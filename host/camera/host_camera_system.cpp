@@ -33,4 +33,13 @@ void HostCameraSystem::watchCameraInUse(std::shared_ptr<dispatch::Executor> queu
     monitor_.watchCameraInUse(queue, std::move(handler));
 }
 
+std::string HostCameraSystem::readOutputProblems(const std::string&) {
+    // The stream is the one the in-use read of the same meter step found.
+    return monitor_.readOutputProblems();
+}
+
+void HostCameraSystem::watchOutputProblems(std::shared_ptr<dispatch::Executor> queue, std::function<void()> handler) {
+    monitor_.watchOutputProblems(queue, std::move(handler));
+}
+
 } // namespace orvane::camera

@@ -19,6 +19,8 @@ public:
     std::optional<std::string> deviceName(const std::string& uid) override;
     std::optional<bool> readCameraInUse(const std::string& uid) override;
     void watchCameraInUse(std::shared_ptr<dispatch::Executor> queue, std::function<void()> handler) override;
+    std::string readOutputProblems(const std::string& uid) override;
+    void watchOutputProblems(std::shared_ptr<dispatch::Executor> queue, std::function<void()> handler) override;
 
     [[nodiscard]] const CameraInUseMonitor& monitor() const { return monitor_; }
     [[nodiscard]] const std::shared_ptr<camdev::HostInterface>& system() const { return system_; }

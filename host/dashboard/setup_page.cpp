@@ -8,12 +8,19 @@
 #include "host/status/receiver_input.h"
 #include "host/status/status_texts.h"
 
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <optional>
 
 namespace orvane::dashboard {
 
@@ -58,7 +65,46 @@ protected:
 
 enum ExtensionAccessory { kNone = 0, kSettings = 1, kRelaunch = 2 };
 
+std::optional<LoopbackStepServices>& loopbackServices() {
+    static std::optional<LoopbackStepServices> services;
+    return services;
+}
+
+// The installed helper, the one the polkit action names (its password is then asked once and
+// kept a while); else the one built beside this program, which pkexec runs under its generic
+// action.
+QString loopbackHelperPath() {
+    const QString name = QString::fromUtf8(status::kLoopbackHelperName.data(),
+                                           static_cast<qsizetype>(status::kLoopbackHelperName.size()));
+    const QString installed = QStringLiteral(ORVANE_LIBEXEC_DIR) + "/" + name;
+    if (QFileInfo(installed).isExecutable()) {
+        return installed;
+    }
+    return QCoreApplication::applicationDirPath() + "/" + name;
+}
+
+QString lastLine(const QByteArray& output) {
+    const auto lines = QString::fromUtf8(output).split('\n', Qt::SkipEmptyParts);
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        if (!it->trimmed().isEmpty()) {
+            return it->trimmed();
+        }
+    }
+    return {};
+}
+
 } // namespace
+
+LoopbackStepServices systemLoopbackStepServices() {
+    auto probe = std::make_shared<status::LoopbackModuleProbe>();
+    return LoopbackStepServices{
+        .readState = [probe] { return probe->read(); },
+        .program = "pkexec",
+        .arguments = {loopbackHelperPath()},
+    };
+}
+
+void setLoopbackStepServices(LoopbackStepServices services) { loopbackServices() = std::move(services); }
 
 QRCodeView::QRCodeView(QWidget* parent) : QWidget(parent) {}
 
@@ -94,8 +140,17 @@ StepRow::StepRow(QWidget* parent) : QWidget(parent) {
     title_->setFont(fonts::body());
     detail_ = secondaryLabel(fonts::callout());
     detail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    note_ = new QLabel;
+    note_->setFont(fonts::callout());
+    note_->setWordWrap(true);
+    note_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QPalette notePalette = note_->palette();
+    notePalette.setColor(QPalette::WindowText, colors::orange());
+    note_->setPalette(notePalette);
+    note_->hide();
     column->addWidget(title_);
     column->addWidget(detail_);
+    column->addWidget(note_);
     accessorySlot_ = new QWidget;
     auto* slot = new QHBoxLayout(accessorySlot_);
     slot->setContentsMargins(0, 0, 0, 0);
@@ -132,8 +187,17 @@ void StepRow::set(status::StepState state, const QString& title, const QString& 
 QString StepRow::title() const { return title_->text(); }
 QString StepRow::detail() const { return detail_->text(); }
 
+void StepRow::setNote(const QString& note) {
+    note_->setText(note);
+    note_->setVisible(!note.isEmpty());
+}
+
+QString StepRow::note() const { return note_->text(); }
+bool StepRow::noteShown() const { return !note_->isHidden(); }
+
 SetupPage::SetupPage(std::shared_ptr<Receiver> receiver, QWidget* parent)
-    : QWidget(parent), receiver_(std::move(receiver)) {
+    : QWidget(parent), receiver_(std::move(receiver)),
+      loopback_(loopbackServices().value_or(systemLoopbackStepServices())) {
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(20, 16, 20, 20);
     page->setSpacing(18);
@@ -141,6 +205,10 @@ SetupPage::SetupPage(std::shared_ptr<Receiver> receiver, QWidget* parent)
     auto* first = new FormSection("はじめに（1回だけ）");
     extensionRow_ = new StepRow;
     first->addRow(extensionRow_);
+    // Installing the module and loading it is one-time setup, like the camera extension: apps
+    // that read V4L2 devices see the camera only through it.
+    loopbackRow_ = new StepRow;
+    first->addRow(loopbackRow_);
     page->addWidget(first);
 
     auto* pairingSection = new FormSection("iPadをこのMacにつなぐ");
@@ -186,6 +254,20 @@ SetupPage::SetupPage(std::shared_ptr<Receiver> receiver, QWidget* parent)
     connect(displays, &QPushButton::clicked, this, [] { openSettings(SettingsPage::displays); });
     sidecarRow_->set(status::StepState::waiting, "Sidecar", {}, displays);
 
+    // The V4L2 row's controls never change either; they show while the helper can help.
+    loopbackAccessory_ = new QWidget;
+    auto* controls = new QHBoxLayout(loopbackAccessory_);
+    controls->setContentsMargins(0, 0, 0, 0);
+    controls->setSpacing(8);
+    loopbackPersist_ = new QCheckBox(qs(status::loopbackPersistTitle()));
+    loopbackPersist_->setObjectName("keepLoopback");
+    loopbackButton_ = new QPushButton;
+    loopbackButton_->setObjectName("loadLoopback");
+    controls->addWidget(loopbackPersist_);
+    controls->addWidget(loopbackButton_);
+    connect(loopbackButton_, &QPushButton::clicked, this, [this] { runLoopbackHelper(); });
+    loopbackRow_->set(status::StepState::waiting, qs(status::loopbackStepTitle()), {}, loopbackAccessory_);
+
     refresh();
 }
 
@@ -218,6 +300,7 @@ void SetupPage::refresh() {
         extensionAccessory_ = kind;
     }
     extensionRow_->set(steps.cameraExtension, "カメラ拡張", qs(r.extensionDetail.get()), accessory);
+    refreshLoopback();
 
     const auto& url = r.pairingURL.get();
     const bool hasLink = url.has_value() && !url->empty();
@@ -228,10 +311,76 @@ void SetupPage::refresh() {
     iPadRow_->set(steps.iPad, "iPad", qs(r.iPadDetail.get()));
 
     cameraRow_->set(steps.cameraInMeeting, "カメラ「" + qs(r.cameraName.get()) + "」", qs(r.cameraDetail.get()));
+    // Outputs of the camera that do not run, as the extension reports them, one per line.
+    cameraRow_->setNote(qs(r.cameraOutputProblems.get()));
     const QString sidecarDetail = r.sidecarConnected.get()
                                       ? QString("つながっています。カメラはiPadの小窓から送られます")
                                       : productName() + "アプリを開いたままSidecarにすると、カメラが小窓になって送り続けます";
     sidecarRow_->set(steps.sidecar, "Sidecar", sidecarDetail, sidecarRow_->accessory());
+}
+
+void SetupPage::refreshLoopback() {
+    // Files only (sysfs and the module tree): cheap enough for every redraw, which the meter
+    // brings once a second.
+    const auto state = loopback_.readState ? loopback_.readState() : status::LoopbackModuleState::notInstalled;
+    if (state == status::LoopbackModuleState::ready) {
+        loopbackProblem_.clear();
+    }
+    const QString button = qs(status::loopbackButtonTitle(state));
+    loopbackButton_->setText(button);
+    loopbackAccessory_->setVisible(!button.isEmpty());
+    loopbackButton_->setEnabled(!helperRunning_);
+    loopbackPersist_->setEnabled(!helperRunning_);
+    loopbackRow_->set(helperRunning_ ? status::StepState::waiting : status::loopbackStepState(state),
+                      qs(status::loopbackStepTitle()), qs(status::loopbackStepDetail(state)), loopbackAccessory_);
+    loopbackRow_->setNote(loopbackProblem_);
+}
+
+void SetupPage::runLoopbackHelper() {
+    if (helperRunning_) {
+        return;
+    }
+    const bool persisted = loopbackPersist_->isChecked();
+    QStringList arguments = loopback_.arguments;
+    arguments << "load";
+    if (persisted) {
+        arguments << "--persist";
+    }
+    helperRunning_ = true;
+    loopbackProblem_.clear();
+    refreshLoopback();
+
+    // The process belongs to no page: leaving the page must not kill pkexec while the helper
+    // works as root. It deletes itself when it ends and tells the page if that still exists.
+    auto* process = new QProcess;
+    QPointer<SetupPage> self(this);
+    connect(process, &QProcess::finished, process, [self, process, persisted](int code, QProcess::ExitStatus how) {
+        const QString line = lastLine(process->readAllStandardError());
+        process->deleteLater();
+        if (self) {
+            self->loopbackHelperEnded(how == QProcess::NormalExit ? code : -1, line, persisted);
+        }
+    });
+    connect(process, &QProcess::errorOccurred, process, [self, process](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) {
+            return;
+        }
+        process->deleteLater();
+        if (self) {
+            self->helperRunning_ = false;
+            self->loopbackProblem_ = qs(status::loopbackHelperNotStarted());
+            self->refreshLoopback();
+        }
+    });
+    process->setProcessChannelMode(QProcess::SeparateChannels);
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->start(loopback_.program, arguments);
+}
+
+void SetupPage::loopbackHelperEnded(int exitStatus, const QString& lastErrorLine, bool persisted) {
+    helperRunning_ = false;
+    loopbackProblem_ = qs(status::loopbackHelperProblem(exitStatus, lastErrorLine.toStdString(), persisted));
+    refreshLoopback();
 }
 
 } // namespace orvane::dashboard

@@ -2,12 +2,16 @@
 // The Setup page: the step rows of the one-time setup, the pairing QR code, the meeting steps.
 
 #include "host/receiver/receiver.h"
+#include "host/status/loopback_module.h"
 #include "host/status/step_state.h"
 
+#include <QStringList>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
+class QCheckBox;
 class QLabel;
 class QPushButton;
 
@@ -40,15 +44,32 @@ public:
     [[nodiscard]] QString title() const;
     [[nodiscard]] QString detail() const;
     [[nodiscard]] QWidget* accessory() const { return accessory_; }
+    // A third line under the detail for what went wrong; hidden while empty.
+    void setNote(const QString& note);
+    [[nodiscard]] QString note() const;
+    [[nodiscard]] bool noteShown() const;
 
 private:
     status::StepState state_ = status::StepState::waiting;
     QLabel* icon_;
     QLabel* title_;
     QLabel* detail_;
+    QLabel* note_;
     QWidget* accessory_ = nullptr;
     QWidget* accessorySlot_;
 };
+
+// What the V4L2 step reads and runs. The defaults read this system's module files and run
+// orvane-v4l2-setup through pkexec; the tests and the snapshot mode replace them.
+struct LoopbackStepServices {
+    std::function<status::LoopbackModuleState()> readState;
+    // The helper's command before its verbs ("load" and, to keep it, "--persist").
+    QString program;
+    QStringList arguments;
+};
+[[nodiscard]] LoopbackStepServices systemLoopbackStepServices();
+// For every Setup page made after the call.
+void setLoopbackStepServices(LoopbackStepServices services);
 
 class SetupPage : public QWidget {
     Q_OBJECT
@@ -57,6 +78,11 @@ public:
     void refresh();
 
     [[nodiscard]] StepRow* extensionRow() const { return extensionRow_; }
+    // Apps that read V4L2 devices: the v4l2loopback module's state and the helper's button.
+    [[nodiscard]] StepRow* loopbackRow() const { return loopbackRow_; }
+    [[nodiscard]] QPushButton* loopbackButton() const { return loopbackButton_; }
+    [[nodiscard]] QCheckBox* loopbackPersist() const { return loopbackPersist_; }
+    [[nodiscard]] bool loopbackHelperRunning() const { return helperRunning_; }
     [[nodiscard]] StepRow* iPadRow() const { return iPadRow_; }
     [[nodiscard]] StepRow* cameraRow() const { return cameraRow_; }
     [[nodiscard]] StepRow* sidecarRow() const { return sidecarRow_; }
@@ -67,8 +93,14 @@ public:
     [[nodiscard]] QLabel* pairingStatus() const { return pairingStatus_; }
 
 private:
+    void refreshLoopback();
+    void runLoopbackHelper();
+    void loopbackHelperEnded(int exitStatus, const QString& lastErrorLine, bool persisted);
+
     std::shared_ptr<Receiver> receiver_;
+    LoopbackStepServices loopback_;
     StepRow* extensionRow_;
+    StepRow* loopbackRow_;
     StepRow* iPadRow_;
     StepRow* cameraRow_;
     StepRow* sidecarRow_;
@@ -77,6 +109,13 @@ private:
     QLabel* pairingStatus_;
     // What the extension row's accessory currently is, so a redraw keeps the same button.
     int extensionAccessory_ = -1;
+    // The V4L2 row's accessory (check box and button), made once and shown while it has a use.
+    QWidget* loopbackAccessory_ = nullptr;
+    QPushButton* loopbackButton_ = nullptr;
+    QCheckBox* loopbackPersist_ = nullptr;
+    bool helperRunning_ = false;
+    // What the helper's last run left to say; cleared when the next run starts.
+    QString loopbackProblem_;
 };
 
 } // namespace orvane::dashboard

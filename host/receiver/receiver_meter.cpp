@@ -39,6 +39,21 @@ void Receiver::meterTick() {
     const bool inUse = refreshDemand();
     auto* camera = services_.camera.get();
     std::optional<std::string> name = camera ? camera->deviceName(camera::kDeviceUID) : std::nullopt;
+    // Read from the stream that refreshDemand just found; a change between two steps is told by
+    // the listener at once.
+    std::string outputProblems;
+    if (camera) {
+        outputProblems = camera->readOutputProblems(camera::kDeviceUID);
+        camera->watchOutputProblems(services_.queue, [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self || !self->services_.camera) {
+                return;
+            }
+            self->onMain([text = self->services_.camera->readOutputProblems(camera::kDeviceUID)](Receiver& r) {
+                r.cameraOutputProblems.set(text);
+            });
+        });
+    }
 
     if (connected) {
         fpsLog.push_back(frames);
@@ -69,6 +84,7 @@ void Receiver::meterTick() {
         .isStart = isStart,
         .inUse = inUse,
         .name = std::move(name),
+        .outputProblems = std::move(outputProblems),
     };
     onMain([values = std::move(values)](Receiver& self) { self.applyMeter(values); });
 }
@@ -92,6 +108,7 @@ void Receiver::applyMeter(const MeterValues& values) {
     if (values.name) {
         cameraName.set(*values.name);
     }
+    cameraOutputProblems.set(values.outputProblems);
     refreshStatus(values.frames);
 }
 
