@@ -326,31 +326,51 @@ private:
 
 void System::Impl::refresh() {
     std::vector<std::string> paths;
-    if (protocol::prepareDirectory(directory_)) {
-        if (DIR* dir = ::opendir(directory_.c_str())) {
-            while (dirent* entry = ::readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name.size() > 5 && name.ends_with(".sock")) {
-                    paths.push_back(directory_ + "/" + name);
-                }
-            }
-            ::closedir(dir);
+    DIR* dir = protocol::prepareDirectory(directory_) ? ::opendir(directory_.c_str()) : nullptr;
+    if (dir == nullptr) {
+        // Out of descriptors, or the folder is unusable: that says nothing about the providers,
+        // so the live connections stay rather than being dropped and opened anew.
+        std::lock_guard lock(mutex_);
+        std::erase_if(connections_, [](const auto& entry) {
+            std::lock_guard connectionLock(entry.second->mutex);
+            return !entry.second->alive;
+        });
+        return;
+    }
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 5 && name.ends_with(".sock")) {
+            paths.push_back(directory_ + "/" + name);
         }
     }
+    ::closedir(dir);
     std::sort(paths.begin(), paths.end());
     std::vector<std::string> missing;
+    std::vector<std::shared_ptr<ProviderConnection>> unlisted;
     {
         std::lock_guard lock(mutex_);
         for (auto it = connections_.begin(); it != connections_.end();) {
             std::lock_guard connectionLock(it->second->mutex);
             const bool listed = std::binary_search(paths.begin(), paths.end(), it->first);
-            it = (it->second->alive && listed) ? std::next(it) : connections_.erase(it);
+            if (it->second->alive && listed) {
+                ++it;
+                continue;
+            }
+            if (it->second->alive) {
+                unlisted.push_back(it->second);
+            }
+            it = connections_.erase(it);
         }
         for (const auto& path : paths) {
             if (connections_.count(path) == 0) {
                 missing.push_back(path);
             }
         }
+    }
+    // A provider whose socket left the folder is gone or replaced; its read loop would otherwise
+    // keep the socket open for good.
+    for (const auto& connection : unlisted) {
+        close(*connection);
     }
     for (const auto& path : missing) {
         if (auto connection = connect(path)) {

@@ -16,9 +16,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -255,6 +259,21 @@ public:
         asio::post(strand_, [self = shared_from_this()] { self->close(); });
     }
 
+    // Whether the server handshake has neither finished nor failed yet (any thread).
+    [[nodiscard]] bool handshaking() const { return handshaking_.load(); }
+
+    // Drops a peer that is still in its handshake: its socket closes now, and the handshake
+    // (running, or starting once the owner starts the connection) fails the usual way.
+    void abandon() {
+        asio::post(strand_, [self = shared_from_this()] {
+            if (self->ready_ || self->closed_) {
+                return;
+            }
+            std::error_code ignored;
+            self->stream_.lowest_layer().close(ignored);
+        });
+    }
+
 private:
     struct Read {
         std::size_t minimum;
@@ -316,6 +335,7 @@ private:
                                         return;
                                     }
                                     self->ready_ = true;
+                                    self->handshaking_ = false;
                                     self->handshakeDeadline_.cancel();
                                     self->deliver(State::ready, "");
                                     self->pumpReads();
@@ -329,6 +349,7 @@ private:
             return;
         }
         broken_ = true;
+        handshaking_ = false;
         deliver(State::failed, describe(error));
         failQueuedReads(describe(error));
         writes_.erase(writes_.begin() + (writing_ ? 1 : 0), writes_.end());
@@ -339,6 +360,7 @@ private:
             return;
         }
         closed_ = true;
+        handshaking_ = false;
         std::error_code ignored;
         resolver_.cancel();
         handshakeDeadline_.cancel();
@@ -490,6 +512,8 @@ private:
     std::weak_ptr<dispatch::Executor> executor_;
     bool started_ = false;
 
+    std::atomic<bool> handshaking_{true};
+
     // Strand only.
     bool ready_ = false;
     bool broken_ = false;
@@ -557,6 +581,11 @@ public:
     }
 
 private:
+    struct Pending {
+        std::weak_ptr<TlsConnection> connection;
+        asio::ip::address address;
+    };
+
     void accept() {
         acceptor_.async_accept(asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& error,
                                                                                         tcp::socket socket) {
@@ -577,9 +606,57 @@ private:
                 }));
                 return;
             }
-            self->handOver(std::make_shared<TlsConnection>(self->context_, std::move(socket)));
+            self->keepTrackOf(socket);
+            std::error_code addressError;
+            const auto address = socket.remote_endpoint(addressError).address();
+            auto connection = std::make_shared<TlsConnection>(self->context_, std::move(socket));
+            self->admit(connection, address);
+            self->handOver(std::move(connection));
             self->accept();
         }));
+    }
+
+    void keepTrackOf(tcp::socket& socket) {
+        const auto& p = context_->parameters;
+        const int fd = socket.native_handle();
+        const int on = 1;
+        const int idle = static_cast<int>(p.keepaliveIdle.count());
+        const int interval = static_cast<int>(p.keepaliveInterval.count());
+        const int probes = p.keepaliveProbes;
+        const unsigned timeout = static_cast<unsigned>(p.userTimeout.count());
+        // Best effort: a socket without these still works, it only notices a dead peer later.
+        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+    }
+
+    // Strand only.
+    void admit(const std::shared_ptr<TlsConnection>& connection, const asio::ip::address& address) {
+        std::erase_if(pending_, [](const Pending& entry) {
+            auto c = entry.connection.lock();
+            return !c || !c->handshaking();
+        });
+        const auto& p = context_->parameters;
+        const auto sameAddress = [&](const Pending& entry) { return entry.address == address; };
+        if (p.maxPendingPerAddress > 0 &&
+            static_cast<std::size_t>(std::count_if(pending_.begin(), pending_.end(), sameAddress)) >=
+                p.maxPendingPerAddress) {
+            const auto oldest = std::find_if(pending_.begin(), pending_.end(), sameAddress);
+            dropPending(oldest);
+        }
+        if (p.maxPendingHandshakes > 0 && pending_.size() >= p.maxPendingHandshakes) {
+            dropPending(pending_.begin());
+        }
+        pending_.push_back(Pending{connection, address});
+    }
+
+    void dropPending(std::deque<Pending>::iterator at) {
+        if (auto c = at->connection.lock()) {
+            c->abandon();
+        }
+        pending_.erase(at);
     }
 
     void handOver(std::shared_ptr<Connection> connection) {
@@ -623,6 +700,7 @@ private:
     Strand strand_;
     tcp::acceptor acceptor_;
     asio::steady_timer retry_;
+    std::deque<Pending> pending_; // strand only, oldest first
 
     std::mutex mutex_;
     StateHandler stateHandler_;

@@ -21,6 +21,17 @@ struct TlsPskParameters {
     // An accepted peer that has not finished its handshake by then fails and its socket is
     // closed, so silent or stalled peers cannot pile up open sockets.
     std::chrono::milliseconds handshakeTimeout{10000};
+    // Accepted peers still in their handshake, in all and from one address. Past either, the
+    // oldest such peer (of that address) is dropped: a flood of idle connections cannot keep the
+    // paired tablet out, and a tablet that reconnects is not held back by its own stale attempt.
+    std::size_t maxPendingHandshakes = 64;
+    std::size_t maxPendingPerAddress = 8;
+    // A peer that vanished (its Wi-Fi gone) is noticed through TCP keepalive while the link is
+    // idle, and through the user timeout while sent data stays unacknowledged: about 15 s.
+    std::chrono::seconds keepaliveIdle{6};
+    std::chrono::seconds keepaliveInterval{3};
+    int keepaliveProbes = 3;
+    std::chrono::milliseconds userTimeout{15000};
 };
 
 // Binds a dual-stack TCP listener on every local interface. The returned listener reports ready

@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <filesystem>
+
 #include <sys/stat.h>
 
 #include <future>
@@ -148,6 +152,68 @@ protected:
     std::unique_ptr<ProviderSource> providerSource;
     DeviceSource* device = nullptr;
 };
+
+int openDescriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+// Out of descriptors, the client cannot list the camera folder; that must not cost a socket on
+// each side for every device lookup made meanwhile.
+TEST_F(ExtensionInProcess, AFailedListingOfTheCameraFolderKeepsTheConnectionAndLeaksNothing) {
+    camdev::System system(dir);
+    ASSERT_EQ(system.readList(camdev::kSystemObject, camdev::selector::devices).size(), 1u);
+    const int before = openDescriptors();
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(highest + 1);  // no new descriptor can be opened
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (int i = 0; i < 5; ++i) {
+        system.readList(camdev::kSystemObject, camdev::selector::devices);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_EQ(system.readList(camdev::kSystemObject, camdev::selector::devices).size(), 1u);
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+// Why the outputs apps open are unavailable is a text on the source stream, announced on change.
+TEST_F(ExtensionInProcess, OutputProblemsArePublishedOnTheSourceStream) {
+    camdev::System system(dir);
+    const auto devices = system.readList(camdev::kSystemObject, camdev::selector::devices);
+    ASSERT_EQ(devices.size(), 1u);
+    const auto source = system.readList(devices[0], camdev::selector::streams).at(0);
+    // The answer comes from q, which this thread pumps meanwhile. An empty text reads as none.
+    const auto read = [&] {
+        auto answer = std::async(std::launch::async, [&] { return system.readText(source, camdev::fourCC("pxou")); });
+        pumpUntil([&] { return answer.wait_for(0s) == std::future_status::ready; });
+        return answer.get().value_or("");
+    };
+    EXPECT_EQ(read(), "") << "nothing reported yet";
+
+    auto listenerQueue = std::make_shared<dispatch::SerialQueue>("test.listener");
+    std::atomic<int> notices{0};
+    camdev::ListenerID id = 0;
+    ASSERT_EQ(system.addPropertyListener(source, {camdev::fourCC("pxou")}, listenerQueue, [&] { ++notices; }, id), 0);
+    const std::string text = "V4L2: not available: no virtual video devices in /dev";
+    q->run([&] { device->setOutputProblems(text); });
+    ASSERT_TRUE(pumpUntil([&] { return notices > 0; }));
+    EXPECT_EQ(read(), text);
+    q->run([&] { device->setOutputProblems(text); });
+    q->run([&] { device->setOutputProblems(""); });
+    ASSERT_TRUE(pumpUntil([&] { return read() == ""; }));
+    EXPECT_TRUE(pumpUntil([&] { return notices == 2; })) << "an unchanged text is not announced again";
+    system.removePropertyListener(source, {camdev::fourCC("pxou")}, id);
+}
 
 TEST_F(ExtensionInProcess, PublishesTheDeviceWithSourceThenSinkAndTheOneFormat) {
     camdev::System system(dir);

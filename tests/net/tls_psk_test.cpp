@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 
@@ -80,6 +82,9 @@ protected:
         port_ = test::freePort();
         TlsPskParameters parameters{key_, "pelix"};
         parameters.handshakeTimeout = handshakeTimeout_;
+        if (adjust_) {
+            adjust_(parameters);
+        }
         auto result = makeTlsListener(parameters, port_);
         ASSERT_TRUE(result.listener) << result.error;
         listener_ = result.listener;
@@ -143,6 +148,7 @@ protected:
 
     std::shared_ptr<dispatch::SerialQueue> queue_ = std::make_shared<dispatch::SerialQueue>("test.net");
     std::chrono::milliseconds handshakeTimeout_{10000};
+    std::function<void(TlsPskParameters&)> adjust_;
     std::vector<std::uint8_t> key_;
     std::uint16_t port_ = 0;
     std::shared_ptr<Listener> listener_;
@@ -380,6 +386,109 @@ TEST_F(TlsServerDeadlineTest, StalledHandshakesAreClosedAndFinishedOnesStay) {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(server->stateList(), std::vector{Connection::State::ready});
     client->cancel();
+}
+
+// An idle TCP connection from `source` (an IPv4 loopback address) that never says a word.
+class IdlePeer {
+public:
+    IdlePeer(const char* source, std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~IdlePeer() { ::close(fd_); }
+    IdlePeer(const IdlePeer&) = delete;
+    IdlePeer& operator=(const IdlePeer&) = delete;
+    [[nodiscard]] bool connected() const { return connected_; }
+    // Whether the server has closed its end (end of stream or reset), without waiting.
+    [[nodiscard]] bool droppedByServer() const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) {
+            return false;
+        }
+        char byte = 0;
+        return ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+class TlsServerFloodTest : public TlsServerTest {
+protected:
+    TlsServerFloodTest() {
+        adjust_ = [](TlsPskParameters& p) {
+            p.maxPendingHandshakes = 12;
+            p.maxPendingPerAddress = 4;
+        };
+    }
+    std::size_t dropped(const std::vector<std::unique_ptr<IdlePeer>>& peers) {
+        return static_cast<std::size_t>(
+            std::count_if(peers.begin(), peers.end(), [](const auto& peer) { return peer->droppedByServer(); }));
+    }
+    // The paired tablet, connecting with the key while the flood holds its sockets.
+    bool tabletGetsIn() {
+        auto client = makeTlsClientConnection("127.0.0.1", port_, TlsPskParameters{key_, "pelix"});
+        auto seen = std::make_shared<Observed>();
+        watch(client, seen);
+        client->start(queue_);
+        const bool ready = eventually([&] { return seen->has(Connection::State::ready) || seen->has(Connection::State::failed); }) &&
+                           seen->has(Connection::State::ready);
+        client->setStateHandler({});
+        client->cancel();
+        return ready;
+    }
+};
+
+// Idle connections that never start a handshake cannot fill the listener: past the limits the
+// oldest of them are closed, and the tablet still gets in, from the same address or another.
+TEST_F(TlsServerFloodTest, IdleConnectionsAreCappedPerAddressAndInAllAndTheTabletGetsIn) {
+    const struct {
+        const char* name;
+        std::vector<const char*> sources;
+        std::size_t kept;
+    } cases[] = {
+        {"one address", std::vector<const char*>(40, "127.0.0.9"), 4},
+        {"many addresses", {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4", "127.0.1.5", "127.0.1.6",
+                            "127.0.1.7", "127.0.1.8", "127.0.1.9", "127.0.1.10", "127.0.1.11", "127.0.1.12",
+                            "127.0.1.13", "127.0.1.14", "127.0.1.15", "127.0.1.16", "127.0.1.17", "127.0.1.18"},
+         12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = acceptedCount();
+        std::vector<std::unique_ptr<IdlePeer>> peers;
+        for (const char* source : c.sources) {
+            peers.push_back(std::make_unique<IdlePeer>(source, port_));
+            ASSERT_TRUE(peers.back()->connected());
+        }
+        ASSERT_TRUE(eventually([&] { return acceptedCount() == before + peers.size(); }));
+        ASSERT_TRUE(eventually([&] { return dropped(peers) == peers.size() - c.kept; }))
+            << dropped(peers) << " of " << peers.size() << " dropped";
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            EXPECT_EQ(peers[i]->droppedByServer(), i < peers.size() - c.kept) << "the oldest go first: peer " << i;
+        }
+        EXPECT_TRUE(tabletGetsIn());
+    }
+}
+
+// Accepted sockets carry TCP keepalive, so a peer that vanished is noticed without traffic.
+TEST_F(TlsServerTest, AcceptedSocketsKeepTheirPeerUnderWatch) {
+    IdlePeer peer("127.0.0.1", port_);
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(eventually([&] { return acceptedCount() == 1; }));
+    test::ChildProcess ss({"ss", "-tno", "state", "established", "( sport = :" + std::to_string(port_) + " )"});
+    const auto bytes = ss.readAll();
+    const std::string out(bytes.begin(), bytes.end());
+    EXPECT_NE(out.find("timer:(keepalive"), std::string::npos) << out;
 }
 
 } // namespace
