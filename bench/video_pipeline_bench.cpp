@@ -9,6 +9,7 @@
 
 #include "host/camera/camera_system.h"
 #include "host/receiver/receiver.h"
+#include "host/wire/wire.h"
 #include "platform/dispatch/manual_executor.h"
 #include "tests/video/annex_b.h"
 
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
     std::ifstream in(stream, std::ios::binary);
     const test::Bytes annexB{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const auto cut = test::cutIntoMessages(annexB);
-    const auto params = test::paramsPayload(cut.parameterSets);
+    const auto params = encodeParameterSets(cut.parameterSets);
     const auto count = static_cast<double>(cut.accessUnits.size());
     std::printf("stream: %zu pictures, %.2f Mbit/s\n", cut.accessUnits.size(),
                 static_cast<double>(annexB.size()) * 8 / (count / 30.0) / 1e6);

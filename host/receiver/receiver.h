@@ -14,13 +14,14 @@
 //   receiver_start.cpp       the start step and the extension activation answers
 
 #include "host/receiver/observed.h"
-#include "host/receiver/wire.h"
 #include "host/status/step_state.h"
 #include "host/usage/usage.h"
+#include "host/wire/wire.h"
 #include "platform/dispatch/executor.h"
 #include "platform/dispatch/subject.h"
 #include "platform/net/connection.h"
 #include "platform/surface/surface_ref.h"
+#include "platform/video/ffmpeg_decoder.h"
 
 #include <chrono>
 #include <cstdint>
@@ -31,10 +32,6 @@
 #include <string>
 #include <vector>
 
-namespace orvane::video {
-class FormatDescription;
-class Decoder;
-} // namespace orvane::video
 namespace orvane::camera {
 class CameraSystem;
 class PictureSink;
@@ -64,6 +61,9 @@ struct ReceiverServices {
     std::shared_ptr<defaults::Store> defaults;
     // The virtual camera as the host sees it. May be null: no camera device exists.
     std::shared_ptr<camera::CameraSystem> camera;
+    // Makes the decoder for each new stream format. Software decoding with FFmpeg; another
+    // kind of decoder is chosen here and nowhere else.
+    video::DecoderFactory decoderFactory = video::FfmpegDecoder::factory();
 
     // Pairing and network.
     std::function<std::optional<std::vector<std::uint8_t>>()> loadOrCreatePairingKey;
@@ -111,10 +111,6 @@ public:
     Observed<bool> sidecarConnected;
     Observed<bool> cameraInUse;
     Observed<bool> previewAvailable;
-    // The camera's outputs that do not run, one "<output>: <reason>" line each, as the extension
-    // publishes them on the source stream ("pxou"); empty while all run or nothing is published.
-    // Set by the meter; shown under the camera step of the Setup page.
-    Observed<std::string> cameraOutputProblems{objectWillChange, *services_.main, std::string()};
 
     // ---- Plain fields, main thread ----------------------------------------------------------
     // An empty value withdraws the picture.
@@ -133,7 +129,7 @@ public:
     std::shared_ptr<net::Listener> listener;
     std::shared_ptr<net::Connection> conn;
     std::shared_ptr<const video::FormatDescription> format;
-    std::shared_ptr<video::Decoder> decoder;
+    std::unique_ptr<video::Decoder> decoder;
     std::shared_ptr<camera::PictureSink> sink;
     double lastSinkTry = 0;
     std::int64_t framesThisSecond = 0;
@@ -195,7 +191,6 @@ public:
         bool isStart = false;
         bool inUse = false;
         std::optional<std::string> name;
-        std::string outputProblems;
     };
     void applyMeter(const MeterValues& values); // main
 

@@ -1,7 +1,7 @@
 #include "platform/log/log_file.h"
 #include "host/pairing/pairing_link.h"
 #include "host/receiver/receiver.h"
-#include "host/receiver/stream_reader.h"
+#include "host/wire/stream_reader.h"
 
 #include <chrono>
 

@@ -1,7 +1,6 @@
 #include "platform/log/log_file.h"
 #include "host/camera/camera_system.h"
 #include "host/receiver/receiver.h"
-#include "platform/video/decoder.h"
 #include "platform/video/format_description.h"
 
 #include <string>
@@ -36,9 +35,13 @@ void Receiver::applyParameterSets(const std::vector<std::vector<std::uint8_t>>& 
 
 void Receiver::makeDecoder(const std::shared_ptr<const video::FormatDescription>& description) {
     assertQueue();
+    // The old decoder goes first: its surfaces and codec state are not needed once the format
+    // changed, and a failed creation must leave no decoder behind.
     decoder.reset();
-    auto created = video::Decoder::create(*description);
-    decoder = std::move(created.decoder);
+    auto created = services_.decoderFactory(*description);
+    if (created.status == 0) {
+        decoder = std::move(created.decoder);
+    }
     appendLogLine("復号の準備 " + std::to_string(description->width()) + "x" + std::to_string(description->height()) +
                   " status=" + std::to_string(created.status));
 }

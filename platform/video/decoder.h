@@ -1,35 +1,28 @@
 #pragma once
-// H.264 decoding into shared-memory pictures: libavcodec's h264 decoder run synchronously (one
-// access unit in, its picture out), and libswscale converting and scaling the decoded picture
-// straight into a pooled 1280 x 720 BGRA surface.
+// What the receiver needs of an H.264 decoder: made for one stream format, then fed one access
+// unit at a time, each turned synchronously into a 1280 x 720 BGRA picture in shared memory (or a
+// status that says why not). FfmpegDecoder is the software implementation; the receiver gets its
+// decoders from a DecoderFactory, the one place where the kind of decoder is chosen.
 
-#include "platform/surface/surface.h"
-#include "platform/video/format_description.h"
+#include "platform/surface/surface_ref.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
-struct AVCodecContext;
-struct AVFrame;
-struct AVBufferRef;
-struct SwsContext;
-
 namespace orvane::video {
+
+class FormatDescription;
 
 class Decoder {
 public:
-    // Statuses are 0 or negative libav error codes; these are the ones the decoder adds itself.
-    static const int kStatusMalformedAccessUnit; // the length fields do not fill the access unit
-    static const int kStatusNoSurface;           // every surface is still held: picture dropped
-
+    // Statuses are 0 for success, negative error codes otherwise; the receiver logs them as they
+    // are, so an implementation keeps to one family of codes.
     struct Creation {
         int status = 0;
         std::unique_ptr<Decoder> decoder; // present exactly when status is 0
     };
-    // A decoder for `format`; pictures go into surfaces of `pool` (a private pool if none).
-    [[nodiscard]] static Creation create(const FormatDescription& format,
-                                         std::shared_ptr<surface::SurfacePool> pool = nullptr);
 
     struct Result {
         int status = 0;
@@ -37,31 +30,20 @@ public:
         // access unit but produced nothing, which callers count as a failure.
         surface::SurfaceRef picture;
     };
-    // Decodes one access unit whose NAL units each carry a 4-byte big-endian length field.
-    [[nodiscard]] Result decode(std::span<const std::uint8_t> accessUnit);
 
-    ~Decoder();
+    virtual ~Decoder() = default;
+
+    // Decodes one access unit whose NAL units each carry a 4-byte big-endian length field. The
+    // picture is complete when this returns: nothing is held back for later calls.
+    [[nodiscard]] virtual Result decode(std::span<const std::uint8_t> accessUnit) = 0;
+
+protected:
+    Decoder() = default;
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
-
-private:
-    Decoder(AVCodecContext* context, AVFrame* frame, std::shared_ptr<surface::SurfacePool> pool);
-
-    // The one copy of the compressed bytes: length fields become start codes on the way.
-    [[nodiscard]] int fillPacketBuffer(std::span<const std::uint8_t> accessUnit, std::size_t& size);
-    [[nodiscard]] int scaleInto(surface::Surface& target);
-
-    AVCodecContext* context_;
-    AVFrame* frame_;
-    AVBufferRef* packetBuffer_ = nullptr; // reused while the decoder no longer holds it
-    std::shared_ptr<surface::SurfacePool> pool_;
-
-    // The scaler is set up once per source format, not per picture.
-    SwsContext* scaler_ = nullptr;
-    struct ScalerKey {
-        int width = 0, height = 0, format = -1, colorspace = -1, range = -1;
-        bool operator==(const ScalerKey&) const = default;
-    } scalerKey_;
 };
+
+// Makes a decoder for a stream format (called on the receiver's queue, once per new format).
+using DecoderFactory = std::function<Decoder::Creation(const FormatDescription& format)>;
 
 } // namespace orvane::video

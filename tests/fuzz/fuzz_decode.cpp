@@ -3,7 +3,7 @@
 // Input: access unit payloads as `frame` messages carry them, separated by the marker below, all
 // decoded in turn by one decoder (so references between pictures are exercised too).
 
-#include "platform/video/decoder.h"
+#include "platform/video/ffmpeg_decoder.h"
 #include "platform/video/format_description.h"
 
 #include <algorithm>
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Surfaces are shared across inputs: making a fresh memfd per input would dominate the run.
     static const auto pool = std::make_shared<orvane::surface::SurfacePool>(2);
-    auto created = Decoder::create(*format, pool);
+    auto created = FfmpegDecoder::create(*format, pool);
     if (!created.decoder) {
         __builtin_trap();
     }

@@ -1,7 +1,7 @@
 // parseParameterSets takes a params payload straight from the network: it must either return
 // records that exactly fill the payload, or nothing.
 
-#include "host/receiver/wire.h"
+#include "host/wire/wire.h"
 
 #include <cstdlib>
 

@@ -2,7 +2,7 @@
 // of sets, and a decoder opened on whatever the reader accepts.
 // Input: records of one length byte followed by that many bytes (the last record takes the rest).
 
-#include "platform/video/decoder.h"
+#include "platform/video/ffmpeg_decoder.h"
 #include "platform/video/format_description.h"
 #include "platform/video/parameter_sets.h"
 
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (auto format = makeFormatDescription(sets)) {
         // Whatever our reader lets through must be safe to hand to the decoder.
-        (void)Decoder::create(*format);
+        (void)FfmpegDecoder::create(*format);
     }
     return 0;
 }

@@ -3,7 +3,7 @@
 // report is a finding; cancelling the connection is the expected outcome of bad framing.
 
 #include "host/receiver/receiver.h"
-#include "host/receiver/stream_reader.h"
+#include "host/wire/stream_reader.h"
 #include "platform/dispatch/manual_executor.h"
 #include "support/memory_connection.h"
 #include "support/temp_env.h"

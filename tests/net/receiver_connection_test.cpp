@@ -4,7 +4,7 @@
 #include "host/pairing/listener_parameters.h"
 #include "host/pairing/pairing_key.h"
 #include "host/receiver/receiver.h"
-#include "host/receiver/wire.h"
+#include "host/wire/wire.h"
 #include "platform/dispatch/manual_executor.h"
 #include "platform/dispatch/serial_queue.h"
 

@@ -1,6 +1,7 @@
 #include "host/pairing/pairing_key.h"
 #include "host/pairing/pairing_link.h"
 #include "host/pairing/qr_image.h"
+#include "host/wire/pairing_link_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,17 @@ TEST(PairingLinkTest, EncodesOnlyWhatWouldChangeTheQuery) {
     EXPECT_EQ(makePairingLink("a&b=c d#.local", key),
               "pellix://pair?host=a%26b%3Dc%20d%23.local&key=" + hexEncode(key));
     EXPECT_EQ(makePairingLink("büro.local", key), "pellix://pair?host=b%C3%BCro.local&key=" + hexEncode(key));
+}
+
+TEST(PairingLinkTest, EveryLinkMadeIsReadBackAsItWasMade) {
+    const auto key = sampleKey();
+    for (const std::string host : {"Studio-Mac.local", "a&b=c d#.local", "büro.local", "x%41+y.local"}) {
+        const auto link = makePairingLink(host, key);
+        ASSERT_TRUE(link) << host;
+        const auto reading = parsePairingLink(*link);
+        ASSERT_TRUE(reading.link) << *link << ": " << reading.problem;
+        EXPECT_EQ(*reading.link, (PairingLink{host, key})) << *link;
+    }
 }
 
 // Writes a binary PGM and lets zbarimg read the code back, as a phone's scanner would.

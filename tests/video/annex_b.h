@@ -48,13 +48,4 @@ inline H264Stream cutIntoMessages(const Bytes& annexB) {
     return out;
 }
 
-// The payload of a `params` message carrying these sets.
-inline Bytes paramsPayload(const std::vector<Bytes>& sets) {
-    Bytes out;
-    for (const auto& set : sets) {
-        appendLengthPrefixed(out, set);
-    }
-    return out;
-}
-
 } // namespace orvane::test

@@ -2,7 +2,7 @@
 // conversion to BGRA, broken input, and surfaces that are still held.
 
 #include "h264_stream.h"
-#include "platform/video/decoder.h"
+#include "platform/video/ffmpeg_decoder.h"
 #include "platform/video/format_description.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +56,7 @@ TEST_P(RealStreams, DecodeEveryPictureToScaledBgraWithTheSourceColours) {
     EXPECT_EQ(format->width(), encoding.width);
     EXPECT_EQ(format->height(), encoding.height);
 
-    auto created = video::Decoder::create(*format);
+    auto created = video::FfmpegDecoder::create(*format);
     ASSERT_EQ(created.status, 0);
     ASSERT_TRUE(created.decoder);
     for (std::size_t i = 0; i < stream.accessUnits.size(); ++i) {
@@ -113,7 +113,7 @@ protected:
     void SetUp() override {
         format = video::makeFormatDescription(stream.parameterSets);
         ASSERT_TRUE(format);
-        auto created = video::Decoder::create(*format);
+        auto created = video::FfmpegDecoder::create(*format);
         ASSERT_EQ(created.status, 0);
         decoder = std::move(created.decoder);
     }
@@ -132,7 +132,7 @@ TEST_F(DecoderFailures, LengthFieldsThatDoNotFillTheAccessUnitAreRefused) {
     };
     for (const auto& unit : malformed) {
         auto result = decoder->decode(unit);
-        EXPECT_EQ(result.status, video::Decoder::kStatusMalformedAccessUnit);
+        EXPECT_EQ(result.status, video::FfmpegDecoder::kStatusMalformedAccessUnit);
         EXPECT_FALSE(result.picture);
     }
     // Nothing of that reached the decoder: the stream still decodes from its first picture.
@@ -169,7 +169,7 @@ TEST(DecoderSurfaces, PicturesAreDroppedWhileEverySurfaceIsHeldAndFlowAgainAfter
     auto format = video::makeFormatDescription(stream.parameterSets);
     ASSERT_TRUE(format);
     auto pool = std::make_shared<surface::SurfacePool>(2);
-    auto decoder = video::Decoder::create(*format, pool).decoder;
+    auto decoder = video::FfmpegDecoder::create(*format, pool).decoder;
     ASSERT_TRUE(decoder);
 
     auto first = decoder->decode(stream.accessUnits[0]).picture;
@@ -177,7 +177,7 @@ TEST(DecoderSurfaces, PicturesAreDroppedWhileEverySurfaceIsHeldAndFlowAgainAfter
     ASSERT_TRUE(first && second);
     EXPECT_NE(first.get(), second.get());
     auto third = decoder->decode(stream.accessUnits[2]);
-    EXPECT_EQ(third.status, video::Decoder::kStatusNoSurface);
+    EXPECT_EQ(third.status, video::FfmpegDecoder::kStatusNoSurface);
     EXPECT_FALSE(third.picture);
 
     // The shown picture is untouched by the dropped one; a released surface is written again.
@@ -192,7 +192,7 @@ TEST(DecoderCreation, AnyFormatThatParsesGetsADecoder) {
     const auto& stream = test::encodeH264(withSize(320, 240, "baseline"));
     auto format = video::makeFormatDescription(stream.parameterSets);
     ASSERT_TRUE(format);
-    auto created = video::Decoder::create(*format);
+    auto created = video::FfmpegDecoder::create(*format);
     EXPECT_EQ(created.status, 0);
     EXPECT_TRUE(created.decoder);
 }

@@ -7,7 +7,7 @@
 #include "host/receiver/receiver.h"
 #include "platform/dispatch/manual_executor.h"
 #include "platform/surface/surface.h"
-#include "platform/video/decoder.h"
+#include "platform/video/ffmpeg_decoder.h"
 #include "support/log_lines.h"
 #include "support/temp_env.h"
 
@@ -59,6 +59,11 @@ protected:
         services.queue = queue;
         services.camera = camera;
         services.absoluteTime = [this] { return clock; };
+        // The real decoder, counted on its way to the receiver.
+        services.decoderFactory = [this](const video::FormatDescription& format) {
+            ++decodersMade;
+            return video::FfmpegDecoder::create(format);
+        };
         receiver = std::make_shared<Receiver>(std::move(services));
         log.mark();
     }
@@ -72,7 +77,7 @@ protected:
     void onQueue(const std::function<void()>& work) { queue->run(work); }
 
     void sendParams(const std::vector<Bytes>& sets) {
-        onQueue([&] { receiver->handleMessage(Wire::Kind::params, test::paramsPayload(sets)); });
+        onQueue([&] { receiver->handleMessage(Wire::Kind::params, encodeParameterSets(sets)); });
     }
 
     void sendFrame(const Bytes& unit) {
@@ -91,9 +96,9 @@ protected:
         queue->drain();
     }
 
-    std::shared_ptr<const video::Decoder> currentDecoder() {
-        std::shared_ptr<const video::Decoder> result;
-        onQueue([&] { result = receiver->decoder; });
+    const video::Decoder* currentDecoder() {
+        const video::Decoder* result = nullptr;
+        onQueue([&] { result = receiver->decoder.get(); });
         return result;
     }
 
@@ -101,6 +106,7 @@ protected:
     std::shared_ptr<dispatch::ManualExecutor> queue = std::make_shared<dispatch::ManualExecutor>();
     std::shared_ptr<FakeCamera> camera = std::make_shared<FakeCamera>();
     double clock = 1000.0;
+    int decodersMade = 0;
     std::shared_ptr<Receiver> receiver;
     test::LogWatcher log;
 };
@@ -140,16 +146,20 @@ TEST_F(ReceiverVideo, ParameterSetsReplaceTheDecoderOnlyWhenTheFormatChanges) {
     camera->writer = std::make_shared<RecordingSink>();
 
     sendParams(hd.parameterSets);
-    const auto first = currentDecoder();
+    const auto* first = currentDecoder();
     ASSERT_TRUE(first);
+    EXPECT_EQ(decodersMade, 1);
     sendParams(hd.parameterSets);
     EXPECT_EQ(currentDecoder(), first) << "the same sets keep the running decoder";
+    EXPECT_EQ(decodersMade, 1);
     EXPECT_EQ(log.messages(), std::vector<std::string>{"復号の準備 1920x1080 status=0"});
 
+    // (A replaced decoder may come back at the same address, so new ones are counted instead.)
     log.mark();
     sendParams(vga.parameterSets);
-    const auto second = currentDecoder();
-    EXPECT_NE(second, first);
+    const auto* second = currentDecoder();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(decodersMade, 2);
     EXPECT_EQ(log.messages(), std::vector<std::string>{"復号の準備 640x480 status=0"});
 
     // A corrupt SPS (cut short) changes nothing: the VGA pictures still decode.
@@ -158,6 +168,7 @@ TEST_F(ReceiverVideo, ParameterSetsReplaceTheDecoderOnlyWhenTheFormatChanges) {
     corrupt[0].resize(5);
     sendParams(corrupt);
     EXPECT_EQ(currentDecoder(), second);
+    EXPECT_EQ(decodersMade, 2);
     onQueue([&] { EXPECT_EQ(receiver->format->width(), 640); });
     sendFrame(vga.accessUnits[0]);
     EXPECT_EQ(camera->writer->pictures.size(), 1U);
@@ -165,7 +176,8 @@ TEST_F(ReceiverVideo, ParameterSetsReplaceTheDecoderOnlyWhenTheFormatChanges) {
     // A new connection empties the format: the very same sets build a new decoder.
     onQueue([&] { receiver->format.reset(); });
     sendParams(vga.parameterSets);
-    EXPECT_NE(currentDecoder(), second);
+    EXPECT_TRUE(currentDecoder());
+    EXPECT_EQ(decodersMade, 3);
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"仮想カメラ：映像を渡しています", "復号の準備 640x480 status=0"}));
 }
 

@@ -9,8 +9,9 @@
 // --host overrides the link's host name (e.g. 127.0.0.1); --always sends frames whatever the
 // demand (to try the host's dropping of unwanted pictures).
 
-#include "host/receiver/stream_reader.h"
-#include "host/receiver/wire.h"
+#include "host/wire/pairing_link_reader.h"
+#include "host/wire/stream_reader.h"
+#include "host/wire/wire.h"
 #include "platform/dispatch/serial_queue.h"
 #include "platform/net/tls_psk.h"
 #include "tools/send/annexb.h"
@@ -24,8 +25,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -42,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
     std::string link;
+    pairing::PairingLink pairing; // what the link says
     std::string host;
     std::uint16_t port = 47823;
     std::string source = "pattern";
@@ -59,31 +59,6 @@ struct Options {
               << "                   [--pattern | --colour RRGGBB | --file PATH | --webcam DEVICE] [--size WxH]\n"
               << "                   [--fps N] [--seconds N] [--status TEXT] [--always]\n";
     std::exit(2);
-}
-
-std::optional<std::string> queryValue(const std::string& link, const std::string& name) {
-    const auto query = link.find('?');
-    if (query == std::string::npos) return std::nullopt;
-    std::size_t at = query + 1;
-    while (at <= link.size()) {
-        auto end = link.find('&', at);
-        if (end == std::string::npos) end = link.size();
-        const auto item = link.substr(at, end - at);
-        if (item.starts_with(name + "=")) return item.substr(name.size() + 1);
-        at = end + 1;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::vector<std::uint8_t>> hexDecode(const std::string& hex) {
-    if (hex.size() % 2 != 0) return std::nullopt;
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        unsigned value = 0;
-        if (std::sscanf(hex.substr(i, 2).c_str(), "%2x", &value) != 1) return std::nullopt;
-        bytes.push_back(static_cast<std::uint8_t>(value));
-    }
-    return bytes;
 }
 
 Options parse(int argc, char** argv) {
@@ -115,6 +90,9 @@ Options parse(int argc, char** argv) {
         else usage(("unknown argument " + arg).c_str());
     }
     if (options.link.empty()) usage("--link is required");
+    auto reading = pairing::parsePairingLink(options.link);
+    if (!reading.link) usage(reading.problem.c_str());
+    options.pairing = std::move(*reading.link);
     return options;
 }
 
@@ -212,7 +190,7 @@ public:
 
 private:
     void open() {
-        const auto host = options_.host.empty() ? *queryValue(options_.link, "host") : options_.host;
+        const auto& host = options_.host.empty() ? options_.pairing.host : options_.host;
         connection_ = net::makeTlsClientConnection(host, options_.port, parameters_);
         if (!connection_) {
             std::cerr << "orvane-send: TLS set-up failed\n";
@@ -265,29 +243,13 @@ private:
     std::atomic<long> sent_{0};
 };
 
-std::vector<std::uint8_t> paramsPayload(const std::vector<tools::NalUnit>& sets) {
-    std::vector<std::uint8_t> payload;
-    for (const auto& set : sets) {
-        const auto n = static_cast<std::uint32_t>(set.size());
-        payload.insert(payload.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                       static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-        payload.insert(payload.end(), set.begin(), set.end());
-    }
-    return payload;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     const auto options = parse(argc, argv);
-    const auto key = queryValue(options.link, "key");
-    const auto host = queryValue(options.link, "host");
-    if (!options.link.starts_with("pellix://pair?") || !key || !host) usage("not a pairing link");
-    auto keyBytes = hexDecode(*key);
-    if (!keyBytes || keyBytes->size() != 32) usage("the link's key is not 64 hexadecimal digits");
 
-    Session session(options, net::TlsPskParameters{*keyBytes, "pelix"});
+    Session session(options, net::TlsPskParameters{options.pairing.key, "pelix"});
     session.connect();
 
     Encoder encoder(options);
@@ -308,7 +270,7 @@ int main(int argc, char** argv) {
             }
             if (sets.size() >= 2) parameterSets = std::move(sets);
             if (parameterSets.empty() || !picture.hasSlice()) continue;
-            session.sendPicture(paramsPayload(parameterSets), picture.lengthPrefixed());
+            session.sendPicture(encodeParameterSets(parameterSets), picture.lengthPrefixed());
         }
     }
     std::cerr << "orvane-send: sent " << session.sent() << " pictures\n";

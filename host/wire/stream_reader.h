@@ -3,7 +3,7 @@
 // for exactly the 4 header bytes, then exactly the announced body, one read outstanding at a
 // time. Any framing violation cancels the connection; undefined kinds are skipped.
 
-#include "host/receiver/wire.h"
+#include "host/wire/wire.h"
 #include "platform/net/connection.h"
 
 #include <functional>

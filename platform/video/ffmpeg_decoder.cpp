@@ -1,4 +1,4 @@
-#include "platform/video/decoder.h"
+#include "platform/video/ffmpeg_decoder.h"
 
 #include "platform/video/parameter_sets.h"
 
@@ -16,8 +16,8 @@ extern "C" {
 
 namespace orvane::video {
 
-const int Decoder::kStatusMalformedAccessUnit = AVERROR_INVALIDDATA;
-const int Decoder::kStatusNoSurface = AVERROR(ENOBUFS);
+const int FfmpegDecoder::kStatusMalformedAccessUnit = AVERROR_INVALIDDATA;
+const int FfmpegDecoder::kStatusNoSurface = AVERROR(ENOBUFS);
 
 namespace {
 
@@ -67,17 +67,16 @@ bool isFullRangeFormat(int format) {
 
 } // namespace
 
-Decoder::Creation Decoder::create(const FormatDescription& format, std::shared_ptr<surface::SurfacePool> pool) {
+Decoder::Creation FfmpegDecoder::create(const FormatDescription& format, std::shared_ptr<surface::SurfacePool> pool) {
     silenceLibav();
     const AVCodec* codec = avcodec_find_decoder_by_name("h264");
     if (codec == nullptr) {
         return {AVERROR_DECODER_NOT_FOUND, nullptr};
     }
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    AVFrame* frame = av_frame_alloc();
-    if (context == nullptr || frame == nullptr) {
-        avcodec_free_context(&context);
-        av_frame_free(&frame);
+    libav::CodecContext context(avcodec_alloc_context3(codec));
+    libav::Frame frame(av_frame_alloc());
+    libav::Packet packet(av_packet_alloc());
+    if (!context || !frame || !packet) {
         return {AVERROR(ENOMEM), nullptr};
     }
     // One access unit in, its picture out, on the calling thread.
@@ -87,49 +86,45 @@ Decoder::Creation Decoder::create(const FormatDescription& format, std::shared_p
     // A damaged picture is a failed picture, not a concealed one that looks like success.
     context->err_recognition |= AV_EF_EXPLODE;
 
+    // The context owns its extradata from here on and frees it with itself.
     const auto extradata = annexBExtradata(format);
     context->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     if (context->extradata == nullptr) {
-        avcodec_free_context(&context);
-        av_frame_free(&frame);
         return {AVERROR(ENOMEM), nullptr};
     }
     std::memcpy(context->extradata, extradata.data(), extradata.size());
     context->extradata_size = static_cast<int>(extradata.size());
 
-    if (const int status = avcodec_open2(context, codec, nullptr); status < 0) {
-        avcodec_free_context(&context);
-        av_frame_free(&frame);
+    if (const int status = avcodec_open2(context.get(), codec, nullptr); status < 0) {
         return {status, nullptr};
     }
     if (!pool) {
         pool = std::make_shared<surface::SurfacePool>();
     }
-    return {0, std::unique_ptr<Decoder>(new Decoder(context, frame, std::move(pool)))};
+    return {0, std::unique_ptr<Decoder>(
+                   new FfmpegDecoder(std::move(context), std::move(frame), std::move(packet), std::move(pool)))};
 }
 
-Decoder::Decoder(AVCodecContext* context, AVFrame* frame, std::shared_ptr<surface::SurfacePool> pool)
-    : context_(context), frame_(frame), pool_(std::move(pool)) {}
-
-Decoder::~Decoder() {
-    sws_freeContext(scaler_);
-    av_buffer_unref(&packetBuffer_);
-    av_frame_free(&frame_);
-    avcodec_free_context(&context_);
+DecoderFactory FfmpegDecoder::factory() {
+    return [](const FormatDescription& format) { return create(format); };
 }
 
-int Decoder::fillPacketBuffer(std::span<const std::uint8_t> accessUnit, std::size_t& size) {
+FfmpegDecoder::FfmpegDecoder(libav::CodecContext context, libav::Frame frame, libav::Packet packet,
+                             std::shared_ptr<surface::SurfacePool> pool)
+    : context_(std::move(context)), frame_(std::move(frame)), packet_(std::move(packet)), pool_(std::move(pool)) {}
+
+int FfmpegDecoder::fillPacketBuffer(std::span<const std::uint8_t> accessUnit, std::size_t& size) {
     // A 4-byte length field and a 4-byte start code have the same size, so the Annex B form is
     // never longer than the input.
     if (accessUnit.size() > static_cast<std::size_t>(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE) {
         return kStatusMalformedAccessUnit; // far beyond any message; libav sizes are int
     }
     const std::size_t needed = accessUnit.size() + AV_INPUT_BUFFER_PADDING_SIZE;
-    if (packetBuffer_ == nullptr || !av_buffer_is_writable(packetBuffer_) ||
+    // The decoder may still refer to the last picture's bytes; then they get a fresh buffer.
+    if (!packetBuffer_ || !av_buffer_is_writable(packetBuffer_.get()) ||
         static_cast<std::size_t>(packetBuffer_->size) < needed) {
-        av_buffer_unref(&packetBuffer_);
-        packetBuffer_ = av_buffer_alloc(needed);
-        if (packetBuffer_ == nullptr) {
+        packetBuffer_.reset(av_buffer_alloc(needed));
+        if (!packetBuffer_) {
             return AVERROR(ENOMEM);
         }
     }
@@ -158,29 +153,25 @@ int Decoder::fillPacketBuffer(std::span<const std::uint8_t> accessUnit, std::siz
     return written > 0 ? 0 : kStatusMalformedAccessUnit;
 }
 
-Decoder::Result Decoder::decode(std::span<const std::uint8_t> accessUnit) {
+Decoder::Result FfmpegDecoder::decode(std::span<const std::uint8_t> accessUnit) {
     std::size_t size = 0;
     if (const int status = fillPacketBuffer(accessUnit, size); status < 0) {
         return {status, nullptr};
     }
-    AVPacket* packet = av_packet_alloc();
-    if (packet == nullptr) {
+    // The packet lends the decoder a reference to the buffer; the decoder keeps its own if it
+    // needs the bytes longer, so ours is dropped as soon as the packet has been sent.
+    packet_->buf = av_buffer_ref(packetBuffer_.get());
+    if (packet_->buf == nullptr) {
         return {AVERROR(ENOMEM), nullptr};
     }
-    packet->buf = av_buffer_ref(packetBuffer_);
-    if (packet->buf == nullptr) {
-        av_packet_free(&packet);
-        return {AVERROR(ENOMEM), nullptr};
-    }
-    packet->data = packetBuffer_->data;
-    packet->size = static_cast<int>(size);
-
-    int status = avcodec_send_packet(context_, packet);
-    av_packet_free(&packet);
+    packet_->data = packetBuffer_->data;
+    packet_->size = static_cast<int>(size);
+    int status = avcodec_send_packet(context_.get(), packet_.get());
+    av_packet_unref(packet_.get());
     if (status < 0) {
         return {status, nullptr};
     }
-    status = avcodec_receive_frame(context_, frame_);
+    status = avcodec_receive_frame(context_.get(), frame_.get());
     if (status == AVERROR(EAGAIN)) {
         return {0, nullptr};
     }
@@ -189,7 +180,7 @@ Decoder::Result Decoder::decode(std::span<const std::uint8_t> accessUnit) {
     }
 
     if ((frame_->flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame_->decode_error_flags != 0) {
-        av_frame_unref(frame_);
+        av_frame_unref(frame_.get());
         return {AVERROR_INVALIDDATA, nullptr};
     }
 
@@ -203,31 +194,30 @@ Decoder::Result Decoder::decode(std::span<const std::uint8_t> accessUnit) {
     } else {
         result.status = kStatusNoSurface;
     }
-    av_frame_unref(frame_);
+    av_frame_unref(frame_.get());
     return result;
 }
 
-int Decoder::scaleInto(surface::Surface& target) {
+int FfmpegDecoder::scaleInto(surface::Surface& target) {
     const ScalerKey key{frame_->width, frame_->height, frame_->format, frame_->colorspace, frame_->color_range};
-    if (scaler_ == nullptr || !(key == scalerKey_)) {
-        sws_freeContext(scaler_);
+    if (!scaler_ || !(key == scalerKey_)) {
         scalerKey_ = {};
-        scaler_ = sws_getContext(frame_->width, frame_->height, static_cast<AVPixelFormat>(frame_->format),
-                                 surface::kWidth, surface::kHeight, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
-                                 nullptr, nullptr);
-        if (scaler_ == nullptr) {
+        scaler_.reset(sws_getContext(frame_->width, frame_->height, static_cast<AVPixelFormat>(frame_->format),
+                                     surface::kWidth, surface::kHeight, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
+                                     nullptr, nullptr));
+        if (!scaler_) {
             return AVERROR(EINVAL);
         }
         const bool fullRange = frame_->color_range == AVCOL_RANGE_JPEG || isFullRangeFormat(frame_->format);
         const int* coefficients = sws_getCoefficients(swsColorspace(frame_->colorspace));
         // Fails harmlessly for sources that are not YUV; the defaults then stand.
-        sws_setColorspaceDetails(scaler_, coefficients, fullRange ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+        sws_setColorspaceDetails(scaler_.get(), coefficients, fullRange ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1,
                                  0, 1 << 16, 1 << 16);
         scalerKey_ = key;
     }
     std::uint8_t* planes[4] = {target.writablePixels(), nullptr, nullptr, nullptr};
     const int strides[4] = {target.bytesPerRow(), 0, 0, 0};
-    const int rows = sws_scale(scaler_, frame_->data, frame_->linesize, 0, frame_->height, planes, strides);
+    const int rows = sws_scale(scaler_.get(), frame_->data, frame_->linesize, 0, frame_->height, planes, strides);
     return rows == surface::kHeight ? 0 : AVERROR_EXTERNAL;
 }
 

@@ -1,4 +1,4 @@
-#include "host/receiver/stream_reader.h"
+#include "host/wire/stream_reader.h"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "host/receiver/wire.h"
+#include "host/wire/wire.h"
 
 #include <gtest/gtest.h>
 

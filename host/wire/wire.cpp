@@ -1,4 +1,6 @@
-#include "host/receiver/wire.h"
+#include "host/wire/wire.h"
+
+#include <algorithm>
 
 namespace orvane {
 
@@ -14,17 +16,33 @@ std::uint32_t readUInt32BE(std::span<const std::uint8_t> bytes, std::size_t offs
            (std::uint32_t{bytes[offset + 2]} << 8) | std::uint32_t{bytes[offset + 3]};
 }
 
+namespace {
+
+void appendUInt32BE(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    out.push_back(static_cast<std::uint8_t>(value >> 24));
+    out.push_back(static_cast<std::uint8_t>(value >> 16));
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+    out.push_back(static_cast<std::uint8_t>(value));
+}
+
+} // namespace
+
 std::vector<std::uint8_t> encodeMessage(Wire::Kind kind, std::span<const std::uint8_t> payload) {
-    const auto length = static_cast<std::uint32_t>(payload.size() + 1);
     std::vector<std::uint8_t> message;
     message.reserve(payload.size() + 5);
-    message.push_back(static_cast<std::uint8_t>(length >> 24));
-    message.push_back(static_cast<std::uint8_t>(length >> 16));
-    message.push_back(static_cast<std::uint8_t>(length >> 8));
-    message.push_back(static_cast<std::uint8_t>(length));
+    appendUInt32BE(message, static_cast<std::uint32_t>(payload.size() + 1));
     message.push_back(static_cast<std::uint8_t>(kind));
     message.insert(message.end(), payload.begin(), payload.end());
     return message;
+}
+
+std::vector<std::uint8_t> encodeParameterSets(std::span<const std::vector<std::uint8_t>> parameterSets) {
+    std::vector<std::uint8_t> payload;
+    for (const auto& set : parameterSets) {
+        appendUInt32BE(payload, static_cast<std::uint32_t>(set.size()));
+        payload.insert(payload.end(), set.begin(), set.end());
+    }
+    return payload;
 }
 
 std::optional<std::vector<std::vector<std::uint8_t>>> parseParameterSets(std::span<const std::uint8_t> payload) {

@@ -35,6 +35,9 @@ std::uint32_t readUInt32BE(std::span<const std::uint8_t> bytes, std::size_t offs
 
 std::vector<std::uint8_t> encodeMessage(Wire::Kind kind, std::span<const std::uint8_t> payload);
 
+// The payload of a params message: each set as one record, in the order given.
+std::vector<std::uint8_t> encodeParameterSets(std::span<const std::vector<std::uint8_t>> parameterSets);
+
 // The records of a params payload, or nothing when they do not fill it exactly.
 std::optional<std::vector<std::vector<std::uint8_t>>> parseParameterSets(std::span<const std::uint8_t> payload);
 

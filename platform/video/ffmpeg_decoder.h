@@ -1,0 +1,56 @@
+#pragma once
+// H.264 decoding with FFmpeg: libavcodec's h264 decoder run synchronously (one access unit in,
+// its picture out: low delay, no frame threading), and libswscale converting and scaling the
+// decoded picture straight into a pooled 1280 x 720 BGRA surface.
+
+#include "platform/surface/surface.h"
+#include "platform/video/decoder.h"
+#include "platform/video/format_description.h"
+#include "platform/video/libav_handles.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace orvane::video {
+
+class FfmpegDecoder final : public Decoder {
+public:
+    // Statuses are 0 or negative libav error codes; these are the ones the decoder adds itself.
+    static const int kStatusMalformedAccessUnit; // the length fields do not fill the access unit
+    static const int kStatusNoSurface;           // every surface is still held: picture dropped
+
+    // A decoder for `format`; pictures go into surfaces of `pool` (a private pool if none).
+    [[nodiscard]] static Creation create(const FormatDescription& format,
+                                         std::shared_ptr<surface::SurfacePool> pool = nullptr);
+
+    // Makes FFmpeg decoders, each with a private surface pool.
+    [[nodiscard]] static DecoderFactory factory();
+
+    [[nodiscard]] Result decode(std::span<const std::uint8_t> accessUnit) override;
+
+private:
+    FfmpegDecoder(libav::CodecContext context, libav::Frame frame, libav::Packet packet,
+                  std::shared_ptr<surface::SurfacePool> pool);
+
+    // The one copy of the compressed bytes: length fields become start codes on the way.
+    [[nodiscard]] int fillPacketBuffer(std::span<const std::uint8_t> accessUnit, std::size_t& size);
+    [[nodiscard]] int scaleInto(surface::Surface& target);
+
+    libav::CodecContext context_;
+    libav::Frame frame_;
+    // One packet for every picture; it refers to packetBuffer_ only while a picture is sent.
+    libav::Packet packet_;
+    libav::BufferRef packetBuffer_; // reused while the decoder no longer holds it
+    std::shared_ptr<surface::SurfacePool> pool_;
+
+    // The scaler is set up once per source format, not per picture.
+    libav::Scaler scaler_;
+    struct ScalerKey {
+        int width = 0, height = 0, format = -1, colorspace = -1, range = -1;
+        bool operator==(const ScalerKey&) const = default;
+    } scalerKey_;
+};
+
+} // namespace orvane::video
