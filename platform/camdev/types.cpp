@@ -1,4 +1,5 @@
 #include "platform/camdev/types.h"
+#include "platform/paths/runtime_directory.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -71,11 +72,10 @@ Status makeReadySampleBuffer(std::shared_ptr<const PixelBuffer> image, const Vid
 }
 
 std::string defaultDirectory() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime == '/') {
-        return std::string(runtime) + "/orvane-camdev";
-    }
-    return "/tmp/orvane-camdev-" + std::to_string(::getuid());
+    const auto runtime = paths::runtimeDirectory();
+    // Without a private runtime folder there is no directory: publishing fails and reports it,
+    // clients find no providers; the sockets never land in a shared folder.
+    return runtime.empty() ? std::string() : (runtime / "orvane-camdev").string();
 }
 
 } // namespace orvane::camdev

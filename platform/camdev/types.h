@@ -106,7 +106,8 @@ struct SampleBuffer {
 Status makeReadySampleBuffer(std::shared_ptr<const PixelBuffer> image, const VideoFormatDescription& format,
                              const SampleTiming& timing, std::optional<SampleBuffer>& out);
 
-// Where providers publish their sockets: $XDG_RUNTIME_DIR/orvane-camdev (0700).
+// Where providers publish their sockets: orvane-camdev (0700) in the user's runtime folder
+// (paths::runtimeDirectory()); empty when the user has no private runtime folder.
 std::string defaultDirectory();
 
 } // namespace orvane::camdev

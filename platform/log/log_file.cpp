@@ -1,10 +1,15 @@
 #include "platform/log/log_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace orvane {
@@ -39,6 +44,69 @@ std::string logTimeStamp(std::chrono::system_clock::time_point when) {
     return std::string(buffer, size);
 }
 
+std::string escapeLogText(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xF];
+            continue;
+        }
+        // U+0080..U+009F: terminals take some of them (CSI) like ESC sequences.
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            out += "\\u00";
+            out += hex[next >> 4];
+            out += hex[next & 0xF];
+            ++i;
+            continue;
+        }
+        out += static_cast<char>(byte);
+    }
+    return out;
+}
+
+namespace {
+
+std::atomic<bool> lossReported{false};
+
+void reportLoss(const std::filesystem::path& path, int error) {
+    if (lossReported.exchange(true)) {
+        return;
+    }
+    std::fprintf(stderr, "%s: cannot write the log file %s: %s\n", program_invocation_short_name, path.c_str(),
+                 std::strerror(error));
+}
+
+int openLog(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+// Moves a full log aside. Writers in other processes may find it full at the same moment: the
+// lock lets one of them rename it, and the others see that the name now holds a new file.
+int rotateIfFull(const std::filesystem::path& path, int fd) {
+    struct stat open{};
+    if (::fstat(fd, &open) != 0 || static_cast<std::uintmax_t>(open.st_size) < kLogRotateBytes) {
+        return fd;
+    }
+    if (::flock(fd, LOCK_EX) == 0) {
+        struct stat named{};
+        if (::stat(path.c_str(), &named) == 0 && named.st_ino == open.st_ino && named.st_dev == open.st_dev) {
+            const auto previous = path.string() + ".1";
+            ::rename(path.c_str(), previous.c_str());
+        }
+        ::flock(fd, LOCK_UN);
+    }
+    ::close(fd);
+    return openLog(path);
+}
+
+} // namespace
+
 void appendLogLine(std::string_view text) {
     const auto& path = logFileURL();
     std::error_code ignored;
@@ -47,13 +115,17 @@ void appendLogLine(std::string_view text) {
     std::string line = logTimeStamp(std::chrono::system_clock::now());
     line.reserve(line.size() + text.size() + 2);
     line += ' ';
-    line += text;
+    line += escapeLogText(text);
     line += '\n';
 
     // O_APPEND makes the kernel place each write at the end atomically, so one write per line
     // keeps lines whole across threads and processes without a lock.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = openLog(path);
+    if (fd >= 0) {
+        fd = rotateIfFull(path, fd);
+    }
     if (fd < 0) {
+        reportLoss(path, errno);
         return;
     }
     const char* data = line.data();
@@ -64,6 +136,7 @@ void appendLogLine(std::string_view text) {
             if (errno == EINTR) {
                 continue;
             }
+            reportLoss(path, errno);
             break;
         }
         data += written;

@@ -1,7 +1,10 @@
 #pragma once
 // The one log file: "<time stamp in UTC> <message>\n" per event, appended, never rewritten.
+// The host and the camera process both append to it. Once it reaches kLogRotateBytes it becomes
+// Pellix.log.1 (replacing the one before) and a new file starts, so it never grows without bound.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,9 +15,17 @@ namespace orvane {
 // on first use and fixed for the rest of the process.
 const std::filesystem::path& logFileURL();
 
-// Appends one whole line, even with writers on several threads or processes. Every failure is
-// silent: the line is lost and the caller goes on. The line is in the file when this returns.
+inline constexpr std::uintmax_t kLogRotateBytes = 4 * 1024 * 1024;
+
+// Appends one whole line, even with writers on several threads or processes. The line is in the
+// file when this returns. Text from a peer can reach the log, so no text may break or dress up a
+// line: control characters (C0, DEL and C1) are written as escapes, "\x1b" or "\u009b", and
+// nothing else changes. A line that cannot be written is lost and the caller goes on; the first
+// such loss of the process is reported once on stderr.
 void appendLogLine(std::string_view text);
+
+// The text as appendLogLine writes it.
+std::string escapeLogText(std::string_view text);
 
 // "2024-03-05T14:07:09Z": ISO 8601 in UTC with seconds, no fraction.
 std::string logTimeStamp(std::chrono::system_clock::time_point when);

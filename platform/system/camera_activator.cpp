@@ -1,5 +1,6 @@
 #include "platform/system/camera_activator.h"
 
+#include "platform/paths/runtime_directory.h"
 #include "platform/system/spawn.h"
 
 #include <cerrno>
@@ -40,11 +41,8 @@ bool acceptsConnection(const std::filesystem::path& socketPath) {
 } // namespace
 
 std::filesystem::path cameraDeviceDirectory() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::filesystem::path base =
-        (runtime != nullptr && *runtime != '\0') ? std::filesystem::path(runtime)
-                                                 : std::filesystem::path("/run/user") / std::to_string(::getuid());
-    return base / "orvane-camdev";
+    const auto runtime = paths::runtimeDirectory();
+    return runtime.empty() ? std::filesystem::path() : runtime / "orvane-camdev";
 }
 
 bool cameraProviderRunning(const std::filesystem::path& directory) {

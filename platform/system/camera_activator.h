@@ -17,7 +17,7 @@
 
 namespace orvane::system {
 
-// $XDG_RUNTIME_DIR/orvane-camdev: where camera providers publish their sockets.
+// orvane-camdev in the user's runtime folder: where camera providers publish their sockets.
 std::filesystem::path cameraDeviceDirectory();
 
 // True when some provider accepts a connection on one of the sockets in `directory`.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -78,18 +79,73 @@ TEST_F(LogFile, LinesStayWholeWithWritersOnSeveralThreadsAndProcesses) {
     EXPECT_EQ(counts, (std::map<char, int>{{'a', 100}, {'b', 100}, {'c', 100}}));
 }
 
-TEST_F(LogFile, AFileThatCannotBeOpenedLosesTheLineQuietly) {
+TEST_F(LogFile, AFileThatCannotBeWrittenLosesTheLineAndSaysSoOnceOnStderr) {
     // A folder where the file should be cannot be opened for writing, even by root.
     const auto saved = logFileURL().string() + ".saved";
     std::filesystem::rename(logFileURL(), saved);
     std::filesystem::create_directory(logFileURL());
+    ::testing::internal::CaptureStderr();
     appendLogLine("lost");
+    appendLogLine("lost again");
+    const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(std::filesystem::is_empty(logFileURL()));
+    EXPECT_EQ(said, std::string(program_invocation_short_name) + ": cannot write the log file " + logFileURL().string() +
+                        ": Is a directory\n");
     std::filesystem::remove(logFileURL());
     std::filesystem::rename(saved, logFileURL());
     test::LogWatcher log;
     appendLogLine("back");
     EXPECT_EQ(log.messages(), std::vector<std::string>{"back"});
+}
+
+// Status texts and notes come from the peer: none of them may start a line of its own or send
+// a terminal escape to someone reading the log with cat or tail.
+TEST_F(LogFile, ControlCharactersAreWrittenAsEscapes) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string written;
+    } cases[] = {
+        {"a forged second line", "ok\n2026-01-01T00:00:00Z iPadが接続", "ok\\x0a2026-01-01T00:00:00Z iPadが接続"},
+        {"carriage return and tab", "a\rb\tc", "a\\x0db\\x09c"},
+        {"terminal escape", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {"nul and delete", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+        {"C1 control (CSI)", "x\xC2\x9B" "31m", "x\\u009b31m"},
+        {"text stays byte for byte", "仮想カメラ：渡せません（理由）é \\x41", "仮想カメラ：渡せません（理由）é \\x41"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(escapeLogText(c.text), c.written);
+        test::LogWatcher log;
+        appendLogLine(c.text);
+        EXPECT_EQ(log.messages(), std::vector<std::string>{c.written});
+    }
+}
+
+TEST_F(LogFile, AFullLogBecomesThePreviousOneAndNoLineIsLost) {
+    const auto previous = logFileURL().string() + ".1";
+    std::filesystem::remove(previous);
+    const std::string payload(1000, 'r');
+    const std::size_t lines = kLogRotateBytes / 1000 + 200;
+    const auto countIn = [&](const std::filesystem::path& path) {
+        const auto content = test::readFile(path);
+        return static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
+    };
+    const std::size_t before = countIn(logFileURL());
+    for (std::size_t i = 0; i < lines; ++i) {
+        appendLogLine(payload);
+    }
+    ASSERT_TRUE(std::filesystem::exists(previous));
+    EXPECT_GE(std::filesystem::file_size(previous), kLogRotateBytes);
+    EXPECT_LT(std::filesystem::file_size(logFileURL()), kLogRotateBytes);
+    EXPECT_EQ(countIn(previous) + countIn(logFileURL()), before + lines);
+
+    // Another round replaces the previous file: at most two files' worth stays on disk.
+    for (std::size_t i = 0; i < lines; ++i) {
+        appendLogLine(payload);
+    }
+    EXPECT_LT(std::filesystem::file_size(previous), 2 * kLogRotateBytes);
+    EXPECT_LT(std::filesystem::file_size(logFileURL()), kLogRotateBytes);
 }
 
 } // namespace
