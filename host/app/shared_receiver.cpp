@@ -6,6 +6,7 @@
 #include "host/pairing/listener_parameters.h"
 #include "host/pairing/pairing_key.h"
 #include "platform/defaults/json_file_store.h"
+#include "platform/log/log_file.h"
 #include "platform/camdev/system.h"
 #include "platform/system/camera_activator.h"
 #include "platform/system/host_name.h"
@@ -54,6 +55,8 @@ ReceiverServices makeAppServices() {
         }
         return camera::findDevice(*probe, camera::kDeviceUID).device.has_value();
     };
+    // After the first activation the activator keeps the camera running; its restarts go to the log.
+    activation.log = [](const std::string& line) { appendLogLine(line); };
     services.activator = std::make_shared<system::CameraActivator>(std::move(activation));
     services.beginActivity = [] { return system::beginIdleInhibitor("Orvane", kActivityReason); };
     return services;

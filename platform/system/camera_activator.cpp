@@ -3,8 +3,11 @@
 #include "platform/paths/runtime_directory.h"
 #include "platform/system/spawn.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -79,7 +82,9 @@ CameraActivator::~CameraActivator() {
 void CameraActivator::activate(const std::string& /*identifier*/, std::shared_ptr<dispatch::Executor> main,
                                ActivationAnswers answers) {
     std::lock_guard lock(mutex_);
-    workers_.emplace_back([this, main = std::move(main), answers = std::move(answers)] {
+    // One watcher for the activator's life, whichever activation started it.
+    const bool watcher = options_.watchInterval.count() > 0 && !std::exchange(watching_, true);
+    workers_.emplace_back([this, watcher, main = std::move(main), answers = std::move(answers)] {
         const std::string failure = ensureRunning();
         main->post([answers, failure] {
             if (failure.empty()) {
@@ -90,7 +95,53 @@ void CameraActivator::activate(const std::string& /*identifier*/, std::shared_pt
                 answers.failed(failure);
             }
         });
+        if (watcher) {
+            watch();
+        }
     });
+}
+
+void CameraActivator::watch() {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> lastRestart;
+    auto backOff = std::chrono::milliseconds(0);
+    while (pause(options_.watchInterval)) {
+        if (options_.deviceRegistered()) {
+            continue;
+        }
+        // Dying soon after our last restart (or failing to start) is a crash in a row; the first
+        // loss after a healthy run is restarted at once.
+        const bool inARow = lastRestart && Clock::now() - *lastRestart < options_.healthyAfter;
+        backOff = inARow ? std::min(options_.maxBackOff, std::max(2 * backOff, options_.firstBackOff))
+                         : std::chrono::milliseconds(0);
+        if (backOff.count() > 0) {
+            log("カメラ拡張が続けて止まりました：" + seconds(backOff) + "秒後に起動し直します");
+            if (!pause(backOff)) {
+                return;
+            }
+            if (options_.deviceRegistered()) {
+                continue;
+            }
+        }
+        log("カメラ拡張が止まっていました：起動し直します");
+        lastRestart = Clock::now();
+        const std::string failure = ensureRunning();
+        if (!failure.empty()) {
+            log("カメラ拡張：失敗 " + failure);
+        }
+    }
+}
+
+bool CameraActivator::pause(std::chrono::milliseconds time) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, time, [this] { return stopping_; });
+    return !stopping_;
+}
+
+void CameraActivator::log(const std::string& line) const {
+    if (options_.log) {
+        options_.log(line);
+    }
 }
 
 std::string CameraActivator::ensureRunning() {

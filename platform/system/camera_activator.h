@@ -4,6 +4,11 @@
 // user unit when one is installed, else as a detached program of its own session that outlives
 // the host) and given a bounded time to publish its device → finished (completed), or failed
 // with the reason. Nothing here ever asks for the user's approval.
+//
+// After the first activation the activator keeps the camera alive: while it is not running
+// (crashed, killed, or it never came up) it is started again within about a second. Starts that
+// keep failing, or a camera that keeps dying soon after it came up, back off (2, 4, ... up to
+// 60 s between tries) and each back-off is logged; the camera never restarts in a tight loop.
 
 #include "platform/system/extension_activator.h"
 
@@ -34,6 +39,14 @@ public:
         std::chrono::milliseconds deadline{10'000};
         // Whether the device is registered; default: a provider answers in cameraDeviceDirectory().
         std::function<bool()> deviceRegistered;
+        // How often a camera that came up is looked after; zero: never restarted.
+        std::chrono::milliseconds watchInterval{1000};
+        // A camera that dies within this time of its start counts as a crash in a row.
+        std::chrono::milliseconds healthyAfter{30'000};
+        std::chrono::milliseconds firstBackOff{2000};
+        std::chrono::milliseconds maxBackOff{60'000};
+        // Where restarts and back-offs are told; may be empty.
+        std::function<void(const std::string& line)> log;
     };
 
     explicit CameraActivator(Options options);
@@ -48,11 +61,17 @@ private:
     // Runs on a worker thread: the start and the wait may take seconds.
     std::string ensureRunning();
     bool waitForDevice();
+    // The worker's loop after the first activation; returns when the activator goes.
+    void watch();
+    // Sleeps up to `time`; false once the activator is stopping.
+    bool pause(std::chrono::milliseconds time);
+    void log(const std::string& line) const;
 
     Options options_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    bool watching_ = false;
     std::vector<std::thread> workers_;
 };
 

@@ -14,6 +14,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -138,6 +140,98 @@ TEST_F(CameraActivatorTest, RealCameraProgramPublishesTheOrvaneDevice) {
     again.deviceRegistered = [probe] { return camera::findDevice(*probe, camera::kDeviceUID).device.has_value(); };
     EXPECT_EQ(activate(std::move(again)).finished, kActivationCompleted);
     ::kill(*camera, SIGTERM);
+}
+
+// Lines the activator logs, collected from its worker thread.
+struct LogLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::function<void(const std::string&)> sink() {
+        return [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        };
+    }
+    std::vector<std::string> get() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The camera is killed (a crash): the activator starts it again by itself, and the new camera
+// publishes the device.
+TEST_F(CameraActivatorTest, AKilledCameraIsStartedAgain) {
+    auto o = options(ORVANE_CAMERA_PATH, std::chrono::milliseconds(20'000));
+    auto probe = std::make_shared<camdev::System>();
+    o.deviceRegistered = [probe] { return camera::findDevice(*probe, camera::kDeviceUID).device.has_value(); };
+    LogLines log;
+    o.log = log.sink();
+    auto main = std::make_shared<dispatch::ManualExecutor>();
+    CameraActivator activator(std::move(o));
+    std::optional<int> finished;
+    ActivationAnswers answers;
+    answers.finished = [&](int result) { finished = result; };
+    activator.activate("com.mostrel.pellix.camera", main, answers);
+    ASSERT_TRUE(eventually([&] {
+        main->drain();
+        return finished.has_value();
+    }));
+    const auto first = providerProcess(cameraDeviceDirectory());
+    ASSERT_TRUE(first);
+
+    ::kill(*first, SIGKILL);
+    const auto killedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] {
+        const auto now = providerProcess(cameraDeviceDirectory());
+        return now && *now != *first;
+    })) << "no new camera";
+    const auto back = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killedAt);
+    EXPECT_EQ(log.get(), std::vector<std::string>{"カメラ拡張が止まっていました：起動し直します"});
+    std::cout << "[ figure ] camera back " << back.count() << " ms after the kill\n";
+    ::kill(*providerProcess(cameraDeviceDirectory()), SIGTERM);
+}
+
+// A camera that dies at once is not restarted in a tight loop: the waits double up to a limit.
+TEST_F(CameraActivatorTest, ACameraThatKeepsDyingBacksOff) {
+    const auto script = root / "crashing.sh";
+    std::ofstream(script) << "#!/bin/sh\nexit 1\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    auto o = options(script, std::chrono::milliseconds(100));
+    o.watchInterval = std::chrono::milliseconds(50);
+    o.firstBackOff = std::chrono::milliseconds(200);
+    o.maxBackOff = std::chrono::milliseconds(800);
+    LogLines log;
+    o.log = log.sink();
+    auto main = std::make_shared<dispatch::ManualExecutor>();
+    CameraActivator activator(std::move(o));
+    activator.activate("com.mostrel.pellix.camera", main, {});
+    const auto backOffs = [&] {
+        std::vector<std::string> found;
+        for (const auto& line : log.get()) {
+            if (line.rfind("カメラ拡張が続けて止まりました：", 0) == 0) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    };
+    ASSERT_TRUE(eventually([&] { return backOffs().size() >= 4; }));
+    const auto found = backOffs();
+    EXPECT_EQ(std::vector<std::string>(found.begin(), found.begin() + 4),
+              (std::vector<std::string>{"カメラ拡張が続けて止まりました：0.2秒後に起動し直します",
+                                        "カメラ拡張が続けて止まりました：0.4秒後に起動し直します",
+                                        "カメラ拡張が続けて止まりました：0.8秒後に起動し直します",
+                                        "カメラ拡張が続けて止まりました：0.8秒後に起動し直します"}));
 }
 
 TEST_F(CameraActivatorTest, MissingProgramFailsWithItsPath) {
