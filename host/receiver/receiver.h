@@ -111,6 +111,10 @@ public:
     Observed<bool> sidecarConnected;
     Observed<bool> cameraInUse;
     Observed<bool> previewAvailable;
+    // The camera's outputs that do not run, one "<output>: <reason>" line each, as the extension
+    // publishes them on the source stream ("pxou"); empty while all run or nothing is published.
+    // Set by the meter; shown under the camera step of the Setup page.
+    Observed<std::string> cameraOutputProblems{objectWillChange, *services_.main, std::string()};
 
     // ---- Plain fields, main thread ----------------------------------------------------------
     // An empty value withdraws the picture.
@@ -191,6 +195,7 @@ public:
         bool isStart = false;
         bool inUse = false;
         std::optional<std::string> name;
+        std::string outputProblems;
     };
     void applyMeter(const MeterValues& values); // main
 
