@@ -6,8 +6,8 @@
 namespace orvane::outputs {
 
 // BGRA to packed YUYV 4:2:2 (BT.601, limited range: what V4L2 consumers assume for YUYV), same
-// size; each pixel pair shares the chroma of its average. A plain fixed-point loop: libswscale
-// has no direct path for this pair of formats and took about 1.6 times as long per picture.
+// size; each pixel pair shares the chroma of its average. libyuv's SIMD rows do the work: at
+// 1280 x 720 they take a fraction of the plain fixed-point loop's time (bench/yuyv_bench).
 class YuyvConverter {
  public:
   YuyvConverter(int width, int height) : width_(width), height_(height) {}
