@@ -28,7 +28,7 @@ void Receiver::startListening() {
     }
     if (!key || !hostName || hostName->empty()) {
         // Without a key or a name there is nothing to pair with: no listener and no meter.
-        onMain([](Receiver& self) { self.pairingStatus.set("Macの名前とキーチェーンを確認してOrvaneを開き直してください"); });
+        onMain([](Receiver& self) { self.pairingStatus.set("このコンピューターの名前と鍵ファイル（~/.local/share/orvane/secrets/com.mostrel.pellix.pairing/receiver）を確認してOrvaneを開き直してください"); });
         return;
     }
 

@@ -31,7 +31,7 @@ std::string cameraDetail(const StatusInput& state) {
     if (state.iPadConnected) {
         return "会議アプリでカメラ「" + state.cameraName + "」を選ぶと、iPadの映像を送信します。";
     }
-    return "Meet・Zoomのカメラで「" + state.cameraName + "」を選びます。一覧に無いときはブラウザを⌘Qで開き直します";
+    return "Meet・Zoomのカメラで「" + state.cameraName + "」を選びます。一覧に無いときはブラウザを終了して開き直します";
 }
 
 std::string headline(const StatusInput& state) {

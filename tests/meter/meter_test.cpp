@@ -258,7 +258,7 @@ TEST_F(Meter, CameraNameFollowsTheDeviceAndSurvivesItsAbsence) {
     second(0);
     EXPECT_EQ(onMain([&] { return receiver_->cameraName.get(); }), "Orvane (iPad) #2");
     EXPECT_EQ(onMain([&] { return receiver_->cameraDetail.get(); }),
-              "Meet・Zoomのカメラで「Orvane (iPad) #2」を選びます。一覧に無いときはブラウザを⌘Qで開き直します");
+              "Meet・Zoomのカメラで「Orvane (iPad) #2」を選びます。一覧に無いときはブラウザを終了して開き直します");
 }
 
 TEST_F(Meter, NoCameraSystemMeansNoNameAndNotInUse) {

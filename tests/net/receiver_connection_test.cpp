@@ -273,7 +273,7 @@ TEST_F(ReceiverConnectionTest, WithoutAKeyOrAHostNameNothingListensAndNoMeterRun
             main_->drain();
             return status() != "接続を準備しています";
         }));
-        EXPECT_EQ(status(), "Macの名前とキーチェーンを確認してOrvaneを開き直してください");
+        EXPECT_EQ(status(), "このコンピューターの名前と鍵ファイル（~/.local/share/orvane/secrets/com.mostrel.pellix.pairing/receiver）を確認してOrvaneを開き直してください");
         EXPECT_FALSE(link());
         EXPECT_TRUE(onQueue([this] { return receiver_->meter == nullptr && receiver_->listener == nullptr; }));
         // Nothing listens on the port.

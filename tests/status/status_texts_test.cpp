@@ -119,9 +119,9 @@ TEST(StatusTexts, CameraDetailTable) {
          with([](StatusInput& s) { s.iPadConnected = true; s.cameraName = "Orvane (iPad) #2"; }),
          "会議アプリでカメラ「Orvane (iPad) #2」を選ぶと、iPadの映像を送信します。"},
         {"in use without iPad falls through", with([](StatusInput& s) { s.cameraInUse = true; }),
-         "Meet・Zoomのカメラで「Orvane (iPad)」を選びます。一覧に無いときはブラウザを⌘Qで開き直します"},
+         "Meet・Zoomのカメラで「Orvane (iPad)」を選びます。一覧に無いときはブラウザを終了して開き直します"},
         {"empty name keeps the brackets", with([](StatusInput& s) { s.cameraName.clear(); }),
-         "Meet・Zoomのカメラで「」を選びます。一覧に無いときはブラウザを⌘Qで開き直します"},
+         "Meet・Zoomのカメラで「」を選びます。一覧に無いときはブラウザを終了して開き直します"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cameraDetail(c.state), c.expected) << c.name;
