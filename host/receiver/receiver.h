@@ -11,7 +11,7 @@
 //   receiver_demand.cpp      refreshDemand
 //   receiver_meter.cpp       meterTick, applyMeter
 //   receiver_status.cpp      refreshStatus
-//   receiver_start.cpp       the start step and the extension activation answers
+//   receiver_start.cpp       the start and stop steps and the extension activation answers
 
 #include "host/receiver/observed.h"
 #include "host/status/step_state.h"
@@ -143,6 +143,8 @@ public:
     std::optional<Wire::Demand> demand;
     bool inUseUnknownLogged = false;
     std::int64_t quietSeconds = 5;
+    // Set by stop(): nothing new is started afterwards.
+    bool stopped = false;
 
     // ---- Contexts ---------------------------------------------------------------------------
     [[nodiscard]] const std::shared_ptr<dispatch::Executor>& queue() const { return services_.queue; }
@@ -202,8 +204,13 @@ public:
     // ---- Status (main) ----------------------------------------------------------------------
     void refreshStatus(std::optional<std::int64_t> frames = std::nullopt);
 
-    // ---- Start step and extension activation answers (main) ---------------------------------
+    // ---- Start and stop steps and extension activation answers (main) ------------------------
     void start();
+    // The ordered stop, for quitting: the listener and the current connection are cancelled,
+    // the meter ends, the sink stream and the decoder go, then, back on the main thread, the
+    // idle inhibitor is released and `done` runs. The receiver starts nothing afterwards.
+    void stop(std::function<void()> done = {});
+    void stopOnQueue(); // queue
     int activationReplacingExtension();
     void activationNeedsUserApproval();
     void activationFinished(int result);

@@ -18,6 +18,9 @@ const std::string& cannotStartText() {
 
 void Receiver::startListening() {
     assertQueue();
+    if (stopped) {
+        return;
+    }
     std::optional<std::vector<std::uint8_t>> key;
     if (services_.loadOrCreatePairingKey) {
         key = services_.loadOrCreatePairingKey();
@@ -87,6 +90,10 @@ void Receiver::listenerStateChanged(net::Listener::State state, const std::strin
 
 void Receiver::acceptConnection(const std::shared_ptr<net::Connection>& connection) {
     assertQueue();
+    if (stopped) {
+        connection->cancel();
+        return;
+    }
     // The handler keeps its own connection alive until the cancelled state removes it.
     connection->setStateHandler([weak = weak_from_this(), connection](net::Connection::State state, const std::string&) {
         if (auto self = weak.lock()) {
@@ -106,6 +113,10 @@ void Receiver::connectionStateChanged(const std::shared_ptr<net::Connection>& co
         connection->cancel();
         return;
     case net::Connection::State::ready: {
+        if (stopped) {
+            connection->cancel();
+            return;
+        }
         if (conn) {
             conn->cancel();
         }

@@ -15,6 +15,9 @@ bool stopsCamera(const std::string& text) {
 
 void Receiver::handleMessage(Wire::Kind kind, std::vector<std::uint8_t> payload) {
     assertQueue();
+    if (stopped) {
+        return; // the last messages of a connection that is being cancelled
+    }
     switch (kind) {
     case Wire::Kind::params: {
         auto sets = parseParameterSets(payload);

@@ -54,6 +54,39 @@ void Receiver::start() {
     services_.queue->post([self = shared_from_this()] { self->startListening(); });
 }
 
+void Receiver::stop(std::function<void()> done) {
+    assertMain();
+    services_.queue->post([self = shared_from_this(), done = std::move(done)]() mutable {
+        self->stopOnQueue();
+        self->onMain([done = std::move(done)](Receiver& receiver) {
+            receiver.activity.reset();
+            if (done) {
+                done();
+            }
+        });
+    });
+}
+
+void Receiver::stopOnQueue() {
+    assertQueue();
+    if (stopped) {
+        return;
+    }
+    stopped = true;
+    meter.reset();
+    if (listener) {
+        listener->cancel();
+        listener.reset();
+    }
+    // The connection's cancelled state still arrives, ends it the usual way and logs it.
+    if (conn) {
+        conn->cancel();
+    }
+    sink.reset();
+    decoder.reset();
+    format.reset();
+}
+
 int Receiver::activationReplacingExtension() {
     assertMain();
     return system::kReplaceExtension;

@@ -192,6 +192,30 @@ TEST_F(ReceiverConnectionTest, AnIPadWithTheKeyGetsTheFirstDemandAndIsHeardUntil
     EXPECT_EQ(logText().find(pairing::hexEncode(key_)), std::string::npos);
 }
 
+// Quitting: the stop ends the iPad's connection the usual way, gives the port back, ends the
+// meter, and only then reports back on the main thread; later peers are turned away.
+TEST_F(ReceiverConnectionTest, TheOrderedStopEndsEverythingAndThenReportsBack) {
+    startAndWaitForLink();
+    auto client = iPad();
+    EXPECT_EQ(client.read(kIdleDemand.size()), kIdleDemand);
+    ASSERT_TRUE(logShows({"iPadが接続"}));
+
+    bool done = false;
+    main_->run([&] { receiver_->stop([&] { done = true; }); });
+    ASSERT_TRUE(eventually([&] {
+        main_->drain();
+        return done;
+    }));
+    EXPECT_TRUE(onQueue([this] { return receiver_->meter == nullptr && receiver_->listener == nullptr; }));
+    ASSERT_TRUE(logShows({"iPadが接続", "iPadが切断"}));
+    EXPECT_TRUE(client.read(1).empty()) << "the iPad sees its connection end";
+    // The port is free again at once.
+    ASSERT_TRUE(eventually([&] { return pairing::makeListener(key_, port_).listener != nullptr; }));
+    // Nothing starts again after the stop.
+    queue_->post([receiver = receiver_] { receiver->startListening(); });
+    EXPECT_TRUE(onQueue([this] { return receiver_->listener == nullptr && receiver_->meter == nullptr; }));
+}
+
 TEST_F(ReceiverConnectionTest, ANewerIPadReplacesTheCurrentOneSilently) {
     startAndWaitForLink();
     auto first = iPad();
