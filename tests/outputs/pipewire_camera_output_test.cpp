@@ -51,10 +51,21 @@ class StreamingLog {
 };
 
 // Pushes pictures at the pump's rate from its own thread, like the extension's timer does. Rows
-// are padded and the padding is filled with junk, so a stride mistake shows in the pixels.
+// are padded and the padding is filled with junk, so a stride mistake shows in the pixels. The
+// first picture is pushed before the constructor returns: a consumer that arrives before any
+// push gets black.
 class Pusher {
  public:
-  Pusher(FrameOutput& output, std::vector<Bgra> colours) : output_(output), colours_(std::move(colours)) {
+  Pusher(FrameOutput& output, const std::vector<Bgra>& colours) : output_(output) {
+    for (const Bgra& colour : colours) {
+      std::vector<std::uint8_t> picture(kStride * kFrameHeight, 0x5A);
+      for (int x = 0; x < kFrameWidth; ++x) std::copy(colour.begin(), colour.end(), picture.begin() + x * 4);
+      for (int y = 1; y < kFrameHeight; ++y) {
+        std::copy_n(picture.begin(), kStride, picture.begin() + static_cast<std::ptrdiff_t>(y * kStride));
+      }
+      pictures_.push_back(std::move(picture));
+    }
+    output_.push(pictures_[0].data(), kStride);
     thread_ = std::thread([this] { run(); });
   }
   ~Pusher() {
@@ -66,23 +77,14 @@ class Pusher {
   static constexpr std::size_t kStride = kBgraRowBytes + 64;
 
   void run() {
-    std::vector<std::vector<std::uint8_t>> pictures;
-    for (const Bgra& colour : colours_) {
-      std::vector<std::uint8_t> picture(kStride * kFrameHeight, 0x5A);
-      for (int x = 0; x < kFrameWidth; ++x) std::copy(colour.begin(), colour.end(), picture.begin() + x * 4);
-      for (int y = 1; y < kFrameHeight; ++y) {
-        std::copy_n(picture.begin(), kStride, picture.begin() + static_cast<std::ptrdiff_t>(y * kStride));
-      }
-      pictures.push_back(std::move(picture));
-    }
-    for (std::size_t n = 0; !stop_; ++n) {
-      output_.push(pictures[n % pictures.size()].data(), kStride);
+    for (std::size_t n = 1; !stop_; ++n) {
       std::this_thread::sleep_for(33ms);
+      output_.push(pictures_[n % pictures_.size()].data(), kStride);
     }
   }
 
   FrameOutput& output_;
-  const std::vector<Bgra> colours_;
+  std::vector<std::vector<std::uint8_t>> pictures_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
