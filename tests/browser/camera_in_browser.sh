@@ -182,9 +182,11 @@ reported() {
     [ -n "$(result error)" ] && fail "the page failed: $(result error)"
     [ -n "$(result "$1")" ]
 }
-field() { # json, key: a scalar or a flat array as text
-    printf '%s' "$1" | grep -o "\"$2\":\(\[[^]]*\]\|\"[^\"]*\"\|[-0-9.a-z]*\)" | head -n 1 | cut -d: -f2-
+field() { # json, key: a scalar or a flat array as text, a string without its quotes
+    printf '%s' "$1" | grep -o "\"$2\":\(\[[^]]*\]\|\"[^\"]*\"\|[-0-9.a-z]*\)" | head -n 1 | cut -d: -f2- |
+        sed 's/^"\(.*\)"$/\1/'
 }
+demands() { grep -o 'demand [0-9]' "$out/send.log" | cut -d' ' -f2 | tr '\n' ' '; }
 
 wait_for 60 "the page to open the camera" reported opened
 opened=$(result opened)
@@ -210,11 +212,15 @@ for pair in "$r 0x33" "$g 0x66" "$b 0xCC"; do
     [ "$d" -le $tolerance ] || fail "the centre pixel is ($r,$g,$b), not the tablet's 3366CC"
 done
 awk -v f="$fps" 'BEGIN { exit !(f >= 20 && f <= 36) }' || fail "the page saw $fps pictures a second, not about 30"
+preview_asked() { [ "$(count_logged "ダッシュボードのプレビューを開始")" -gt "$previews_before" ]; }
+preview_asked && fail "the demand left meeting while the page still held the camera"
 
 wait_for 30 "the page to stop the camera" reported stopped
 stopped_at=$(date +%s.%N)
-preview_asked() { [ "$(count_logged "ダッシュボードのプレビューを開始")" -gt "$previews_before" ]; }
+# The dashboard window is open (offscreen), so the tablet goes back to sending preview pictures.
 wait_for 30 "the demand to leave meeting" preview_asked
 say "demand: back to preview $(awk -v a="$stopped_at" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s after the page stopped"
-say "demand changes seen by the tablet: $(grep -o 'demand [0-9]' "$out/send.log" | cut -d' ' -f2 | tr '\n' ' ')"
-say "ok (label \"$label\", centre ($r,$g,$b), $fps fps)"
+# The tablet's own view: preview (2) on connecting, meeting (1) once, preview again.
+tablet_back() { [ "$(demands)" = "2 1 2 " ]; }
+wait_for 10 "the tablet to see preview, meeting, preview (send.log shows what it saw)" tablet_back
+say "ok (label \"$label\", centre ($r,$g,$b), $fps fps, tablet demands: $(demands))"
