@@ -1,5 +1,6 @@
 #pragma once
-// The pairing link that the QR code carries: pellix://pair?host=NAME.local&key=HEX.
+// The pairing link that the QR code carries: pellix://pair?host=NAME.local&key=HEX. Its reader,
+// which must take every link made here, is parsePairingLink (host/wire/pairing_link_reader.h).
 
 #include <cstdint>
 #include <optional>

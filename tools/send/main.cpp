@@ -175,7 +175,7 @@ public:
         if (options_.always || demand == static_cast<int>(Wire::Demand::meeting)) kind = Wire::Kind::frame;
         else if (demand == static_cast<int>(Wire::Demand::preview)) kind = Wire::Kind::previewFrame;
         else return;
-        queue_->post([this, params, kind, message = encodeMessage(kind, accessUnit)] {
+        queue_->post([this, params, message = encodeMessage(kind, accessUnit)] {
             if (!connection_ || !ready_) return;
             if (params != sentParams_) {
                 connection_->send(encodeMessage(Wire::Kind::params, params));
