@@ -139,6 +139,8 @@ public:
     std::int64_t framesThisSecond = 0;
     std::unique_ptr<dispatch::Timer> meter;
     bool decodeErrorLogged = false;
+    // Decoded pictures dropped because no surface was free, since the start.
+    std::int64_t picturesWithoutSurface = 0;
     std::vector<std::int64_t> fpsLog;
     std::optional<Wire::Demand> demand;
     bool inUseUnknownLogged = false;

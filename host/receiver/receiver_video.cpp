@@ -53,6 +53,12 @@ void Receiver::decodeFrame(const std::vector<std::uint8_t>& payload, bool forCam
     }
     // Synchronous: the picture is routed before the next message is read.
     auto result = decoder->decode(payload);
+    if (result.noFreeSurface) {
+        // Consumers still hold every surface (a stalled window, a slow camera client): this
+        // picture is lost, the stream goes on; counted, never logged as a decode failure.
+        ++picturesWithoutSurface;
+        return;
+    }
     decodedFrame(result.status, result.picture, forCamera);
 }
 

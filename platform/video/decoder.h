@@ -29,6 +29,9 @@ public:
         // Present only with status 0. Status 0 without a picture means the decoder took the
         // access unit but produced nothing, which callers count as a failure.
         surface::SurfaceRef picture;
+        // The picture was decoded but every surface is still held by someone showing an older
+        // one: it is dropped. The stream and the decoder are fine; this is no decode failure.
+        bool noFreeSurface = false;
     };
 
     virtual ~Decoder() = default;

@@ -193,6 +193,7 @@ Decoder::Result FfmpegDecoder::decode(std::span<const std::uint8_t> accessUnit) 
         result.status = status;
     } else {
         result.status = kStatusNoSurface;
+        result.noFreeSurface = true;
     }
     av_frame_unref(frame_.get());
     return result;

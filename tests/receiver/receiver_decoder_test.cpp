@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 namespace orvane {
@@ -29,6 +30,7 @@ const Bytes kPps = {0x68, 0xea, 0xc3, 0xcb, 0x22, 0xc0};
 struct Outcome {
     int status;
     bool picture;
+    bool noFreeSurface = false;
 };
 
 // What the scripted decoders are told to do, and what they were given.
@@ -51,7 +53,9 @@ public:
             outcome = script_.outcomes.front();
             script_.outcomes.pop_front();
         }
-        return {outcome.status, outcome.picture ? script_.pool.acquire() : nullptr};
+        Result result{outcome.status, outcome.picture ? script_.pool.acquire() : nullptr};
+        result.noFreeSurface = outcome.noFreeSurface;
+        return result;
     }
 
 private:
@@ -150,6 +154,10 @@ TEST_F(ReceiverDecoder, OnlyTheFirstFailureOfTheRunIsLoggedWithItsStatusAsItIs) 
         {"success without a picture", {{0, false}, {-5, false}}, {"復号に失敗 status=0"}, 0},
         // A positive status with a picture is no success: the picture is not routed.
         {"picture with a non-zero status", {{7, true}}, {"復号に失敗 status=7"}, 0},
+        // Consumers hold every surface: the pictures are lost, but that is no decode failure and
+        // does not use up the run's one failure line.
+        {"no free surface", {{-105, false, true}, {-105, false, true}, {0, true}, {-5, false}},
+         {"復号に失敗 status=-5"}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,6 +178,9 @@ TEST_F(ReceiverDecoder, OnlyTheFirstFailureOfTheRunIsLoggedWithItsStatusAsItIs) 
         EXPECT_EQ(log.messages(), c.lines);
         EXPECT_EQ(sink->pictures.size(), c.routed);
         queue->run([&] { EXPECT_EQ(receiver->decodeErrorLogged, !c.lines.empty()); });
+        const auto withoutSurface = std::count_if(c.outcomes.begin(), c.outcomes.end(),
+                                                  [](const Outcome& o) { return o.noFreeSurface; });
+        queue->run([&] { EXPECT_EQ(receiver->picturesWithoutSurface, withoutSurface); });
     }
 }
 

@@ -178,6 +178,7 @@ TEST(DecoderSurfaces, PicturesAreDroppedWhileEverySurfaceIsHeldAndFlowAgainAfter
     EXPECT_NE(first.get(), second.get());
     auto third = decoder->decode(stream.accessUnits[2]);
     EXPECT_EQ(third.status, video::FfmpegDecoder::kStatusNoSurface);
+    EXPECT_TRUE(third.noFreeSurface);
     EXPECT_FALSE(third.picture);
 
     // The shown picture is untouched by the dropped one; a released surface is written again.
