@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <iostream>
 #include <mutex>
@@ -61,6 +62,18 @@ struct Options {
     std::exit(2);
 }
 
+// The whole of `text` as a number in [low, high], else usage.
+template <class T>
+T number(const std::string& option, const std::string& text, T low, T high, const char* range) {
+    T value{};
+    const auto* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || at != end || !(value >= low && value <= high)) {
+        usage((option + " takes a number from " + range + ", not '" + text + "'").c_str());
+    }
+    return value;
+}
+
 Options parse(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
@@ -71,7 +84,7 @@ Options parse(int argc, char** argv) {
         };
         if (arg == "--link") options.link = value();
         else if (arg == "--host") options.host = value();
-        else if (arg == "--port") options.port = static_cast<std::uint16_t>(std::stoi(value()));
+        else if (arg == "--port") options.port = number<std::uint16_t>(arg, value(), 1, 65535, "1 to 65535");
         else if (arg == "--pattern") options.source = "pattern";
         else if (arg == "--colour") {
             options.source = "colour";
@@ -83,8 +96,8 @@ Options parse(int argc, char** argv) {
         else if (arg == "--file") { options.source = "file"; options.path = value(); }
         else if (arg == "--webcam") { options.source = "webcam"; options.path = value(); }
         else if (arg == "--size") options.size = value();
-        else if (arg == "--fps") options.fps = std::stoi(value());
-        else if (arg == "--seconds") options.seconds = std::stod(value());
+        else if (arg == "--fps") options.fps = number<int>(arg, value(), 1, 240, "1 to 240");
+        else if (arg == "--seconds") options.seconds = number<double>(arg, value(), 0.0, 86400.0, "0 to 86400");
         else if (arg == "--status") options.status = value();
         else if (arg == "--always") options.always = true;
         else usage(("unknown argument " + arg).c_str());
