@@ -138,7 +138,7 @@ meetings_before=$(count_logged "会議アプリがカメラを開いた")
 previews_before=$(count_logged "ダッシュボードのプレビューを開始")
 
 # The browser, headless, with a fresh profile; the page reports on the console.
-page="file://$src/tests/browser/camera_page.html?hold=4"
+page="file://$src/tests/browser/camera_page.html?hold=3"
 browser_log=$out/browser.log
 case $browser in
     chromium)
@@ -167,6 +167,13 @@ user_pref("browser.safebrowsing.malware.enabled", false);
 user_pref("browser.safebrowsing.phishing.enabled", false);
 user_pref("network.captive-portal-service.enabled", false);
 user_pref("network.connectivity-service.enabled", false);
+user_pref("browser.newtabpage.enabled", false);
+user_pref("browser.startup.page", 0);
+user_pref("browser.search.update", false);
+user_pref("browser.region.update.enabled", false);
+user_pref("browser.translations.enable", false);
+user_pref("extensions.pocket.enabled", false);
+user_pref("dom.ipc.processPrelaunch.enabled", false);
 PREFS
         MOZ_HEADLESS=1 firefox-esr --headless --no-remote --profile "$root/profile" "$page" \
             > "$browser_log" 2>&1 &
