@@ -1,5 +1,7 @@
 #include "host/pairing/pairing_key.h"
 
+#include "platform/log/log_file.h"
+
 #include <openssl/crypto.h>
 
 namespace orvane::pairing {
@@ -56,7 +58,25 @@ std::optional<std::vector<std::uint8_t>> loadOrCreatePairingKey() {
         return std::nullopt;
     }
     keystore::FileSecretStore store(*root);
-    return loadOrCreatePairingKey(store, keystore::fillRandom);
+    auto key = loadOrCreatePairingKey(store, keystore::fillRandom);
+    const auto path = store.itemPath(kPairingService, kPairingAccount).string();
+    if (store.madePrivate()) {
+        appendLogLine("ペアリングキーのファイルをほかのユーザーが読めないようにしました：" + path);
+    }
+    if (!key) {
+        std::string problem = store.lastProblem();
+        if (problem.empty()) {
+            if (auto data = store.read(kPairingService, kPairingAccount)) {
+                problem = path + ": " + std::to_string(data->size()) + " bytes, a pairing key has " +
+                          std::to_string(kPairingKeyLength);
+                wipe(*data);
+            } else {
+                problem = store.lastProblem().empty() ? path + ": cannot be stored" : store.lastProblem();
+            }
+        }
+        appendLogLine("ペアリングキーを使えません（" + problem + "）");
+    }
+    return key;
 }
 
 std::string hexEncode(std::span<const std::uint8_t> bytes) {

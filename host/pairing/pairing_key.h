@@ -38,7 +38,9 @@ std::optional<std::vector<std::uint8_t>> loadPairingKey(keystore::SecretStore& s
 std::optional<std::vector<std::uint8_t>> loadOrCreatePairingKey(keystore::SecretStore& store,
                                                                 const RandomSource& random);
 
-// The same with the user's own store and the kernel's generator.
+// The same with the user's own store and the kernel's generator. A key file that cannot serve
+// (of another size, a folder, unreadable) is kept as it is and logged with its path and what is
+// wrong; one that others could read is made 0600, and that is logged too.
 std::optional<std::vector<std::uint8_t>> loadOrCreatePairingKey();
 
 // Lower-case hexadecimal, two digits per byte, no separator.

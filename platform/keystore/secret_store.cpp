@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <random>
 
@@ -112,14 +113,26 @@ std::optional<std::vector<std::uint8_t>> FileSecretStore::read(const std::string
         return std::nullopt;
     }
     const auto path = root_ / service / account;
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    lastProblem_.clear();
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.valid()) {
+        if (errno != ENOENT) {
+            lastProblem_ = path.string() + ": " + (errno == ELOOP ? "a symbolic link" : std::strerror(errno));
+        }
         return std::nullopt;
     }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<std::size_t>(info.st_size) > kMaxItemSize) {
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        lastProblem_ = path.string() + ": " + (S_ISDIR(info.st_mode) ? "a folder" : "not a plain file");
         return std::nullopt;
+    }
+    if (static_cast<std::size_t>(info.st_size) > kMaxItemSize) {
+        lastProblem_ = path.string() + ": " + std::to_string(info.st_size) + " bytes";
+        return std::nullopt;
+    }
+    // A secret that others can read is closed to them; the bytes themselves stay as they are.
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::fchmod(fd.get(), 0600) == 0) {
+        madePrivate_ = true;
     }
     std::vector<std::uint8_t> data(kMaxItemSize + 1);
     std::size_t used = 0;

@@ -39,9 +39,19 @@ public:
                      std::span<const std::uint8_t> data) override;
 
     [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+    [[nodiscard]] std::filesystem::path itemPath(const std::string& service, const std::string& account) const {
+        return root_ / service / account;
+    }
+    // Why the last read gave nothing although an item is there ("<path>: not a plain file");
+    // empty after a read that found no item or succeeded.
+    [[nodiscard]] const std::string& lastProblem() const { return lastProblem_; }
+    // Whether a read found an item that others could read and closed it to them (0600).
+    [[nodiscard]] bool madePrivate() const { return madePrivate_; }
 
 private:
     std::filesystem::path root_;
+    std::string lastProblem_;
+    bool madePrivate_ = false;
 };
 
 // Fills `out` from the kernel's cryptographically secure generator (getrandom). False on failure.

@@ -1,4 +1,5 @@
 #include "host/pairing/pairing_key.h"
+#include "support/log_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace orvane::pairing {
@@ -23,6 +25,8 @@ void writeBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
 }
 
 mode_t modeOf(const fs::path& path) {
@@ -70,7 +74,7 @@ TEST_F(PairingKeyTest, WithoutXdgDataHomeTheKeyLivesUnderHome) {
     EXPECT_EQ(readBytes(root_ / "home/.local/share/orvane/secrets/com.mostrel.pellix.pairing/receiver"), *key);
 }
 
-TEST_F(PairingKeyTest, AnItemOfAnyOtherLengthGivesNothingAndIsLeftUnchanged) {
+TEST_F(PairingKeyTest, AnItemOfAnyOtherLengthGivesNothingIsLeftUnchangedAndIsLogged) {
     for (const std::size_t length : {0u, 1u, 16u, 31u, 33u, 64u}) {
         SCOPED_TRACE(length);
         std::vector<std::uint8_t> stored(length);
@@ -78,10 +82,54 @@ TEST_F(PairingKeyTest, AnItemOfAnyOtherLengthGivesNothingAndIsLeftUnchanged) {
             stored[i] = static_cast<std::uint8_t>(i * 7 + 1);
         }
         writeBytes(itemPath(), stored);
+        test::LogWatcher log;
         EXPECT_EQ(loadOrCreatePairingKey(), std::nullopt);
         EXPECT_EQ(readBytes(itemPath()), stored);
+        EXPECT_EQ(log.messages(), std::vector<std::string>{"ペアリングキーを使えません（" + itemPath().string() + ": " +
+                                                           std::to_string(length) + " bytes, a pairing key has 32）"});
         fs::remove(itemPath());
     }
+}
+
+TEST_F(PairingKeyTest, AFolderOrALinkInPlaceOfTheKeyIsNamedInTheLogAndKept) {
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        const char* problem;
+    } cases[] = {
+        {"a folder", [&] { fs::create_directories(itemPath()); }, "a folder"},
+        {"a symbolic link",
+         [&] {
+             writeBytes(root_ / "elsewhere", std::vector<std::uint8_t>(32, 7));
+             fs::create_directories(itemPath().parent_path());
+             fs::create_symlink(root_ / "elsewhere", itemPath());
+         },
+         "a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        test::LogWatcher log;
+        EXPECT_EQ(loadOrCreatePairingKey(), std::nullopt);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(itemPath()))) << "kept";
+        EXPECT_EQ(log.messages(),
+                  std::vector<std::string>{"ペアリングキーを使えません（" + itemPath().string() + ": " + c.problem + "）"});
+        fs::remove_all(itemPath());
+    }
+}
+
+TEST_F(PairingKeyTest, AKeyOthersCanReadIsMadePrivateAndThatIsLogged) {
+    std::vector<std::uint8_t> stored(32, 0x5A);
+    writeBytes(itemPath(), stored);
+    fs::permissions(itemPath(), fs::perms(0644), fs::perm_options::replace);
+    test::LogWatcher log;
+    EXPECT_EQ(loadOrCreatePairingKey(), stored);
+    EXPECT_EQ(modeOf(itemPath()), 0600u);
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{"ペアリングキーのファイルをほかのユーザーが読めないようにしました：" + itemPath().string()});
+    log.mark();
+    EXPECT_EQ(loadOrCreatePairingKey(), stored);
+    EXPECT_TRUE(log.messages().empty()) << "said once";
 }
 
 TEST_F(PairingKeyTest, AFailingRandomGeneratorGivesNothingAndStoresNothing) {
