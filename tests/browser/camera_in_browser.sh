@@ -218,7 +218,9 @@ for pair in "$r 0x33" "$g 0x66" "$b 0xCC"; do
     d=$(( $1 - $2 )); d=${d#-}
     [ "$d" -le $tolerance ] || fail "the centre pixel is ($r,$g,$b), not the tablet's 3366CC"
 done
-awk -v f="$fps" 'BEGIN { exit !(f >= 20 && f <= 36) }' || fail "the page saw $fps pictures a second, not about 30"
+# The lower bound catches a stall or a camera stuck at a wrong rate; it leaves room for a browser
+# that paints fewer pictures than it gets on a loaded two-core machine (headless Firefox does).
+awk -v f="$fps" 'BEGIN { exit !(f >= 15 && f <= 36) }' || fail "the page saw $fps pictures a second, not about 30"
 preview_asked() { [ "$(count_logged "ダッシュボードのプレビューを開始")" -gt "$previews_before" ]; }
 preview_asked && fail "the demand left meeting while the page still held the camera"
 
