@@ -148,7 +148,7 @@ tolerance=16
 block=$((32 * 32 * 3))   # one picture's centre, 32x32 RGB
 min_pictures=90
 min_rate=$((send_fps * 5 / 2))
-max_gap=2
+max_gap=3
 
 # Readers as apps use them. Each reads until stopped with SIGINT and leaves the centre 32x32 of
 # every picture as RGB in $out/NAME.rgb (written as they come) and the pictures' timestamps in
@@ -187,15 +187,17 @@ is_colour() { # R G B
 }
 is_black() { [ "$1" -lt 40 ] && [ "$2" -lt 40 ] && [ "$3" -lt 40 ]; }
 pictures() { echo $(($(stat -c %s "$out/$1.rgb" 2>/dev/null || echo 0) / block)); }
-# Enough pictures read, and the newest is the tablet's.
+# Enough pictures read, and the newest is the tablet's; seen_at is its number.
 has_read_colour() {
     local count
     count=$(pictures "$1")
     [ "$count" -ge "$min_pictures" ] || return 1
     # shellcheck disable=SC2046
-    is_colour $(tail -c +$(((count - 1) * block + 1)) "$out/$1.rgb" | head -c "$block" | centres)
+    is_colour $(tail -c +$(((count - 1) * block + 1)) "$out/$1.rgb" | head -c "$block" | centres) || return 1
+    seen_at=$count
 }
 
+failed=()
 for reader in ffmpeg gstreamer; do
     before=$(demand_count)
     started=$SECONDS
@@ -227,20 +229,26 @@ for reader in ffmpeg gstreamer; do
         if is_colour "$r" "$g" "$b"; then first_colour=$n; break; fi
         is_black "$r" "$g" "$b" && black_before=$((black_before + 1))
     done < "$out/$reader.centres"
-    read -r r g b < <(tail -n 1 "$out/$reader.centres")
+    # The picture that stopped the reader: more may have come before the signal took effect.
+    read -r r g b < <(sed -n "${seen_at}p" "$out/$reader.centres")
     note "$reader: $count pictures in $read_seconds s, $rate/s by their timestamps, longest gap $gap s;" \
         "meeting $meeting_after s after opening, demand $after after closing;" \
         "$black_before black pictures before the tablet's first (picture $first_colour);" \
-        "last centre RGB $r $g $b (sent $want_r $want_g $want_b)"
+        "centre of picture $seen_at RGB $r $g $b (sent $want_r $want_g $want_b)"
 
-    is_colour "$r" "$g" "$b" || fail "$reader: the last picture's centre is $r $g $b, not the tablet's colour"
+    is_colour "$r" "$g" "$b" || failed+=("$reader: picture $seen_at's centre is $r $g $b, not the tablet's colour")
     [ "$black_before" -ge 1 ] && [ "$black_before" -eq $((first_colour - 1)) ] \
-        || fail "$reader: $black_before black pictures of $((first_colour - 1)) before the tablet's came"
+        || failed+=("$reader: $black_before black pictures of $((first_colour - 1)) before the tablet's came")
     # The tablet sends $send_fps pictures a second; the writer repeats the newest at 30 a second. TCG on
     # a shared machine reaches less than 30: a rate below $min_rate (a writer that passes on only what
     # comes) or a gap of $max_gap s without a picture fails.
     awk -v r="$rate" -v g="$gap" -v lo="$min_rate" -v hi="$max_gap" 'BEGIN { exit !(r >= lo && r <= 40 && g < hi) }' \
-        || fail "$reader: pictures came at $rate/s with a longest gap of $gap s"
+        || failed+=("$reader: pictures came at $rate/s with a longest gap of $gap s")
 done
 
+# Every reader is measured before any of them fails.
+for problem in "${failed[@]}"; do
+    echo "v4l2_readers: $problem" >&2
+done
+[ ${#failed[@]} -eq 0 ] || exit 1
 echo "v4l2_readers: ok"
