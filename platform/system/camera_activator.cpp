@@ -154,14 +154,17 @@ std::string CameraActivator::ensureRunning() {
     if (!options_.unit.empty() && runQuietly("systemctl", {"--user", "cat", options_.unit}) == 0) {
         started = runQuietly("systemctl", {"--user", "start", options_.unit}) == 0;
     }
-    if (!started) {
-        if (::access(options_.program.c_str(), X_OK) != 0) {
-            return options_.program.string() + " が見つかりません";
-        }
-        const std::string error = spawnDetached(options_.program, {});
-        if (!error.empty()) {
-            return "orvane-camera を起動できません: " + error;
-        }
+    // A manager that says it started the unit may still not run it (inside a container or a
+    // chroot systemctl answers success and does nothing): then the program is started directly.
+    if (started && waitForDevice()) {
+        return {};
+    }
+    if (::access(options_.program.c_str(), X_OK) != 0) {
+        return options_.program.string() + " が見つかりません";
+    }
+    // A second instance that finds the unit's camera already serving leaves by itself.
+    if (const std::string error = spawnDetached(options_.program, {}); !error.empty()) {
+        return "orvane-camera を起動できません: " + error;
     }
     if (!waitForDevice()) {
         return "orvane-camera のカメラが" + seconds(options_.deadline) + "秒以内に現れませんでした";
