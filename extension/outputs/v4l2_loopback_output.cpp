@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "extension/outputs/v4l2_readers.h"
-#include "extension/outputs/whole_write.h"
+#include "platform/io/unique_fd.h"
+#include "platform/io/write_all.h"
 
 namespace orvane::outputs {
 namespace {
@@ -28,26 +29,6 @@ namespace {
 constexpr std::uint32_t kClientUsageEvent = V4L2_EVENT_PRIVATE_START + 0x08E00000 + 1;
 constexpr std::uint32_t kYuyvRowBytes = kFrameWidth * 2;
 constexpr std::uint32_t kYuyvFrameBytes = kYuyvRowBytes * kFrameHeight;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 int xioctl(int fd, unsigned long request, void* arg) {
   int res;
@@ -60,7 +41,7 @@ int xioctl(int fd, unsigned long request, void* arg) {
 // Opens `path` if it is a v4l2loopback device that accepts a writer now. With exclusive_caps=1
 // a device that some other program already writes to shows only the capture capability.
 int openLoopback(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  io::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return -1;
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISCHR(st.st_mode)) return -1;
@@ -123,11 +104,11 @@ StartResult V4L2LoopbackOutput::start() {
   if (started_) return StartResult::success();
   if (!converter_.valid()) return StartResult::failure("not available: no BGRA to YUYV converter");
 
-  Fd device;
+  io::UniqueFd device;
   std::string path;
   const auto paths = candidates(options_);
   for (const auto& candidate : paths) {
-    device = Fd(openLoopback(candidate));
+    device.reset(openLoopback(candidate));
     if (device.get() >= 0) {
       path = candidate;
       break;
@@ -175,7 +156,7 @@ StartResult V4L2LoopbackOutput::start() {
   detectsConsumers_ = xioctl(device.get(), VIDIOC_SUBSCRIBE_EVENT, &sub) == 0;
   moduleReaders_ = 0;
 
-  Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  io::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (wake.get() < 0) return StartResult::failure(std::string("eventfd: ") + std::strerror(errno));
 
   // With exclusive_caps=1 apps list the device as a camera only once a picture was written, so
@@ -247,14 +228,14 @@ int millisUntil(std::chrono::steady_clock::time_point now, std::chrono::steady_c
 
 void V4L2LoopbackOutput::run() {
   bool watchDevice = detectsConsumers_;
-  Fd repeat(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  io::UniqueFd repeat(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   // Opens and closes of the device node tell when to look for readers; the periodic scan only
   // backs it up (a file system without inotify, a missed event).
-  Fd opens;
+  io::UniqueFd opens;
   if (!detectsConsumers_) {
-    opens = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    opens.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (opens.get() >= 0 && ::inotify_add_watch(opens.get(), devicePath_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
-      opens = Fd();
+      opens.reset();
     }
   }
   const HolderQuery query{devicePath_, ::getpid(), ::getuid(), "/proc"};
@@ -366,7 +347,7 @@ void V4L2LoopbackOutput::fillBlack() {
 }
 
 bool V4L2LoopbackOutput::writeFrame(const std::uint8_t* yuyv) {
-  const int err = writeWhole(fd_, yuyv, kYuyvFrameBytes, stopRequested_);
+  const int err = io::writeAll(fd_, std::span(yuyv, kYuyvFrameBytes), &stopRequested_);
   if (err == 0) ++written_;
   // A reader-less device may refuse nothing; only a vanished device ends the writer.
   return err != ENODEV && err != EPIPE && err != EBADF;

@@ -15,7 +15,7 @@ bool PictureGeometry::plausible() const {
            std::uint64_t(stride) >= std::uint64_t(width) * 4 && stride <= 8192 * 4 * 2;
 }
 
-Picture::Picture(UniqueFd fd, const PictureGeometry& geometry, std::uint8_t* data, std::size_t size, bool writable)
+Picture::Picture(io::UniqueFd fd, const PictureGeometry& geometry, std::uint8_t* data, std::size_t size, bool writable)
     : fd_(std::move(fd)), geometry_(geometry), data_(data), size_(size), writable_(writable) {}
 
 Picture::~Picture() {
@@ -26,7 +26,7 @@ std::shared_ptr<Picture> Picture::create(const PictureGeometry& geometry) {
     if (!geometry.plausible()) {
         return nullptr;
     }
-    UniqueFd fd(::memfd_create("orvane-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    io::UniqueFd fd(::memfd_create("orvane-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     const auto size = static_cast<std::size_t>(geometry.byteSize());
     if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0 ||
         ::fcntl(fd.get(), F_ADD_SEALS, kSizeSeals) != 0) {
@@ -39,7 +39,7 @@ std::shared_ptr<Picture> Picture::create(const PictureGeometry& geometry) {
     return std::shared_ptr<Picture>(new Picture(std::move(fd), geometry, static_cast<std::uint8_t*>(data), size, true));
 }
 
-std::shared_ptr<Picture> Picture::adopt(UniqueFd fd, const PictureGeometry& geometry, std::string* why) {
+std::shared_ptr<Picture> Picture::adopt(io::UniqueFd fd, const PictureGeometry& geometry, std::string* why) {
     auto refuse = [why](const char* reason) -> std::shared_ptr<Picture> {
         if (why) {
             *why = reason;

@@ -3,7 +3,7 @@
 // mapping in another process never meets a truncated file) plus its geometry; it crosses between
 // processes as its file descriptor, never as a copy of its pixels.
 
-#include "platform/camdev/unique_fd.h"
+#include "platform/io/unique_fd.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +42,7 @@ public:
     // Maps a picture received from another process, read-only. Refuses (nullptr, reason in
     // `why`) a geometry that is not plausible and a descriptor that is not a memfd sealed against
     // shrinking and long enough for the geometry.
-    static std::shared_ptr<Picture> adopt(UniqueFd fd, const PictureGeometry& geometry, std::string* why = nullptr);
+    static std::shared_ptr<Picture> adopt(io::UniqueFd fd, const PictureGeometry& geometry, std::string* why = nullptr);
 
     ~Picture() override;
     Picture(const Picture&) = delete;
@@ -56,9 +56,9 @@ public:
     [[nodiscard]] std::size_t dataSize() const { return size_; }
 
 private:
-    Picture(UniqueFd fd, const PictureGeometry& geometry, std::uint8_t* data, std::size_t size, bool writable);
+    Picture(io::UniqueFd fd, const PictureGeometry& geometry, std::uint8_t* data, std::size_t size, bool writable);
 
-    UniqueFd fd_;
+    io::UniqueFd fd_;
     PictureGeometry geometry_;
     std::uint8_t* data_;
     std::size_t size_;

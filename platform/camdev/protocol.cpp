@@ -191,7 +191,7 @@ ReceiveResult receive(int socket, Message& out) {
     if (got == 0) {
         return ReceiveResult::closed;
     }
-    std::vector<UniqueFd> fds;
+    std::vector<io::UniqueFd> fds;
     for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
         if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_RIGHTS) {
             const auto count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -212,7 +212,7 @@ ReceiveResult receive(int socket, Message& out) {
     std::memcpy(&out.tag, buffer.data() + 4, 4);
     out.type = static_cast<Type>(type);
     out.packet = std::move(buffer);
-    out.fd = fds.empty() ? UniqueFd() : std::move(fds.front());
+    out.fd = fds.empty() ? io::UniqueFd() : std::move(fds.front());
     return ReceiveResult::message;
 }
 

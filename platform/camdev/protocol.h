@@ -12,7 +12,7 @@
 
 #include "platform/camdev/picture.h"
 #include "platform/camdev/types.h"
-#include "platform/camdev/unique_fd.h"
+#include "platform/io/unique_fd.h"
 
 #include <cstdint>
 #include <optional>
@@ -90,7 +90,7 @@ struct Message {
     Type type{};
     std::uint32_t tag = 0;
     std::vector<std::uint8_t> packet; // the whole packet, header included
-    UniqueFd fd;
+    io::UniqueFd fd;
     [[nodiscard]] Reader body() const { return Reader(packet.data() + 8, packet.size() - 8); }
 };
 

@@ -222,14 +222,14 @@ std::optional<Error> ProviderService::start(const std::string& name, const std::
 
     // A socket file that still answers belongs to a live provider; one that does not is stale.
     {
-        UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        io::UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
         if (probe && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
             return Error{"another provider already serves " + name};
         }
     }
     ::unlink(path.c_str());
 
-    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    io::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         return Error{"cannot bind " + path};
     }
@@ -286,7 +286,7 @@ void ProviderService::acceptLoop() {
             return;
         }
         for (;;) {
-            UniqueFd fd(::accept4(self->listener_->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            io::UniqueFd fd(::accept4(self->listener_->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (!fd) {
                 break;
             }

@@ -387,7 +387,7 @@ std::shared_ptr<ProviderConnection> System::Impl::connect(const std::string& pat
         return nullptr;
     }
     std::copy(path.begin(), path.end(), address.sun_path);
-    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    io::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     // A socket whose provider has ended refuses the connection: stale, skipped.
     if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         return nullptr;

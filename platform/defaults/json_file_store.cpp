@@ -1,5 +1,7 @@
 #include "platform/defaults/json_file_store.h"
 
+#include "platform/io/write_all.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,18 +36,8 @@ public:
     [[nodiscard]] const char* path() const { return pattern_.c_str(); }
 
     bool writeAll(const std::string& text) {
-        const char* data = text.data();
-        std::size_t left = text.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd_, data, left);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return false;
-            }
-            data += n;
-            left -= static_cast<std::size_t>(n);
+        if (io::writeAll(fd_, text) != 0) {
+            return false;
         }
         // The data must be on disk before the rename makes it the store, or a power loss could
         // leave the new name pointing at an empty file.

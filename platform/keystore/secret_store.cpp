@@ -1,5 +1,8 @@
 #include "platform/keystore/secret_store.h"
 
+#include "platform/io/unique_fd.h"
+#include "platform/io/write_all.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -16,29 +19,6 @@ namespace {
 
 // Far above any secret we keep; a larger file is not one of our items.
 constexpr std::size_t kMaxItemSize = 64 * 1024;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    // Closes now and reports whether the close succeeded (a late write error shows up here).
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 // A service or account must name exactly one file-system entry inside its parent.
 bool isPlainName(const std::string& name) {
@@ -57,21 +37,6 @@ bool makePrivateDirectories(const std::filesystem::path& path) {
     }
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool writeAll(int fd, std::span<const std::uint8_t> data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const auto n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 std::string temporaryName(const std::string& account) {
@@ -114,8 +79,8 @@ std::optional<std::vector<std::uint8_t>> FileSecretStore::read(const std::string
     }
     const auto path = root_ / service / account;
     lastProblem_.clear();
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd.valid()) {
+    io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!static_cast<bool>(fd)) {
         if (errno != ENOENT) {
             lastProblem_ = path.string() + ": " + (errno == ELOOP ? "a symbolic link" : std::strerror(errno));
         }
@@ -168,17 +133,17 @@ bool FileSecretStore::addIfAbsent(const std::string& service, const std::string&
     // The item appears whole or not at all: written under a private name, then published with
     // link(2), which like O_EXCL fails when the item already exists and never replaces it.
     const auto temporary = folder / temporaryName(account);
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid()) {
+    io::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!static_cast<bool>(fd)) {
         return false;
     }
-    const bool written = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), data) && ::fsync(fd.get()) == 0 &&
+    const bool written = ::fchmod(fd.get(), 0600) == 0 && io::writeAll(fd.get(), data) == 0 && ::fsync(fd.get()) == 0 &&
                          fd.close();
     const bool published = written && ::link(temporary.c_str(), (folder / account).c_str()) == 0;
     ::unlink(temporary.c_str());
     if (published) {
-        FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.valid()) {
+        io::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir) {
             ::fsync(dir.get());
         }
     }

@@ -1,5 +1,7 @@
 #include "platform/log/log_file.h"
 
+#include "platform/io/write_all.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -128,19 +130,8 @@ void appendLogLine(std::string_view text) {
         reportLoss(path, errno);
         return;
     }
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            reportLoss(path, errno);
-            break;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
+    if (const int error = io::writeAll(fd, line); error != 0) {
+        reportLoss(path, error);
     }
     ::close(fd);
 }

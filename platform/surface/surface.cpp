@@ -1,5 +1,7 @@
 #include "platform/surface/surface.h"
 
+#include "platform/io/unique_fd.h"
+
 #include <cassert>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,24 +15,6 @@ namespace {
 
 std::atomic<std::uint64_t> nextSurfaceId{1};
 
-// Closes the fd unless released; keeps the failure paths of create/adopt short.
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 } // namespace
 
 Surface::Surface(int fd, std::uint8_t* pixels, bool writable)
@@ -42,7 +26,7 @@ Surface::~Surface() {
 }
 
 std::unique_ptr<Surface> Surface::create() {
-    FdGuard fd(::memfd_create("orvane-surface", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    io::UniqueFd fd(::memfd_create("orvane-surface", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (fd.get() < 0) {
         return nullptr;
     }
@@ -61,7 +45,7 @@ std::unique_ptr<Surface> Surface::create() {
 }
 
 std::unique_ptr<Surface> Surface::adopt(int rawFd) {
-    FdGuard fd(rawFd);
+    io::UniqueFd fd(rawFd);
     if (fd.get() < 0) {
         return nullptr;
     }

@@ -12,8 +12,8 @@
 namespace orvane::camdev {
 namespace {
 
-UniqueFd memfd(std::size_t size, unsigned seals) {
-    UniqueFd fd(::memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+io::UniqueFd memfd(std::size_t size, unsigned seals) {
+    io::UniqueFd fd(::memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     EXPECT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
     if (seals) {
         ::fcntl(fd.get(), F_ADD_SEALS, seals);
@@ -28,7 +28,7 @@ TEST(Picture, AdoptTakesOnlySealedMemfdsLongEnoughForAPlausibleGeometry) {
     ::close(pipeFds[1]);
     const struct {
         const char* name;
-        std::function<UniqueFd()> fd;
+        std::function<io::UniqueFd()> fd;
         PictureGeometry geometry;
         bool taken;
     } cases[] = {
@@ -36,8 +36,8 @@ TEST(Picture, AdoptTakesOnlySealedMemfdsLongEnoughForAPlausibleGeometry) {
         {"padded rows", [&] { return memfd(5200 * 720, F_SEAL_SHRINK | F_SEAL_GROW); }, {1280, 720, 5200, kPixelFormatBGRA}, true},
         {"no shrink seal", [&] { return memfd(hd.byteSize(), F_SEAL_GROW); }, hd, false},
         {"one byte short", [&] { return memfd(hd.byteSize() - 1, F_SEAL_SHRINK); }, hd, false},
-        {"a pipe", [&] { return UniqueFd(pipeFds[0]); }, hd, false},
-        {"no descriptor", [] { return UniqueFd(); }, hd, false},
+        {"a pipe", [&] { return io::UniqueFd(pipeFds[0]); }, hd, false},
+        {"no descriptor", [] { return io::UniqueFd(); }, hd, false},
         {"rows narrower than their pixels", [&] { return memfd(hd.byteSize(), F_SEAL_SHRINK); }, {1280, 720, 5116, kPixelFormatBGRA}, false},
         {"zero width", [&] { return memfd(hd.byteSize(), F_SEAL_SHRINK); }, {0, 720, 5120, kPixelFormatBGRA}, false},
         {"huge height", [&] { return memfd(hd.byteSize(), F_SEAL_SHRINK); }, {1280, 100000, 5120, kPixelFormatBGRA}, false},

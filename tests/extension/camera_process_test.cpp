@@ -397,11 +397,11 @@ public:
     bool connected = false;
 
 private:
-    camdev::UniqueFd fd_;
+    io::UniqueFd fd_;
 };
 
-camdev::UniqueFd memfd(std::size_t size, bool seal) {
-    camdev::UniqueFd fd(::memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+io::UniqueFd memfd(std::size_t size, bool seal) {
+    io::UniqueFd fd(::memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     ::ftruncate(fd.get(), static_cast<off_t>(size));
     if (seal) {
         ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
@@ -440,7 +440,7 @@ TEST_F(CameraProcess, BadMessagesAndDescriptorsAreRefusedAndNothingElseIsDisturb
     const camdev::PictureGeometry good{1280, 720, 5120, camdev::kPixelFormatBGRA};
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
-    camdev::UniqueFd pipeRead(pipeFds[0]), pipeWrite(pipeFds[1]);
+    io::UniqueFd pipeRead(pipeFds[0]), pipeWrite(pipeFds[1]);
     auto unsealed = memfd(good.byteSize(), false);
     auto shortOne = memfd(4096, true);
     auto fine = memfd(good.byteSize(), true);
@@ -486,7 +486,7 @@ TEST_F(CameraProcess, OnlyOneInstanceServesTheCameraAndStaleSocketsAreSkipped) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strcpy(address.sun_path, stale.c_str());
-        camdev::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET, 0));
+        io::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET, 0));
         ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     }
     camdev::System system;

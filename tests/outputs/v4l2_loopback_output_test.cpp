@@ -1,5 +1,5 @@
 // The V4L2 loopback writer's parts that run without the kernel module: the probe, the colour
-// conversion and the whole-frame writes. Writing into a real v4l2loopback device needs the
+// conversion and the reader watch. Writing into a real v4l2loopback device needs the
 // module loaded, which the test machines cannot do.
 
 #include "extension/outputs/v4l2_loopback_output.h"
@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "extension/outputs/v4l2_readers.h"
-#include "extension/outputs/whole_write.h"
 #include "extension/outputs/yuyv_converter.h"
 #include "tests/outputs/process_fixture.h"
 
@@ -164,68 +163,6 @@ TEST(YuyvConverter, KeepsLumaPerPixelAndRowsInPlace) {
       const int expected = (y >= kFrameHeight / 2 || x % 2 == 1) ? 235 : 16;
       EXPECT_NEAR(luma, expected, 1) << "x " << x << " y " << y;
     }
-  }
-}
-
-class Pipe {
- public:
-  Pipe() {
-    if (::pipe2(fds_, O_CLOEXEC) == 0) {
-      ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
-      ::fcntl(fds_[1], F_SETPIPE_SZ, 4096);  // small, so nearly every write is partial
-    }
-  }
-  ~Pipe() {
-    closeRead();
-    if (fds_[1] >= 0) ::close(fds_[1]);
-  }
-  int readEnd() const { return fds_[0]; }
-  int writeEnd() const { return fds_[1]; }
-  void closeRead() {
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    fds_[0] = -1;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
-
-TEST(WriteWhole, ContinuesAfterPartialWritesUntilTheWholeFrameIsOut) {
-  Pipe pipe;
-  std::vector<std::uint8_t> frame(kFrameWidth * 2 * 64);  // 64 rows of YUYV, many pipe-fulls
-  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-  std::vector<std::uint8_t> received;
-  std::thread reader([&] {
-    std::uint8_t chunk[1000];
-    ssize_t n;
-    while ((n = ::read(pipe.readEnd(), chunk, sizeof chunk)) > 0) received.insert(received.end(), chunk, chunk + n);
-  });
-  const std::atomic<bool> cancel{false};
-  const int result = writeWhole(pipe.writeEnd(), frame.data(), frame.size(), cancel, 20);
-  ::close(pipe.writeEnd());  // lets the reader finish
-  reader.join();
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(received, frame);
-}
-
-TEST(WriteWhole, StopsOnCancelOrAVanishedReader) {
-  ::signal(SIGPIPE, SIG_IGN);
-  const std::vector<std::uint8_t> frame(64 * 1024, 0x42);
-  {
-    Pipe pipe;  // nobody reads: the writer waits until cancelled
-    std::atomic<bool> cancel{false};
-    std::thread canceller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      cancel = true;
-    });
-    EXPECT_EQ(writeWhole(pipe.writeEnd(), frame.data(), frame.size(), cancel, 10), ECANCELED);
-    canceller.join();
-  }
-  {
-    Pipe pipe;
-    pipe.closeRead();
-    const std::atomic<bool> cancel{false};
-    EXPECT_EQ(writeWhole(pipe.writeEnd(), frame.data(), frame.size(), cancel, 10), EPIPE);
   }
 }
 

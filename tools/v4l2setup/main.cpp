@@ -11,6 +11,7 @@
 // be written. modprobe is run by its fixed path with an argument vector, never through a shell.
 
 #include "host/status/loopback_module.h"
+#include "platform/io/write_all.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -91,21 +92,6 @@ int runModprobe(const std::string& modprobe, const std::vector<std::string>& arg
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Writes `text` as root/`relative`, replacing the file as a whole: a temporary file in the same
 // folder, mode 0644, synced, renamed over the target. The folder is opened without following a
 // symbolic link, and a target that is anything but a plain file (a symbolic link above all) is
@@ -135,7 +121,7 @@ bool writeConfig(const fs::path& root, const fs::path& relative, const std::stri
         ::close(dir);
         return false;
     }
-    const bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+    const bool written = ::fchmod(fd, 0644) == 0 && orvane::io::writeAll(fd, text) == 0 && ::fsync(fd) == 0;
     const int savedErrno = errno;
     ::close(fd);
     if (!written || ::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {

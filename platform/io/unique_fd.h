@@ -1,11 +1,11 @@
 #pragma once
-// Owns one file descriptor; closes it when dropped.
+// Owns one file descriptor; closes it when dropped. The one descriptor owner of the tree.
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace orvane::camdev {
+namespace orvane::io {
 
 class UniqueFd {
 public:
@@ -25,6 +25,9 @@ public:
     [[nodiscard]] int get() const { return fd_; }
     [[nodiscard]] explicit operator bool() const { return fd_ >= 0; }
     int release() { return std::exchange(fd_, -1); }
+    // Closes now and tells whether the close succeeded: a late write error of a file shows up
+    // here, and a caller that must know its data is stored checks it.
+    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
     void reset(int fd = -1) {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -36,4 +39,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace orvane::camdev
+} // namespace orvane::io
