@@ -71,7 +71,8 @@ Dashboard::Dashboard(std::shared_ptr<Receiver> receiver, Page page, QWidget* par
         segmentLayout->addWidget(button);
     }
     connect(picker_, &QButtonGroup::idClicked, this, [this](int id) { setPage(static_cast<Page>(id)); });
-    reveal_ = new QPushButton("Finderで表示");
+    reveal_ = new QPushButton("ファイルマネージャーで表示");
+    reveal_->setObjectName("revealLog");
     reveal_->setIcon(QIcon(symbolPixmap(Symbol::folder, colors::primaryText(), 16)));
     connect(reveal_, &QPushButton::clicked, this, [] { revealFile(logFileURL()); });
     // Equal space on both sides keeps the picker centred whether or not the button shows.

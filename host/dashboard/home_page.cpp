@@ -100,6 +100,9 @@ HomePage::HomePage(std::shared_ptr<Receiver> receiver, std::function<void()> ope
     statusLayout->addWidget(preview_, 0, Qt::AlignVCenter);
     auto* column = new QVBoxLayout;
     column->setSpacing(6);
+    // The texts stay together, centred beside the preview: without the button the row is taller
+    // than they are, and the extra height must not open up between headline and summary.
+    column->addStretch(1);
     headline_ = new QLabel;
     headline_->setObjectName("headline");
     headline_->setFont(fonts::title2Semibold());
@@ -107,14 +110,20 @@ HomePage::HomePage(std::shared_ptr<Receiver> receiver, std::function<void()> ope
     summary_ = secondaryLabel();
     summary_->setObjectName("summary");
     summary_->setWordWrap(true);
+    // The button's 4 points of space above it go with it when it is hidden.
+    actionRow_ = new QWidget;
+    auto* actionLayout = new QHBoxLayout(actionRow_);
+    actionLayout->setContentsMargins(0, 4, 0, 0);
     action_ = new QPushButton;
     action_->setObjectName("homeAction");
     action_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     connect(action_, &QPushButton::clicked, this, [openSetup] { openSetup(); });
+    actionLayout->addWidget(action_, 0, Qt::AlignLeft);
+    actionLayout->addStretch();
     column->addWidget(headline_);
     column->addWidget(summary_);
-    column->addSpacing(4);
-    column->addWidget(action_, 0, Qt::AlignLeft);
+    column->addWidget(actionRow_);
+    column->addStretch(1);
     statusLayout->addLayout(column, 1);
     statusSection->addRow(statusRow);
     page->addWidget(statusSection);
@@ -159,8 +168,10 @@ void HomePage::refresh() {
     if (const auto action = status::homeAction(state)) {
         action_->setText(qs(status::homeActionTitle(*action)));
         action_->setVisible(true);
+        actionRow_->setVisible(true);
     } else {
         action_->setVisible(false);
+        actionRow_->setVisible(false);
     }
     preview_->refresh();
 

@@ -59,6 +59,7 @@ private:
     QLabel* headline_;
     QLabel* summary_;
     QPushButton* action_;
+    QWidget* actionRow_;
     DeviceRow* iPadRow_;
     DeviceRow* cameraRow_;
     DeviceRow* sidecarRow_;

@@ -50,7 +50,7 @@ public:
         setFixedSize(kCode + 2 * kMargin, kCode + 2 * kMargin);
         code->setParent(this);
         code->setGeometry(kMargin, kMargin, kCode, kCode);
-        setAccessibleName("このMac専用のペアリングコード");
+        setAccessibleName("このコンピューター専用のペアリングコード");
     }
 
 protected:
@@ -211,7 +211,7 @@ SetupPage::SetupPage(std::shared_ptr<Receiver> receiver, QWidget* parent)
     first->addRow(loopbackRow_);
     page->addWidget(first);
 
-    auto* pairingSection = new FormSection("iPadをこのMacにつなぐ");
+    auto* pairingSection = new FormSection("iPadをこのコンピューターにつなぐ");
     auto* pairingRow = new QWidget;
     auto* pairingStack = new QVBoxLayout(pairingRow);
     pairingStack->setContentsMargins(0, 10, 0, 10);
@@ -222,8 +222,9 @@ SetupPage::SetupPage(std::shared_ptr<Receiver> receiver, QWidget* parent)
     qrCode_ = new QRCodeView;
     block->addWidget(new QRCard(qrCode_), 0, Qt::AlignVCenter);
     auto* instructions = new QLabel(
-        "iPadにOrvaneを入れ、Macと同じWi-Fiにつなぎます。iPadのOrvaneで「カメラでQRコードを読み取る」を押し、"
-        "背面カメラをコードに向けて「このMacに接続」を選んでください。");
+        "iPadにOrvaneを入れ、このコンピューターと同じWi-Fiにつなぎます。iPadのOrvaneで「カメラでQRコードを読み取る」を押し、"
+        "背面カメラをコードに向けて「このコンピューターに接続」を選んでください。");
+    instructions->setObjectName("pairingInstructions");
     instructions->setWordWrap(true);
     block->addWidget(instructions, 1, Qt::AlignVCenter);
     pairingStatus_ = secondaryLabel(fonts::body());

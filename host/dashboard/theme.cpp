@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QPalette>
+#include <QProxyStyle>
 #include <QStyleFactory>
+#include <QStyleOptionButton>
 
 namespace orvane::dashboard {
 
@@ -16,6 +18,27 @@ QFont sized(int pixels, QFont::Weight weight = QFont::Normal) {
     font.setWeight(weight);
     return font;
 }
+
+// Fusion sizes a push button to its text with barely 4 pixels around it, which reads as cramped
+// beside the form's generous rows; the button keeps Fusion's look with room of its own.
+class DashboardStyle final : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+
+    QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& contents,
+                           const QWidget* widget) const override {
+        QSize size = QProxyStyle::sizeFromContents(type, option, contents, widget);
+        if (type != CT_PushButton) {
+            return size;
+        }
+        const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+        if (button == nullptr || button->text.isEmpty()) {
+            return size;
+        }
+        // Whatever Fusion added beyond the text, the text gets at least the padding on each side.
+        return size.expandedTo(contents + QSize(2 * kButtonPaddingX, 2 * kButtonPaddingY));
+    }
+};
 } // namespace
 
 namespace colors {
@@ -47,8 +70,10 @@ QFont monospacedCallout() {
 }
 } // namespace fonts
 
+QLocale dashboardLocale() { return QLocale(QLocale::Japanese, QLocale::Japan); }
+
 void applyTheme(QApplication& app) {
-    app.setStyle(QStyleFactory::create("Fusion"));
+    app.setStyle(new DashboardStyle(QStyleFactory::create("Fusion")));
     QPalette palette;
     const QColor text = colors::primaryText();
     palette.setColor(QPalette::Window, colors::window());

@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QLocale>
 
 class QApplication;
 
@@ -32,6 +33,13 @@ QFont title3();
 QFont headerFont();
 QFont monospacedCallout();
 } // namespace fonts
+
+// The dashboard speaks Japanese whatever the process locale says: dates it shows follow it.
+QLocale dashboardLocale();
+
+// Room between a push button's edge and its text, in device-independent pixels.
+inline constexpr int kButtonPaddingX = 12;
+inline constexpr int kButtonPaddingY = 5;
 
 // Style, palette and font for the whole application; call once after QApplication exists.
 void applyTheme(QApplication& app);

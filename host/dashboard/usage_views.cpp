@@ -5,7 +5,6 @@
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -230,11 +229,10 @@ QString UsageChart::readout() const {
     if (hovered_) {
         for (const auto& entry : days_) {
             if (entry.day == *hovered_) {
+                // Month, day and weekday in the dashboard's language, not the process locale's.
                 const QDate date = localDate(entry.day);
-                const QLocale locale;
-                const QString format =
-                    locale.language() == QLocale::Japanese ? QString("M月d日(ddd)") : QString("ddd, MMM d");
-                return locale.toString(date, format) + "  " + qs(usage::durationText(entry.seconds));
+                return dashboardLocale().toString(date, QString("M月d日(ddd)")) + "  " +
+                       qs(usage::durationText(entry.seconds));
             }
         }
     }

@@ -7,6 +7,8 @@
 #include "host/dashboard/usage_views.h"
 #include "host/usage/usage_summary.h"
 
+#include <QDateTime>
+#include <QLocale>
 #include <QMouseEvent>
 
 namespace orvane::dashboard {
@@ -93,6 +95,25 @@ TEST_F(UsageChartTest, NinetyMinutesSetTheScaleAndTheHoverReadOut) {
     EXPECT_FALSE(chart->hovered());
     EXPECT_EQ(chart->readout(), "合計 1時間40分");
     EXPECT_DOUBLE_EQ(chart->barOpacity(0), 1.0);
+}
+
+TEST_F(UsageChartTest, HoverDateIsJapaneseWhateverTheProcessLocale) {
+    // An unset LANG gives Qt the C locale, whose dates are English ("Wed, Dec 16").
+    const QLocale saved;
+    QLocale::setDefault(QLocale::c());
+    Dashboard view(receiver, Page::home);
+    view.resize(720, 700);
+    view.show();
+    setSeconds({{daysAgo(0), 120}});
+    auto* chart = view.homePage()->chart();
+    moveOver(*chart, 29);
+    const QDate day = QDateTime::fromSecsSinceEpoch(
+                          std::chrono::duration_cast<std::chrono::seconds>(chart->days()[29].day.time_since_epoch()).count())
+                          .date();
+    static const char* const weekdays[] = {"月", "火", "水", "木", "金", "土", "日"};
+    EXPECT_EQ(chart->readout(),
+              QString("%1月%2日(%3)  2分").arg(day.month()).arg(day.day()).arg(weekdays[day.dayOfWeek() - 1]));
+    QLocale::setDefault(saved);
 }
 
 TEST_F(UsageChartTest, FiftyNineSecondsReadAsSecondsUnderTheTenMinuteFloor) {

@@ -1,0 +1,121 @@
+// The dashboard speaks of a Linux desktop: this computer, the file manager, the key file. Every
+// text a page shows (labels, buttons, accessible names) is read from the real widgets in the
+// states that change them, and none names a macOS product or key.
+
+#include "dashboard_fixture.h"
+
+#include "host/dashboard/dashboard.h"
+#include "host/dashboard/setup_page.h"
+#include "host/status/receiver_input.h"
+#include "host/status/status_texts.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QPushButton>
+
+namespace orvane::dashboard {
+namespace {
+
+using status::StepState;
+const std::string kLink =
+    "pellix://pair?host=studio-pc.local&key=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// Everything a user can read or hear on the widget and its children.
+QStringList shownTexts(QWidget& root) {
+    QStringList texts;
+    QList<QWidget*> widgets = root.findChildren<QWidget*>();
+    widgets.prepend(&root);
+    for (auto* widget : widgets) {
+        if (auto* label = qobject_cast<QLabel*>(widget)) {
+            texts << label->text();
+        }
+        if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+            texts << button->text();
+        }
+        texts << widget->accessibleName() << widget->toolTip();
+    }
+    texts.removeAll(QString());
+    return texts;
+}
+
+class DesktopWordsTest : public test::DashboardFixture {};
+
+TEST_F(DesktopWordsTest, SetupPageNamesThisComputer) {
+    receiver->pairingURL.set(kLink);
+    Dashboard view(receiver, Page::setup);
+    settle();
+    EXPECT_TRUE(shownTexts(view).contains("iPadをこのコンピューターにつなぐ"));
+    auto* instructions = view.findChild<QLabel*>("pairingInstructions");
+    ASSERT_NE(instructions, nullptr);
+    EXPECT_EQ(instructions->text(),
+              "iPadにOrvaneを入れ、このコンピューターと同じWi-Fiにつなぎます。iPadのOrvaneで「カメラでQRコードを読み取る」"
+              "を押し、背面カメラをコードに向けて「このコンピューターに接続」を選んでください。");
+    EXPECT_EQ(view.setupPage()->qrCode()->parentWidget()->accessibleName(), "このコンピューター専用のペアリングコード");
+}
+
+TEST_F(DesktopWordsTest, LogPageOffersTheFileManager) {
+    Dashboard view(receiver, Page::log);
+    EXPECT_EQ(view.revealButton()->text(), "ファイルマネージャーで表示");
+    EXPECT_FALSE(view.revealButton()->isHidden());
+}
+
+TEST_F(DesktopWordsTest, CameraAdviceQuitsTheBrowserWithoutAMacKey) {
+    status::StatusInput state;
+    EXPECT_EQ(status::cameraDetail(state),
+              "Meet・Zoomのカメラで「Orvane (iPad)」を選びます。一覧に無いときはブラウザを終了して開き直します");
+}
+
+struct WordsCase {
+    const char* name;
+    std::function<void(Receiver&)> set;
+};
+
+TEST_F(DesktopWordsTest, NoPageNamesAMacProductOrKey) {
+    const WordsCase cases[] = {
+        {"at launch", [](Receiver&) {}},
+        {"approval and relaunch",
+         [](Receiver& r) {
+             r.extensionState.set(StepState::action);
+             r.needsRelaunch.set(true);
+         }},
+        {"relaunch",
+         [](Receiver& r) {
+             r.extensionState.set(StepState::done);
+             r.needsRelaunch.set(true);
+         }},
+        {"paired, camera advice",
+         [](Receiver& r) {
+             r.extensionState.set(StepState::done);
+             r.pairingURL.set(kLink);
+             r.refreshStatus(std::nullopt);
+         }},
+        {"everything on",
+         [](Receiver& r) {
+             r.extensionState.set(StepState::done);
+             r.pairingURL.set(kLink);
+             r.iPadConnected.set(true);
+             r.cameraInUse.set(true);
+             r.cameraLive.set(true);
+             r.refreshStatus(30);
+         }},
+    };
+    const QStringList forbidden{"Mac", "Finder", "⌘", "キーチェーン", "keychain"};
+    for (const auto& c : cases) {
+        SetUp();
+        c.set(*receiver);
+        for (auto page : kAllPages) {
+            Dashboard view(receiver, page);
+            settle();
+            for (const QString& text : shownTexts(view)) {
+                for (const QString& word : forbidden) {
+                    EXPECT_FALSE(text.contains(word, Qt::CaseInsensitive))
+                        << c.name << ", page " << pageName(page) << ": " << text.toStdString();
+                }
+            }
+        }
+        TearDown();
+    }
+}
+
+} // namespace
+} // namespace orvane::dashboard
