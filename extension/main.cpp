@@ -7,6 +7,7 @@
 #include "extension/outputs/pipewire_camera_output.h"
 #include "extension/outputs/v4l2_loopback_output.h"
 #include "extension/provider_source.h"
+#include "platform/io/descriptor_limit.h"
 #include "platform/log/log_file.h"
 
 #include <csignal>
@@ -22,6 +23,8 @@ int main() {
     sigaddset(&stop, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // Every camera app is a client with sockets and pictures of its own.
+    io::raiseDescriptorLimit();
     // The PipeWire library would otherwise report an absent daemon on stderr.
     ::setenv("PIPEWIRE_DEBUG", "0", 0);
 
