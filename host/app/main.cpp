@@ -1,34 +1,28 @@
 // orvane: the host application. One process per session: it activates orvane-camera, starts the
-// receiver once launching has finished, and shows dashboard windows. Closing the last window
-// leaves everything running; starting orvane again opens a new window in this process.
+// receiver once launching has finished, and shows the one dashboard window and a tray icon.
+// Closing the window leaves everything running; starting orvane again shows the window of this
+// process; the tray, Ctrl+Q and `orvane --quit` end it.
 
+#include "host/app/app_icon.h"
+#include "host/app/command_line.h"
+#include "host/app/commands.h"
+#include "host/app/dashboard_window.h"
+#include "host/app/quit.h"
 #include "host/app/shared_receiver.h"
 #include "host/app/single_instance.h"
 #include "host/app/snapshot.h"
-#include "host/dashboard/dashboard.h"
+#include "host/app/tray_icon.h"
+#include "host/dashboard/desktop_actions.h"
 #include "host/dashboard/theme.h"
 
 #include <QApplication>
-#include <QShortcut>
 #include <QTimer>
 
 #include <cstdlib>
+#include <iostream>
 #include <unistd.h>
 
 namespace {
-
-void openDashboardWindow() {
-    auto* window = new orvane::dashboard::Dashboard(orvane::app::sharedReceiver(), orvane::dashboard::Page::home);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->setWindowTitle("Orvane");
-    window->resize(720, 700);
-    // The desktop's usual "close window" key; the process keeps running.
-    auto* close = new QShortcut(QKeySequence::Close, window);
-    QObject::connect(close, &QShortcut::activated, window, &QWidget::close);
-    window->show();
-    window->raise();
-    window->activateWindow();
-}
 
 // The program prints nothing: what matters goes to the log file through appendLogLine.
 void ignoreQtMessages(QtMsgType, const QMessageLogContext&, const QString&) {}
@@ -41,9 +35,45 @@ bool hasDisplay() {
     return set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
+// What the desktop handed this start to let its window take the focus.
+QString activationToken() {
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        const QString token = qEnvironmentVariable(name);
+        if (!token.isEmpty()) {
+            return token;
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    using orvane::app::Command;
+    const auto commandLine = orvane::app::parseCommandLine(argc, argv);
+    switch (commandLine.command) {
+    case Command::help:
+        std::cout << orvane::app::usageText();
+        return 0;
+    case Command::version:
+        std::cout << orvane::app::versionText() << '\n';
+        return 0;
+    case Command::invalid:
+        std::cerr << "orvane: " << commandLine.problem << "\n\n" << orvane::app::usageText();
+        return 2;
+    case Command::pairingLink:
+        return orvane::app::printPairingLink(std::cout, std::cerr);
+    case Command::quit: {
+        qInstallMessageHandler(ignoreQtMessages);
+        QCoreApplication core(argc, argv);
+        return orvane::app::quitRunningInstance(std::cerr);
+    }
+    case Command::run:
+    case Command::background:
+        break;
+    }
+    const bool openWindow = commandLine.command == Command::run;
+
     const auto snapshot = orvane::app::snapshotRequest();
     if (snapshot) {
         orvane::app::prepareSnapshotEnvironment();
@@ -52,6 +82,8 @@ int main(int argc, char** argv) {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
     qInstallMessageHandler(ignoreQtMessages);
+    // Read before Qt takes DESKTOP_STARTUP_ID out of the environment.
+    const QString token = activationToken();
     QApplication app(argc, argv);
     QApplication::setApplicationName("Orvane");
     QApplication::setDesktopFileName("orvane");
@@ -61,14 +93,28 @@ int main(int argc, char** argv) {
     if (snapshot) {
         orvane::app::renderSnapshot(*snapshot);
     }
+    QApplication::setWindowIcon(orvane::app::appIcon());
 
     orvane::app::SingleInstance instance;
-    if (instance.handOverToRunningInstance()) {
+    // A start at login while Orvane already runs has nothing to add, not even a window.
+    if (openWindow ? instance.handOverToRunningInstance(token) : instance.runningInstanceAnswers()) {
         return 0;
     }
-    instance.listen(openDashboardWindow);
+    instance.listen({
+        .showWindow = [](const QString& activation) { orvane::app::showDashboardWindow(activation); },
+        .quit = [] { orvane::app::quitApplication(); },
+    });
+    orvane::dashboard::setQuitAction([] { orvane::app::quitApplication(); });
 
-    openDashboardWindow();
+    orvane::app::TrayIcon tray(orvane::app::sharedReceiver(),
+                               {.openWindow = [] { orvane::app::showDashboardWindow(); },
+                                .quit = [] { orvane::app::quitApplication(); },
+                                .program = QApplication::applicationFilePath()});
+    tray.show();
+
+    if (openWindow) {
+        orvane::app::showDashboardWindow(token);
+    }
     // Launching has finished once the event loop runs.
     QTimer::singleShot(0, [] { orvane::app::sharedReceiver()->start(); });
     const int status = app.exec();

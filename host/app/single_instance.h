@@ -1,10 +1,17 @@
 #pragma once
 // One orvane per user session: the first instance listens on a local socket in
-// $XDG_RUNTIME_DIR; a later start asks it to open a new window and then leaves.
+// $XDG_RUNTIME_DIR; a later start asks it to show its window (or, with --quit, to stop) and
+// then leaves.
+//
+// One line each way: "show-window [TOKEN]", "ping" or "quit"; the answer "ok", after "quit"
+// followed by the instance's process id.
 
 #include <QObject>
+#include <QString>
 
 #include <functional>
+#include <optional>
+#include <sys/types.h>
 
 class QLocalServer;
 
@@ -13,14 +20,30 @@ namespace orvane::app {
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
+    // What the running instance does for later starts.
+    struct Requests {
+        // Show the window, raised and focused; the token is the desktop's activation token of
+        // the later start (empty when it had none).
+        std::function<void(const QString& activationToken)> showWindow;
+        std::function<void()> quit;
+    };
+
     explicit SingleInstance(QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // True when a running instance took the request to open a window (this process should end).
-    bool handOverToRunningInstance();
+    // True when a running instance took the request to show its window (this process should
+    // end). `activationToken` lets the desktop give that window the focus.
+    bool handOverToRunningInstance(const QString& activationToken = {});
 
-    // Becomes the running instance; `openWindow` runs for each later start.
-    bool listen(std::function<void()> openWindow);
+    // True when an instance runs and answers (it is asked nothing else).
+    bool runningInstanceAnswers();
+
+    // The running instance's process id once it has taken the request to stop; nothing when no
+    // instance answers.
+    std::optional<pid_t> askRunningInstanceToQuit();
+
+    // Becomes the running instance.
+    bool listen(Requests requests);
 
     // Stops answering and removes the socket, so that a relaunched instance can take over.
     void close();
@@ -28,6 +51,9 @@ public:
     static QString socketPath();
 
 private:
+    // Sends one request line; the answer line, or nothing from a silent or absent instance.
+    std::optional<QByteArray> ask(const QByteArray& request);
+
     QLocalServer* server_ = nullptr;
 };
 

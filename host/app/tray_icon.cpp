@@ -1,0 +1,82 @@
+#include "host/app/tray_icon.h"
+
+#include "host/app/app_icon.h"
+#include "host/app/autostart.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QPointer>
+#include <QSystemTrayIcon>
+
+namespace orvane::app {
+
+TrayIcon::TrayIcon(std::shared_ptr<Receiver> receiver, Actions actions, QObject* parent)
+    : QObject(parent), receiver_(std::move(receiver)), actions_(std::move(actions)) {
+    // The menu has no parent widget: it belongs to this object.
+    menu_ = new QMenu;
+    open_ = menu_->addAction("ダッシュボードを開く");
+    status_ = menu_->addAction(QString());
+    status_->setEnabled(false);
+    menu_->addSeparator();
+    startAtLogin_ = menu_->addAction("ログイン時に起動");
+    startAtLogin_->setCheckable(true);
+    menu_->addSeparator();
+    quit_ = menu_->addAction("終了");
+
+    connect(open_, &QAction::triggered, this, [this] { actions_.openWindow(); });
+    connect(startAtLogin_, &QAction::triggered, this, [this](bool on) {
+        setStartAtLogin(on, actions_.program);
+        // Shows what the file now says, also when it could not be changed.
+        startAtLogin_->setChecked(startsAtLogin());
+    });
+    connect(quit_, &QAction::triggered, this, [this] { actions_.quit(); });
+    // The menu is read afresh each time it opens: the entry may have been removed by hand.
+    connect(menu_, &QMenu::aboutToShow, this, [this] { refresh(); });
+
+    icon_ = new QSystemTrayIcon(appIcon(), this);
+    icon_->setContextMenu(menu_);
+    connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+            actions_.openWindow();
+        }
+    });
+
+    QPointer<TrayIcon> self(this);
+    changes_ = receiver_->objectWillChange.subscribe([self] {
+        if (self) {
+            self->scheduleRefresh();
+        }
+    });
+    refresh();
+}
+
+TrayIcon::~TrayIcon() {
+    changes_.cancel();
+    delete menu_;
+}
+
+void TrayIcon::show() { icon_->show(); }
+
+void TrayIcon::scheduleRefresh() {
+    // The notice comes before the field changes: read the fields once the writer is done.
+    if (refreshPending_) {
+        return;
+    }
+    refreshPending_ = true;
+    QPointer<TrayIcon> self(this);
+    QMetaObject::invokeMethod(this, [self] {
+        if (self) {
+            self->refreshPending_ = false;
+            self->refresh();
+        }
+    }, Qt::QueuedConnection);
+}
+
+void TrayIcon::refresh() {
+    const QString headline = QString::fromStdString(receiver_->headline.get());
+    status_->setText(headline);
+    icon_->setToolTip("Orvane\n" + headline);
+    startAtLogin_->setChecked(startsAtLogin());
+}
+
+} // namespace orvane::app
