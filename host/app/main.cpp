@@ -12,8 +12,10 @@
 #include "host/app/single_instance.h"
 #include "host/app/snapshot.h"
 #include "host/app/tray_icon.h"
+#include "host/dashboard/camera_preview.h"
 #include "host/dashboard/desktop_actions.h"
 #include "host/dashboard/theme.h"
+#include "platform/io/descriptor_limit.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -88,6 +90,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Orvane");
     QApplication::setDesktopFileName("orvane");
     QApplication::setQuitOnLastWindowClosed(false);
+    const QString platform = QGuiApplication::platformName();
+    app.setProperty(orvane::dashboard::kHeadlessProperty, platform == "offscreen" || platform == "minimal");
     orvane::dashboard::applyTheme(app);
 
     if (snapshot) {
@@ -100,6 +104,11 @@ int main(int argc, char** argv) {
     if (openWindow ? instance.handOverToRunningInstance(token) : instance.runningInstanceAnswers()) {
         return 0;
     }
+    // A burst of connections must not run out of descriptors long before the system's limit.
+    orvane::io::raiseDescriptorLimit();
+    // SIGTERM (a session ending, systemd) and SIGINT stop in order, like Quit; a second one ends
+    // the process at once.
+    orvane::app::quitOnStopSignals();
     instance.listen({
         .showWindow = [](const QString& activation) { orvane::app::showDashboardWindow(activation); },
         .quit = [] { orvane::app::quitApplication(); },

@@ -156,7 +156,10 @@ bool PreviewSurface::eventFilter(QObject* watched, QEvent* event) {
 
 void PreviewSurface::visibilityChanged() {
     const QWidget* top = window();
-    const bool visible = observing_ && top != nullptr && top->isVisible() && isVisible() &&
+    // Without a screen (the offscreen platform) a shown window is seen by nobody: asking the
+    // tablet for preview pictures would only cost it battery and the host its decoding.
+    const bool headless = qApp != nullptr && qApp->property(kHeadlessProperty).toBool();
+    const bool visible = observing_ && !headless && top != nullptr && top->isVisible() && isVisible() &&
                          !(top->windowState() & Qt::WindowMinimized) &&
                          QGuiApplication::applicationState() != Qt::ApplicationHidden;
     if (visible) {

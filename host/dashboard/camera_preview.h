@@ -15,6 +15,10 @@
 
 namespace orvane::dashboard {
 
+// Set to true on the application by the one who knows there is no screen (the app's entry, on
+// the offscreen or minimal platform): a preview is then never visible.
+inline constexpr const char* kHeadlessProperty = "orvane.headless";
+
 class PreviewSurface : public QWidget {
     Q_OBJECT
 public:

@@ -78,9 +78,15 @@ void Receiver::stopOnQueue() {
         listener->cancel();
         listener.reset();
     }
-    // The connection's cancelled state still arrives, ends it the usual way and logs it.
+    // Ended here rather than by its cancelled state: the process may be gone before that
+    // report would come back from the network thread.
     if (conn) {
-        conn->cancel();
+        const auto ended = std::move(conn);
+        conn.reset();
+        ended->setStateHandler({});
+        ended->cancel();
+        onMain([](Receiver& receiver) { receiver.clearPreview(); });
+        appendLogLine("iPadが切断");
     }
     sink.reset();
     decoder.reset();

@@ -135,7 +135,7 @@ pids+=($!)
 wait_for 30 "the tablet's connection" logged "iPadが接続"
 logged "会議アプリがカメラを開いた" && fail "meeting demanded before any page opened the camera"
 meetings_before=$(count_logged "会議アプリがカメラを開いた")
-previews_before=$(count_logged "ダッシュボードのプレビューを開始")
+idles_before=$(count_logged "iPadは待機")
 
 # The browser, headless, with a fresh profile; the page reports on the console.
 page="file://$src/tests/browser/camera_page.html?hold=3"
@@ -221,15 +221,15 @@ done
 # The lower bound catches a stall or a camera stuck at a wrong rate; it leaves room for a browser
 # that paints fewer pictures than it gets on a loaded two-core machine (headless Firefox does).
 awk -v f="$fps" 'BEGIN { exit !(f >= 15 && f <= 36) }' || fail "the page saw $fps pictures a second, not about 30"
-preview_asked() { [ "$(count_logged "ダッシュボードのプレビューを開始")" -gt "$previews_before" ]; }
-preview_asked && fail "the demand left meeting while the page still held the camera"
+idle_asked() { [ "$(count_logged "iPadは待機")" -gt "$idles_before" ]; }
+idle_asked && fail "the demand left meeting while the page still held the camera"
 
 wait_for 30 "the page to stop the camera" reported stopped
 stopped_at=$(date +%s.%N)
-# The dashboard window is open (offscreen), so the tablet goes back to sending preview pictures.
-wait_for 30 "the demand to leave meeting" preview_asked
-say "demand: back to preview $(awk -v a="$stopped_at" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s after the page stopped"
-# The tablet's own view: preview (2) on connecting, meeting (1) once, preview again.
-tablet_back() { [ "$(demands)" = "2 1 2 " ]; }
-wait_for 10 "the tablet to see preview, meeting, preview (send.log shows what it saw)" tablet_back
+# Nobody can see the offscreen dashboard, so the tablet goes back to waiting.
+wait_for 30 "the demand to leave meeting" idle_asked
+say "demand: back to idle $(awk -v a="$stopped_at" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s after the page stopped"
+# The tablet's own view: idle (0) on connecting, meeting (1) once, idle again.
+tablet_back() { [ "$(demands)" = "0 1 0 " ]; }
+wait_for 10 "the tablet to see idle, meeting, idle (send.log shows what it saw)" tablet_back
 say "ok (label \"$label\", centre ($r,$g,$b), $fps fps, tablet demands: $(demands))"

@@ -75,7 +75,8 @@ wait_for 30 "the PipeWire session" test -e "$XDG_RUNTIME_DIR/session-ready"
 # The host, headless; it starts orvane-camera itself.
 port=$(free_port)
 QT_QPA_PLATFORM=offscreen ORVANE_TEST_LISTENER_PORT=$port "$bin/orvane" > "$out/orvane.log" 2>&1 &
-pids+=($!)
+host_pid=$!
+pids+=($host_pid)
 keyfile=$XDG_DATA_HOME/orvane/secrets/com.mostrel.pellix.pairing/receiver
 wait_for 30 "the pairing key" test -s "$keyfile"
 wait_for 30 "the listener" sh -c "ss -Hltn 'sport = :$port' | grep -q ."
@@ -112,7 +113,18 @@ read -r mean deviation < <(convert -size 1280x720 -depth 8 "BGRA:$last" -alpha o
 awk -v m="$mean" -v d="$deviation" 'BEGIN { exit !(m > 0.1 && d > 0.1) }' \
     || fail "the last picture is not the tablet's test pattern (mean $mean, deviation $deviation)"
 
-# The app has closed the camera: the tablet is asked for preview pictures again (the dashboard
-# window is shown, offscreen) instead of meeting pictures.
-wait_for 15 "the demand to leave meeting" sh -c "[ \$(grep -cF 'ダッシュボードのプレビューを開始' '$log') -ge 2 ]"
+# The app has closed the camera: the tablet goes back to waiting. Nobody can look at an
+# offscreen window, so it is never asked for preview pictures.
+wait_for 15 "the demand to leave meeting" logged "iPadは待機"
+logged "ダッシュボードのプレビューを開始" && fail "a headless dashboard asked for preview pictures"
+
+# The session ends: SIGTERM stops the host in order. The tablet's connection ends the usual way,
+# the port is given back, and the process leaves by itself with status 0.
+kill -TERM "$host_pid"
+host_gone() { ! kill -0 "$host_pid" 2>/dev/null; }
+wait_for 15 "orvane to stop on SIGTERM" host_gone
+wait "$host_pid"; status=$?
+[ "$status" -eq 0 ] || fail "orvane left with status $status after SIGTERM"
+logged "iPadが切断" || fail "the tablet's connection did not end in order"
+ss -Hltn "sport = :$port" | grep -q . && fail "the port is still held after the stop"
 echo "end_to_end: ok (last picture mean $mean, deviation $deviation)"
