@@ -65,11 +65,12 @@ headless=$!
 pids+=($headless)
 until_true 30 listening || fail "headless orvane does not listen"
 until_true 30 test -s "$XDG_STATE_HOME/orvane/Library/Logs/Pellix.log" || fail "headless orvane logged nothing"
-kill "$headless"
+# Killed outright, as a crash would end it: SIGTERM would stop it in order and tidy up.
+kill -KILL "$headless"
 wait "$headless" 2>/dev/null || true
 until_true 10 bash -c "! (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null" || fail "port still held"
 [ ! -s "$work/headless.txt" ] || fail "headless orvane printed: $(cat "$work/headless.txt")"
-# It was killed: its instance socket is left behind, and the next start must take it over.
+# It died: its instance socket is left behind, and the next start must take it over.
 [ -S "$XDG_RUNTIME_DIR/orvane-instance" ] || fail "no instance socket"
 
 # Xvfb picks a free display number and tells it on the descriptor.

@@ -1,7 +1,8 @@
 // The command line of the real orvane program in a private home: help and version on stdout,
 // usage on stderr with status 2 for anything else, and none of these starts an instance (no
 // socket, no log, no window); --pairing-link prints the link of the stored key; --quit and
-// --background against a running (headless) instance.
+// --background against a running (headless) instance. The program runs from a private folder
+// without orvane-camera beside it, so that no camera process outlives the test.
 
 #include "tests/support/temp_env.h"
 
@@ -36,6 +37,9 @@ protected:
             fs::create_directories(root / dir);
         }
         fs::permissions(root / "run", fs::perms::owner_all);
+        orvane = root / "bin/orvane";
+        fs::create_directories(orvane.parent_path());
+        fs::copy_file(kOrvane, orvane);
     }
 
     void TearDown() override {
@@ -57,8 +61,8 @@ protected:
     }
 
     Outcome run(const std::string& arguments) {
-        const std::string command = "cd '" + root.string() + "' && " + environment() + " timeout 60 '" + kOrvane +
-                                    "' " + arguments + " >out.txt 2>err.txt";
+        const std::string command = "cd '" + root.string() + "' && " + environment() + " timeout 60 '" +
+                                    orvane.string() + "' " + arguments + " >out.txt 2>err.txt";
         const int status = std::system(command.c_str());
         return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::readFile(root / "out.txt"),
                    test::readFile(root / "err.txt")};
@@ -68,7 +72,7 @@ protected:
     void startInstance() {
         instance = ::fork();
         if (instance == 0) {
-            const std::string command = "cd '" + root.string() + "' && exec " + environment() + " '" + kOrvane + "'";
+            const std::string command = "cd '" + root.string() + "' && exec " + environment() + " '" + orvane.string() + "'";
             ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -89,6 +93,7 @@ protected:
     }
 
     fs::path root;
+    fs::path orvane;
     pid_t instance = -1;
     int port = 20000 + static_cast<int>(::getpid() % 30000);
 };
