@@ -229,7 +229,8 @@ stopped_at=$(date +%s.%N)
 # Nobody can see the offscreen dashboard, so the tablet goes back to waiting.
 wait_for 30 "the demand to leave meeting" idle_asked
 say "demand: back to idle $(awk -v a="$stopped_at" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s after the page stopped"
-# The tablet's own view: idle (0) on connecting, meeting (1) once, idle again.
-tablet_back() { [ "$(demands)" = "0 1 0 " ]; }
+# The tablet's own view (orvane-send prints changes from its first state, idle): meeting (1)
+# once, then idle (0) again.
+tablet_back() { [ "$(demands)" = "1 0 " ]; }
 wait_for 10 "the tablet to see idle, meeting, idle (send.log shows what it saw)" tablet_back
 say "ok (label \"$label\", centre ($r,$g,$b), $fps fps, tablet demands: $(demands))"
