@@ -10,7 +10,13 @@
 #include "tests/support/temp_env.h"
 
 #include <QApplication>
+#include <QImage>
+#include <QWidget>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 
 namespace orvane::test {
 
@@ -35,6 +41,20 @@ protected:
         for (int i = 0; i < 3; ++i) {
             QCoreApplication::processEvents();
         }
+    }
+
+    // The widget drawn at `scale` device pixels per point, as the snapshot mode draws it at 2; kept
+    // in the build folder as snapshots/<name>-<scale>x.png for a look by eye.
+    static QImage picture(QWidget& view, int scale, const std::string& name) {
+        const char* build = std::getenv("ORVANE_BINARY_DIR");
+        const auto folder = (build != nullptr ? std::filesystem::path(build) : makeTempDir("orvane-pictures-")) / "snapshots";
+        std::filesystem::create_directories(folder);
+        QImage image(view.size() * scale, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(scale);
+        image.fill(dashboard::colors::window());
+        view.render(&image);
+        image.save(QString::fromStdString((folder / (name + "-" + std::to_string(scale) + "x.png")).string()));
+        return image;
     }
 
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now();

@@ -43,7 +43,12 @@ class DesktopWordsTest : public test::DashboardFixture {};
 TEST_F(DesktopWordsTest, SetupPageNamesThisComputer) {
     receiver->pairingURL.set(kLink);
     Dashboard view(receiver, Page::setup);
+    view.resize(720, 700);
+    view.show();
     settle();
+    for (const int scale : {1, 2}) {
+        picture(view, scale, "words-setup-paired");
+    }
     EXPECT_TRUE(shownTexts(view).contains("iPadをこのコンピューターにつなぐ"));
     auto* instructions = view.findChild<QLabel*>("pairingInstructions");
     ASSERT_NE(instructions, nullptr);
@@ -55,6 +60,12 @@ TEST_F(DesktopWordsTest, SetupPageNamesThisComputer) {
 
 TEST_F(DesktopWordsTest, LogPageOffersTheFileManager) {
     Dashboard view(receiver, Page::log);
+    view.resize(720, 700);
+    view.show();
+    settle();
+    for (const int scale : {1, 2}) {
+        picture(view, scale, "words-log");
+    }
     EXPECT_EQ(view.revealButton()->text(), "ファイルマネージャーで表示");
     EXPECT_FALSE(view.revealButton()->isHidden());
 }

@@ -1,5 +1,5 @@
 // Layout of the pages as drawn at 1x and 2x (the pictures stay in the build folder,
-// snapshots/layout-*.png, for a look by eye): the Home status texts stay together whether or not
+// snapshots/layout-*.png): the Home status texts stay together whether or not
 // the row has its button, and every push button has room around its text.
 
 #include "dashboard_fixture.h"
@@ -21,23 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using status::StepState;
-
-fs::path snapshotFolder() {
-    const char* build = std::getenv("ORVANE_BINARY_DIR");
-    const auto folder = (build != nullptr ? fs::path(build) : test::makeTempDir("orvane-layout-")) / "snapshots";
-    fs::create_directories(folder);
-    return folder;
-}
-
-// The dashboard drawn at `scale` device pixels per point, as the snapshot mode draws it at 2.
-QImage draw(QWidget& view, int scale, const std::string& name) {
-    QImage image(view.size() * scale, QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(scale);
-    image.fill(colors::window());
-    view.render(&image);
-    image.save(QString::fromStdString((snapshotFolder() / ("layout-" + name + "-" + std::to_string(scale) + "x.png")).string()));
-    return image;
-}
 
 // Rows of `area` (in points) that carry ink: pixels far from the panel's colour. Returns the
 // runs of such rows in device pixels, top to bottom.
@@ -107,7 +90,7 @@ TEST_F(LayoutTest, HeadlineAndSummaryStayTogetherWithAndWithoutTheButton) {
         // step apart (the 6 points plus the fonts' own leading), at both scales.
         const QRect column(headline->mapTo(&view, QPoint(0, 0)), QSize(headline->width(), last.bottom() - headline->y()));
         for (const int scale : {1, 2}) {
-            const auto image = draw(view, scale, c.name);
+            const auto image = picture(view, scale, std::string("layout-") + c.name);
             const auto runs = inkRuns(image, column, scale);
             ASSERT_GE(runs.size(), 2u) << scale << "x";
             const int gap = runs[1].first - runs[0].second - 1;
@@ -132,7 +115,8 @@ TEST_F(LayoutTest, ButtonsHaveRoomAroundTheirText) {
         view.show();
         settle();
         for (const int scale : {1, 2}) {
-            draw(view, scale, std::string("buttons-") + (page == Page::home ? "home" : page == Page::setup ? "setup" : "log"));
+            picture(view, scale,
+                    std::string("layout-buttons-") + (page == Page::home ? "home" : page == Page::setup ? "setup" : "log"));
         }
         for (auto* button : view.findChildren<QPushButton*>()) {
             if (button->isHidden() || button->text().isEmpty() || button->parentWidget()->accessibleName() == "表示") {
