@@ -24,7 +24,12 @@ protected:
     void setText(camdev::ObjectID stream, std::optional<std::string> text) {
         camdev->objects[stream][camdev::fourCC("pxou")].text = std::move(text);
     }
-    std::string shown() const { return receiver->cameraOutputProblems.get(); }
+    // Read as the dashboard does: on the main thread.
+    std::string shown() const {
+        std::string text;
+        main->run([&] { text = receiver->cameraOutputProblems.get(); });
+        return text;
+    }
 
     std::shared_ptr<test::FakeCamdev> camdev = std::make_shared<test::FakeCamdev>();
     std::shared_ptr<camera::HostCameraSystem> camera = std::make_shared<camera::HostCameraSystem>(camdev);

@@ -63,8 +63,12 @@ wait_for() { # seconds, description, command...
 
 log=$XDG_STATE_HOME/orvane/Library/Logs/Pellix.log
 send_log=$share/send.log
-# The demands the stand-in was told, one number a line, oldest first.
-demands() { sed -n 's/^orvane-send: demand \([0-9]\)$/\1/p' "$send_log" 2>/dev/null; }
+# The demands the stand-in was told, one number a line, oldest first. It starts at idle (0) and
+# prints only changes, so a connected stand-in that printed nothing yet was told idle.
+demands() {
+    grep -q '^orvane-send: connected' "$send_log" 2>/dev/null && echo 0
+    sed -n 's/^orvane-send: demand \([0-9]\)$/\1/p' "$send_log" 2>/dev/null
+}
 demand_count() { demands | wc -l; }
 last_demand() { demands | tail -n 1; }
 demand_is() { [ "$(last_demand)" = "$1" ]; }
@@ -118,8 +122,8 @@ echo "pellix://pair?host=vm.local&key=$key" > "$share/link.new"
 mv "$share/link.new" "$share/link"
 logged() { [ -f "$log" ] && grep -qF -- "$1" "$log"; }
 wait_for 90 "the tablet's connection" logged "iPadが接続"
-# The dashboard window (offscreen) asks for preview pictures while no app reads the camera.
-wait_for 30 "the first demand" sh -c "grep -q '^orvane-send: demand' '$send_log'"
+# Headless, nobody looks at the dashboard: the tablet stays idle while no app reads the camera.
+wait_for 30 "the stand-in's connection" sh -c "grep -q '^orvane-send: connected' '$send_log'"
 initial=$(last_demand)
 [ "$initial" != 1 ] || fail "meeting demanded before any app opened the camera"
 
