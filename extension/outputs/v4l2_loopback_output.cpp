@@ -207,13 +207,13 @@ void V4L2LoopbackOutput::push(const std::uint8_t* bgra, std::size_t stride) {
 namespace {
 
 itimerspec timerSpec(std::chrono::nanoseconds first, std::chrono::nanoseconds interval) {
-  auto spec = [](std::chrono::nanoseconds d) {
+  auto toTimespec = [](std::chrono::nanoseconds d) {
     timespec t{};
     t.tv_sec = static_cast<time_t>(d.count() / 1'000'000'000);
     t.tv_nsec = static_cast<long>(d.count() % 1'000'000'000);
     return t;
   };
-  return itimerspec{spec(interval), spec(first)};
+  return itimerspec{toTimespec(interval), toTimespec(first)};
 }
 
 int millisUntil(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point when) {
@@ -306,8 +306,8 @@ void V4L2LoopbackOutput::run() {
     if (held != feeding) {
       feeding = held;
       // Starting: the first repeat at once, so a reader that just opened gets a picture.
-      const auto spec = feeding ? timerSpec(std::chrono::nanoseconds(1), kFrameInterval) : itimerspec{};
-      ::timerfd_settime(repeat.get(), 0, &spec, nullptr);
+      const auto timing = feeding ? timerSpec(std::chrono::nanoseconds(1), kFrameInterval) : itimerspec{};
+      ::timerfd_settime(repeat.get(), 0, &timing, nullptr);
     }
     if (!feeding) continue;
 
@@ -315,8 +315,8 @@ void V4L2LoopbackOutput::run() {
       lastPicture = now;
       showingBlack = false;
       if (!writeFrame(yuyv_.get())) break;  // the device went away
-      const auto spec = timerSpec(kRepeatDelay, kFrameInterval);
-      ::timerfd_settime(repeat.get(), 0, &spec, nullptr);
+      const auto timing = timerSpec(kRepeatDelay, kFrameInterval);
+      ::timerfd_settime(repeat.get(), 0, &timing, nullptr);
       continue;
     }
     if (repeatDue) {
