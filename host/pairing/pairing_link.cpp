@@ -1,25 +1,11 @@
 #include "host/pairing/pairing_link.h"
+#include "host/wire/pairing_link_reader.h"
 
 #include "host/pairing/pairing_key.h"
 
 namespace orvane::pairing {
 
 namespace {
-
-// Characters that may stand unencoded in a query value; '&', '=', '+' and '#' would change how
-// the query is read, so they are encoded like everything outside this set.
-bool allowedInQueryValue(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '\'': case '(': case ')':
-    case '*': case ',': case ';': case ':': case '@': case '/': case '?':
-        return true;
-    default:
-        return false;
-    }
-}
 
 std::string encodeQueryValue(const std::string& value) {
     static constexpr char digits[] = "0123456789ABCDEF";

@@ -8,21 +8,6 @@ constexpr std::string_view kPrefix = "pellix://pair?";
 constexpr std::string_view kLocalSuffix = ".local";
 constexpr std::size_t kKeyLength = 32;
 
-// What may stand unencoded in a value: the characters that the link maker leaves as they are.
-// Anything else raw ('&', '=', '+', '#', a blank...) would be read differently by some parser,
-// so a link that carries it was not made by us.
-bool allowedRaw(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '\'': case '(': case ')':
-    case '*': case ',': case ';': case ':': case '@': case '/': case '?':
-        return true;
-    default:
-        return false;
-    }
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -43,7 +28,7 @@ std::optional<std::string> percentDecode(std::string_view value) {
             if (high < 0 || low < 0) return std::nullopt;
             out += static_cast<char>(high * 16 + low);
             i += 2;
-        } else if (allowedRaw(static_cast<unsigned char>(c))) {
+        } else if (allowedInQueryValue(static_cast<unsigned char>(c))) {
             out += c;
         } else {
             return std::nullopt;
@@ -103,6 +88,19 @@ PairingLinkReading parsePairingLink(std::string_view text) {
         return refused("the link's key is not 64 hexadecimal digits");
     }
     return {PairingLink{*host, std::move(*key)}, {}};
+}
+
+bool allowedInQueryValue(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    switch (c) {
+    case '-': case '.': case '_': case '~': case '!': case '$': case '\'': case '(': case ')':
+    case '*': case ',': case ';': case ':': case '@': case '/': case '?':
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace orvane::pairing

@@ -25,4 +25,9 @@ struct PairingLinkReading {
 
 [[nodiscard]] PairingLinkReading parsePairingLink(std::string_view text);
 
+// The characters that stand unencoded in a link's query value; the maker encodes every other
+// one, and the reader refuses any other raw: '&', '=', '+', '#' or a blank would be read
+// differently by some parser. One set for both sides, so they cannot drift apart.
+bool allowedInQueryValue(unsigned char c);
+
 } // namespace orvane::pairing
