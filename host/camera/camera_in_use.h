@@ -2,7 +2,7 @@
 // Whether any app has the virtual camera's source stream started, read from the running
 // property ("pxlm") that the extension publishes on that stream, and one listener that follows
 // the stream found last. The same stream carries the outputs property ("pxou"): which of the
-// camera's outputs (PipeWire, V4L2) do not run and why. Used only on the receiver's queue.
+// camera's outputs (PipeWire, V4L2) do not run and why. Used only on the camera client's queue.
 
 #include "host/camera/camera_lookup.h"
 #include "platform/dispatch/executor.h"

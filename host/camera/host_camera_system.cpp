@@ -22,7 +22,16 @@ std::string HostCameraSystem::lastFailure() const {
 }
 
 std::optional<std::string> HostCameraSystem::deviceName(const std::string& uid) {
-    return camera::deviceName(*system_, uid);
+    // A device keeps its name while it is published; a provider that comes back publishes new
+    // objects, so the name is read again once the in-use read has found another stream. Without
+    // a stream the device is looked for each time.
+    const auto stream = monitor_.cachedSourceStream();
+    if (stream && nameStream_ == stream) {
+        return name_;
+    }
+    name_ = camera::deviceName(*system_, uid);
+    nameStream_ = name_ ? stream : std::nullopt;
+    return name_;
 }
 
 std::optional<bool> HostCameraSystem::readCameraInUse(const std::string& uid) {

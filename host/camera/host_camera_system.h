@@ -1,5 +1,6 @@
 #pragma once
-// The receiver's camera seam over the camera device interface.
+// The receiver's camera seam over the camera device interface. Used on one queue at a time (the
+// camera client's), like the monitor inside it.
 
 #include "host/camera/camera_in_use.h"
 #include "host/camera/camera_system.h"
@@ -28,6 +29,8 @@ public:
 private:
     std::shared_ptr<camdev::HostInterface> system_;
     CameraInUseMonitor monitor_;
+    std::optional<ObjectID> nameStream_; // the source stream whose device `name_` was read from
+    std::optional<std::string> name_;
 };
 
 } // namespace orvane::camera
