@@ -1,7 +1,7 @@
 #include "host/app/shared_receiver.h"
 
 #include "host/app/qt_main_thread.h"
-#include "host/camera/camera_lookup.h"
+#include "platform/camdev/camera_device.h"
 #include "host/camera/host_camera_system.h"
 #include "host/pairing/listener_parameters.h"
 #include "host/pairing/pairing_key.h"
@@ -53,7 +53,7 @@ ReceiverServices makeAppServices() {
         if (!probe) {
             probe = std::make_shared<camdev::System>();
         }
-        return camera::findDevice(*probe, camera::kDeviceUID).device.has_value();
+        return camdev::findDevice(*probe, camdev::camera::kDeviceUID).device.has_value();
     };
     // After the first activation the activator keeps the camera running; its restarts go to the log.
     activation.log = [](const std::string& line) { appendLogLine(line); };

@@ -3,12 +3,11 @@
 namespace orvane::camera {
 
 namespace {
-camdev::PropertyAddress runningAddress() {
-    return camdev::PropertyAddress{fourCharCode("pxlm"), fourCharCode("glob"), 0};
-}
-camdev::PropertyAddress outputsAddress() {
-    return camdev::PropertyAddress{fourCharCode("pxou"), fourCharCode("glob"), 0};
-}
+using camdev::findDevice;
+using camdev::objectList;
+using camdev::readStringProperty;
+constexpr camdev::PropertyAddress kRunning{camdev::camera::kRunningProperty};
+constexpr camdev::PropertyAddress kOutputs{camdev::camera::kOutputsProperty};
 } // namespace
 
 std::optional<bool> CameraInUseMonitor::readCameraInUse(const std::string& uid) {
@@ -17,14 +16,14 @@ std::optional<bool> CameraInUseMonitor::readCameraInUse(const std::string& uid) 
         if (!found.device) {
             return false;
         }
-        const auto streams = objectList(*system_, *found.device, fourCharCode("stm#"));
+        const auto streams = objectList(*system_, *found.device, camdev::selector::streams);
         if (streams.empty()) {
             cachedSourceStream_.reset();
             return false;
         }
         cachedSourceStream_ = streams.front();
     }
-    const auto text = readStringProperty(*system_, *cachedSourceStream_, fourCharCode("pxlm"));
+    const auto text = readStringProperty(*system_, *cachedSourceStream_, kRunning.selector);
     if (!text) {
         // A reinstalled extension has new stream identifiers: look again next time.
         cachedSourceStream_.reset();
@@ -35,7 +34,7 @@ std::optional<bool> CameraInUseMonitor::readCameraInUse(const std::string& uid) 
 
 void CameraInUseMonitor::watchCameraInUse(const std::shared_ptr<dispatch::Executor>& queue,
                                           std::function<void()> handler) {
-    follow(inUseListener_, runningAddress(), queue, std::move(handler));
+    follow(inUseListener_, kRunning, queue, std::move(handler));
 }
 
 std::string CameraInUseMonitor::readOutputProblems() const {
@@ -43,12 +42,12 @@ std::string CameraInUseMonitor::readOutputProblems() const {
         return {};
     }
     // An extension that does not publish the property has nothing to report.
-    return readStringProperty(*system_, *cachedSourceStream_, fourCharCode("pxou")).value_or(std::string());
+    return readStringProperty(*system_, *cachedSourceStream_, kOutputs.selector).value_or(std::string());
 }
 
 void CameraInUseMonitor::watchOutputProblems(const std::shared_ptr<dispatch::Executor>& queue,
                                              std::function<void()> handler) {
-    follow(outputsListener_, outputsAddress(), queue, std::move(handler));
+    follow(outputsListener_, kOutputs, queue, std::move(handler));
 }
 
 void CameraInUseMonitor::follow(std::optional<Registration>& listener, const camdev::PropertyAddress& address,

@@ -4,7 +4,7 @@
 // the stream found last. The same stream carries the outputs property ("pxou"): which of the
 // camera's outputs (PipeWire, V4L2) do not run and why. Used only on the camera client's queue.
 
-#include "host/camera/camera_lookup.h"
+#include "host/camera/camera_system.h"
 #include "platform/dispatch/executor.h"
 
 #include <functional>

@@ -2,6 +2,7 @@
 // What the receiver needs of the virtual camera, as one seam: creating the writer into the sink
 // stream, the camera's name, and whether any app has the camera's source stream started.
 
+#include "platform/camdev/camera_device.h"
 #include "platform/dispatch/executor.h"
 #include "platform/surface/surface_ref.h"
 
@@ -12,8 +13,8 @@
 
 namespace orvane::camera {
 
-// The identifier of the virtual camera device that the extension publishes.
-inline constexpr const char* kDeviceUID = "7E42B9D0-3A6C-4F15-8B27-C90D1E5F6A01";
+using camdev::ObjectID;
+using camdev::camera::kDeviceUID;
 
 // Writes pictures into the camera's sink stream. Dropping the last reference stops the stream.
 class PictureSink {

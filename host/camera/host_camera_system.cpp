@@ -29,7 +29,7 @@ std::optional<std::string> HostCameraSystem::deviceName(const std::string& uid) 
     if (stream && nameStream_ == stream) {
         return name_;
     }
-    name_ = camera::deviceName(*system_, uid);
+    name_ = camdev::deviceName(*system_, uid);
     nameStream_ = name_ ? stream : std::nullopt;
     return name_;
 }

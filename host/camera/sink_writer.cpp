@@ -50,12 +50,12 @@ std::shared_ptr<SinkWriter> SinkWriter::create(std::shared_ptr<camdev::HostInter
         setLastFailure("カメラ一覧に無い（0台中）");
         return nullptr;
     }
-    const auto found = findDevice(*system, uid);
+    const auto found = camdev::findDevice(*system, uid);
     if (!found.device) {
         setLastFailure("カメラ一覧に無い（" + std::to_string(found.deviceCount) + "台中）");
         return nullptr;
     }
-    const auto streams = objectList(*system, *found.device, fourCharCode("stm#"));
+    const auto streams = camdev::objectList(*system, *found.device, camdev::selector::streams);
     if (streams.size() < 2) {
         setLastFailure("ストリームが" + std::to_string(streams.size()) + "本");
         return nullptr;

@@ -3,7 +3,7 @@
 // takes its second stream as the sink, starts it and enqueues one sample per picture, wrapping
 // the picture's shared memory (never copying it). Dropping the writer stops the stream.
 
-#include "host/camera/camera_lookup.h"
+#include "host/camera/camera_system.h"
 #include "host/camera/camera_system.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
 // The real activation of orvane-camera against real processes: a stand-in provider that
 // publishes a socket in the camera device folder, started detached by the activator.
 
-#include "host/camera/camera_lookup.h"
+#include "platform/camdev/camera_device.h"
 #include "host/camera/camera_system.h"
 #include "platform/camdev/system.h"
 #include "platform/dispatch/manual_executor.h"
@@ -129,7 +129,7 @@ std::optional<pid_t> providerProcess(const std::filesystem::path& directory) {
 TEST_F(CameraActivatorTest, RealCameraProgramPublishesTheOrvaneDevice) {
     auto options = CameraActivatorTest::options(ORVANE_CAMERA_PATH, std::chrono::milliseconds(20'000));
     auto probe = std::make_shared<camdev::System>();
-    options.deviceRegistered = [probe] { return camera::findDevice(*probe, camera::kDeviceUID).device.has_value(); };
+    options.deviceRegistered = [probe] { return camdev::findDevice(*probe, camdev::camera::kDeviceUID).device.has_value(); };
     const auto outcome = activate(std::move(options));
     const auto camera = providerProcess(cameraDeviceDirectory());
     ASSERT_EQ(outcome.finished, kActivationCompleted) << outcome.failed.value_or("");
@@ -137,7 +137,7 @@ TEST_F(CameraActivatorTest, RealCameraProgramPublishesTheOrvaneDevice) {
     EXPECT_NE(::getsid(*camera), ::getsid(0));
     // A second activation finds it running and starts nothing.
     auto again = CameraActivatorTest::options(root / "no-such-program", std::chrono::milliseconds(10'000));
-    again.deviceRegistered = [probe] { return camera::findDevice(*probe, camera::kDeviceUID).device.has_value(); };
+    again.deviceRegistered = [probe] { return camdev::findDevice(*probe, camdev::camera::kDeviceUID).device.has_value(); };
     EXPECT_EQ(activate(std::move(again)).finished, kActivationCompleted);
     ::kill(*camera, SIGTERM);
 }
@@ -174,7 +174,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
 TEST_F(CameraActivatorTest, AKilledCameraIsStartedAgain) {
     auto o = options(ORVANE_CAMERA_PATH, std::chrono::milliseconds(20'000));
     auto probe = std::make_shared<camdev::System>();
-    o.deviceRegistered = [probe] { return camera::findDevice(*probe, camera::kDeviceUID).device.has_value(); };
+    o.deviceRegistered = [probe] { return camdev::findDevice(*probe, camdev::camera::kDeviceUID).device.has_value(); };
     LogLines log;
     o.log = log.sink();
     auto main = std::make_shared<dispatch::ManualExecutor>();

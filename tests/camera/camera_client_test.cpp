@@ -19,7 +19,7 @@ namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr const char* kUID = "7E42B9D0-3A6C-4F15-8B27-C90D1E5F6A01";
+constexpr const char* kUID = camdev::camera::kDeviceUID;
 
 // A gate the camera thread waits at, as a stopped camera process would keep it waiting.
 class Gate {

@@ -11,7 +11,7 @@ namespace orvane {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-constexpr const char* kUID = "7E42B9D0-3A6C-4F15-8B27-C90D1E5F6A01";
+constexpr const char* kUID = camdev::camera::kDeviceUID;
 const std::string kUnreadable = "会議アプリの使用中を読めない：常に送ってもらう";
 
 class NullSink final : public camera::PictureSink {
@@ -65,14 +65,14 @@ TEST_F(DemandOverCamdev, InUseSendsMeetingOnceAndKeepsOneListener) {
 TEST_F(DemandOverCamdev, MissingDeviceIsNotInUseDropsTheWriterAndRegistersNothing) {
     connect();
     onQueue([&] {
-        receiver->sink = std::make_shared<NullSink>();
-        receiver->lastSinkTry = 7;
-        receiver->dashboardVisible = true;
+        q().sink = std::make_shared<NullSink>();
+        q().lastSinkTry = 7;
+        q().dashboardVisible = true;
     });
     EXPECT_FALSE(refresh());
     EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, 2})) << "preview";
-    EXPECT_EQ(receiver->sink, nullptr);
-    EXPECT_EQ(receiver->lastSinkTry, 0.0);
+    EXPECT_EQ(fromQueue([&] { return q().sink; }), nullptr);
+    EXPECT_EQ(fromQueue([&] { return q().lastSinkTry; }), 0.0);
     EXPECT_TRUE(camdev->listeners.empty());
     EXPECT_FALSE(camera->monitor().cachedSourceStream());
 }
@@ -96,10 +96,10 @@ TEST_F(DemandOverCamdev, UnreadableRunningPropertyAsksForMeetingAndLogsOnceOnlyW
 
 TEST_F(DemandOverCamdev, NoIPadStillReadsWatchesAndDropsTheWriter) {
     camdev->addCamera(10, kUID, {11, 12}, "0");
-    onQueue([&] { receiver->sink = std::make_shared<NullSink>(); });
+    onQueue([&] { q().sink = std::make_shared<NullSink>(); });
     EXPECT_FALSE(refresh());
-    EXPECT_EQ(receiver->sink, nullptr);
-    EXPECT_EQ(receiver->demand, std::nullopt);
+    EXPECT_EQ(fromQueue([&] { return q().sink; }), nullptr);
+    EXPECT_EQ(fromQueue([&] { return q().demand; }), std::nullopt);
     EXPECT_EQ(camdev->listeners.size(), 1u);
 }
 

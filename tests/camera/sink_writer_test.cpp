@@ -8,17 +8,17 @@
 namespace orvane::camera {
 namespace {
 
-constexpr const char* kUID = "7E42B9D0-3A6C-4F15-8B27-C90D1E5F6A01";
+constexpr const char* kUID = camdev::camera::kDeviceUID;
 
-TEST(CameraLookup, FourCharCodeFoldsTheBytes) {
-    EXPECT_EQ(fourCharCode("glob"), 0x676C6F62u);
-    EXPECT_EQ(fourCharCode("dev#"), 0x64657623u);
-    EXPECT_EQ(fourCharCode("uid "), 0x75696420u);
-    EXPECT_EQ(fourCharCode("stm#"), 0x73746D23u);
-    EXPECT_EQ(fourCharCode("lnam"), 0x6C6E616Du);
-    EXPECT_EQ(fourCharCode("pxlm"), camdev::fourCC("pxlm"));
+TEST(CameraLookup, FourCCFoldsTheBytes) {
+    EXPECT_EQ(camdev::fourCC("glob"), 0x676C6F62u);
+    EXPECT_EQ(camdev::fourCC("dev#"), 0x64657623u);
+    EXPECT_EQ(camdev::fourCC("uid "), 0x75696420u);
+    EXPECT_EQ(camdev::fourCC("stm#"), 0x73746D23u);
+    EXPECT_EQ(camdev::fourCC("lnam"), 0x6C6E616Du);
+    EXPECT_EQ(camdev::camera::kRunningProperty, 0x70786C6Du);
     // Only the low 32 bits stay.
-    EXPECT_EQ(fourCharCode("xglob"), 0x676C6F62u);
+    EXPECT_EQ(camdev::fourCC("xglob"), 0x676C6F62u);
 }
 
 TEST(CameraLookup, ASixByteListHoldsOneIdentifierAndReadsNoMoreThanFourBytes) {
@@ -26,18 +26,18 @@ TEST(CameraLookup, ASixByteListHoldsOneIdentifierAndReadsNoMoreThanFourBytes) {
     auto& list = camdev.objects[camdev::kSystemObject][camdev::fourCC("dev#")];
     list.list = {7, 8};
     list.reportedSize = 6;
-    EXPECT_EQ(objectList(camdev, camdev::kSystemObject, fourCharCode("dev#")), (std::vector<ObjectID>{7}));
+    EXPECT_EQ(camdev::objectList(camdev, camdev::kSystemObject, camdev::fourCC("dev#")), (std::vector<ObjectID>{7}));
     EXPECT_EQ(camdev.dataSizesAsked, (std::vector<std::uint32_t>{4}));
 }
 
 TEST(CameraLookup, UnreadableListsAreEmptyAndTextsAreReleased) {
     test::FakeCamdev camdev;
     camdev.objects[5][camdev::fourCC("stm#")].status = camdev::kStatusBadObject;
-    EXPECT_TRUE(objectList(camdev, 5, fourCharCode("stm#")).empty());
-    EXPECT_TRUE(objectList(camdev, 6, fourCharCode("stm#")).empty());
+    EXPECT_TRUE(camdev::objectList(camdev, 5, camdev::fourCC("stm#")).empty());
+    EXPECT_TRUE(camdev::objectList(camdev, 6, camdev::fourCC("stm#")).empty());
     camdev.objects[5][camdev::fourCC("lnam")].text = "Orvane (iPad)";
-    EXPECT_EQ(readStringProperty(camdev, 5, fourCharCode("lnam")), "Orvane (iPad)");
-    EXPECT_EQ(readStringProperty(camdev, 6, fourCharCode("lnam")), std::nullopt);
+    EXPECT_EQ(camdev::readStringProperty(camdev, 5, camdev::fourCC("lnam")), "Orvane (iPad)");
+    EXPECT_EQ(camdev::readStringProperty(camdev, 6, camdev::fourCC("lnam")), std::nullopt);
     EXPECT_EQ(camdev.textsAlive(), 0u);
 }
 
@@ -47,11 +47,11 @@ TEST(CameraLookup, FindDeviceTakesTheFirstMatchAndCountsEveryDevice) {
     camdev.objects[camdev::kSystemObject][camdev::fourCC("dev#")].list.push_back(20); // identifier unreadable
     camdev.addCamera(30, kUID, {31, 32});
     camdev.addCamera(40, kUID, {41, 42});
-    const auto found = findDevice(camdev, kUID);
+    const auto found = camdev::findDevice(camdev, kUID);
     EXPECT_EQ(found.device, 30u);
     EXPECT_EQ(found.deviceCount, 4u);
-    EXPECT_EQ(deviceName(camdev, kUID), "Orvane (iPad)");
-    EXPECT_EQ(deviceName(camdev, "MISSING"), std::nullopt);
+    EXPECT_EQ(camdev::deviceName(camdev, kUID), "Orvane (iPad)");
+    EXPECT_EQ(camdev::deviceName(camdev, "MISSING"), std::nullopt);
 }
 
 struct CreationCase {

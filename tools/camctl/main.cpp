@@ -6,6 +6,7 @@
 //       starts the device's source stream, reports pictures per second each second and in total,
 //       optionally saves every K-th picture as DIR/picture-NNNN.png
 
+#include "platform/camdev/camera_device.h"
 #include "platform/camdev/system.h"
 #include "platform/dispatch/serial_queue.h"
 #include "tools/camctl/png_writer.h"
@@ -22,7 +23,7 @@ using camdev::ObjectID;
 
 namespace {
 
-constexpr const char* kCameraUID = "7E42B9D0-3A6C-4F15-8B27-C90D1E5F6A01";
+constexpr const char* kCameraUID = camdev::camera::kDeviceUID;
 
 std::string describe(camdev::System& system, ObjectID object, std::uint32_t selector) {
     std::uint32_t size = 0;
@@ -58,20 +59,14 @@ int list(camdev::System& system) {
                         describe(system, stream, camdev::selector::name).c_str(),
                         describe(system, stream, camdev::selector::direction).c_str(),
                         describe(system, stream, camdev::selector::format).c_str(),
-                        describe(system, stream, camdev::fourCC("pxlm")).c_str());
+                        describe(system, stream, camdev::camera::kRunningProperty).c_str());
         }
     }
     return 0;
 }
 
 int watch(camdev::System& system, const std::string& uid, int seconds, const std::string& saveDir, int saveEvery) {
-    ObjectID device = 0;
-    for (auto candidate : system.readList(camdev::kSystemObject, camdev::selector::devices)) {
-        if (system.readText(candidate, camdev::selector::uid) == uid) {
-            device = candidate;
-            break;
-        }
-    }
+    const ObjectID device = camdev::findDevice(system, uid).device.value_or(0);
     const auto streams = device ? system.readList(device, camdev::selector::streams) : std::vector<ObjectID>{};
     if (streams.empty()) {
         std::fprintf(stderr, "no device %s\n", uid.c_str());
