@@ -9,6 +9,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <libyuv/convert_argb.h>
+#include <libyuv/scale.h>
+
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -65,9 +68,40 @@ bool isFullRangeFormat(int format) {
            format == AV_PIX_FMT_YUVJ440P || format == AV_PIX_FMT_YUVJ411P;
 }
 
+bool isFullRange(const AVFrame& frame) {
+    return frame.color_range == AVCOL_RANGE_JPEG || isFullRangeFormat(frame.format);
+}
+
+// libyuv's conversion constants for the picture's colours, or null where libyuv has none (FCC,
+// SMPTE 240M and the like go through swscale, which knows them). "ARGB" in libyuv is BGRA in memory.
+const libyuv::YuvConstants* libyuvColours(const AVFrame& frame) {
+    if (frame.format != AV_PIX_FMT_YUV420P && frame.format != AV_PIX_FMT_YUVJ420P) {
+        return nullptr;
+    }
+    const bool full = isFullRange(frame);
+    switch (frame.colorspace) {
+    case AVCOL_SPC_BT709:
+        return full ? &libyuv::kYuvF709Constants : &libyuv::kYuvH709Constants;
+    case AVCOL_SPC_BT2020_NCL:
+        return full ? &libyuv::kYuvV2020Constants : &libyuv::kYuv2020Constants;
+    case AVCOL_SPC_UNSPECIFIED:
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+        return full ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants;
+    default:
+        return nullptr;
+    }
+}
+
+constexpr int kChromaWidth = (surface::kWidth + 1) / 2;
+constexpr int kChromaHeight = (surface::kHeight + 1) / 2;
+constexpr std::size_t kLumaBytes = static_cast<std::size_t>(surface::kWidth) * surface::kHeight;
+constexpr std::size_t kChromaBytes = static_cast<std::size_t>(kChromaWidth) * kChromaHeight;
+
 } // namespace
 
-Decoder::Creation FfmpegDecoder::create(const FormatDescription& format, std::shared_ptr<surface::SurfacePool> pool) {
+Decoder::Creation FfmpegDecoder::create(const FormatDescription& format, std::shared_ptr<surface::SurfacePool> pool,
+                                        Scaling scaling) {
     silenceLibav();
     const AVCodec* codec = avcodec_find_decoder_by_name("h264");
     if (codec == nullptr) {
@@ -101,17 +135,18 @@ Decoder::Creation FfmpegDecoder::create(const FormatDescription& format, std::sh
     if (!pool) {
         pool = std::make_shared<surface::SurfacePool>();
     }
-    return {0, std::unique_ptr<Decoder>(
-                   new FfmpegDecoder(std::move(context), std::move(frame), std::move(packet), std::move(pool)))};
+    return {0, std::unique_ptr<Decoder>(new FfmpegDecoder(std::move(context), std::move(frame), std::move(packet),
+                                                          std::move(pool), scaling))};
 }
 
-DecoderFactory FfmpegDecoder::factory() {
-    return [](const FormatDescription& format) { return create(format); };
+DecoderFactory FfmpegDecoder::factory(Scaling scaling) {
+    return [scaling](const FormatDescription& format) { return create(format, nullptr, scaling); };
 }
 
 FfmpegDecoder::FfmpegDecoder(libav::CodecContext context, libav::Frame frame, libav::Packet packet,
-                             std::shared_ptr<surface::SurfacePool> pool)
-    : context_(std::move(context)), frame_(std::move(frame)), packet_(std::move(packet)), pool_(std::move(pool)) {}
+                             std::shared_ptr<surface::SurfacePool> pool, Scaling scaling)
+    : context_(std::move(context)), frame_(std::move(frame)), packet_(std::move(packet)), pool_(std::move(pool)),
+      scaling_(scaling) {}
 
 int FfmpegDecoder::fillPacketBuffer(std::span<const std::uint8_t> accessUnit, std::size_t& size) {
     // A 4-byte length field and a 4-byte start code have the same size, so the Annex B form is
@@ -200,6 +235,50 @@ Decoder::Result FfmpegDecoder::decode(std::span<const std::uint8_t> accessUnit) 
 }
 
 int FfmpegDecoder::scaleInto(surface::Surface& target) {
+    if (scaling_ != Scaling::swscaleOnly) {
+        if (const auto* colours = libyuvColours(*frame_)) {
+            return libyuvInto(target, colours);
+        }
+    }
+    return swscaleInto(target);
+}
+
+int FfmpegDecoder::libyuvInto(surface::Surface& target, const void* colours) {
+    const auto* constants = static_cast<const libyuv::YuvConstants*>(colours);
+    const AVFrame& f = *frame_;
+    const std::uint8_t* y = f.data[0];
+    const std::uint8_t* u = f.data[1];
+    const std::uint8_t* v = f.data[2];
+    int strideY = f.linesize[0];
+    int strideU = f.linesize[1];
+    int strideV = f.linesize[2];
+    if (f.width != surface::kWidth || f.height != surface::kHeight) {
+        if (scaled_.empty()) {
+            scaled_.resize(kLumaBytes + 2 * kChromaBytes);
+        }
+        auto* scaledY = scaled_.data();
+        auto* scaledU = scaledY + kLumaBytes;
+        auto* scaledV = scaledU + kChromaBytes;
+        // libyuv itself takes the cheaper bilinear filter where the picture shrinks by less than
+        // half (1080p and 1440 x 1080); the box filter averages larger footprints without aliasing.
+        if (libyuv::I420Scale(y, strideY, u, strideU, v, strideV, f.width, f.height, scaledY, surface::kWidth, scaledU,
+                              kChromaWidth, scaledV, kChromaWidth, surface::kWidth, surface::kHeight,
+                              libyuv::kFilterBox) != 0) {
+            return AVERROR_EXTERNAL;
+        }
+        y = scaledY;
+        u = scaledU;
+        v = scaledV;
+        strideY = surface::kWidth;
+        strideU = strideV = kChromaWidth;
+    }
+    return libyuv::I420ToARGBMatrix(y, strideY, u, strideU, v, strideV, target.writablePixels(), target.bytesPerRow(),
+                                    constants, surface::kWidth, surface::kHeight) == 0
+               ? 0
+               : AVERROR_EXTERNAL;
+}
+
+int FfmpegDecoder::swscaleInto(surface::Surface& target) {
     const ScalerKey key{frame_->width, frame_->height, frame_->format, frame_->colorspace, frame_->color_range};
     if (!scaler_ || !(key == scalerKey_)) {
         scalerKey_ = {};

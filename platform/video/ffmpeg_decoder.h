@@ -1,7 +1,8 @@
 #pragma once
 // H.264 decoding with FFmpeg: libavcodec's h264 decoder run synchronously (one access unit in,
-// its picture out: low delay, no frame threading), and libswscale converting and scaling the
-// decoded picture straight into a pooled 1280 x 720 BGRA surface.
+// its picture out: low delay, no frame threading), then the decoded picture is scaled and
+// converted into a pooled 1280 x 720 BGRA surface: by libyuv (I420 scaling, then I420 to BGRA)
+// for the 8-bit 4:2:0 pictures every tablet sends, by one libswscale pass for anything else.
 
 #include "platform/surface/surface.h"
 #include "platform/video/decoder.h"
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace orvane::video {
 
@@ -21,22 +23,34 @@ public:
     static const int kStatusMalformedAccessUnit; // the length fields do not fill the access unit
     static const int kStatusNoSurface;           // every surface is still held: picture dropped
 
+    // How decoded pictures become 1280 x 720 BGRA.
+    enum class Scaling {
+        // libyuv where it knows the picture's layout and colours, one swscale pass otherwise:
+        // at 1080p it takes about half the time of swscale (bench/video_pipeline_bench).
+        fastest,
+        // One swscale pass (bilinear) for every picture: what the benchmark compares against.
+        swscaleOnly,
+    };
+
     // A decoder for `format`; pictures go into surfaces of `pool` (a private pool if none).
     [[nodiscard]] static Creation create(const FormatDescription& format,
-                                         std::shared_ptr<surface::SurfacePool> pool = nullptr);
+                                         std::shared_ptr<surface::SurfacePool> pool = nullptr,
+                                         Scaling scaling = Scaling::fastest);
 
     // Makes FFmpeg decoders, each with a private surface pool.
-    [[nodiscard]] static DecoderFactory factory();
+    [[nodiscard]] static DecoderFactory factory(Scaling scaling = Scaling::fastest);
 
     [[nodiscard]] Result decode(std::span<const std::uint8_t> accessUnit) override;
 
 private:
     FfmpegDecoder(libav::CodecContext context, libav::Frame frame, libav::Packet packet,
-                  std::shared_ptr<surface::SurfacePool> pool);
+                  std::shared_ptr<surface::SurfacePool> pool, Scaling scaling);
 
     // The one copy of the compressed bytes: length fields become start codes on the way.
     [[nodiscard]] int fillPacketBuffer(std::span<const std::uint8_t> accessUnit, std::size_t& size);
     [[nodiscard]] int scaleInto(surface::Surface& target);
+    [[nodiscard]] int swscaleInto(surface::Surface& target);
+    [[nodiscard]] int libyuvInto(surface::Surface& target, const void* colours);
 
     libav::CodecContext context_;
     libav::Frame frame_;
@@ -44,6 +58,11 @@ private:
     libav::Packet packet_;
     libav::BufferRef packetBuffer_; // reused while the decoder no longer holds it
     std::shared_ptr<surface::SurfacePool> pool_;
+    Scaling scaling_;
+
+    // libyuv scales the planes into this 1280 x 720 I420 picture, then converts it to BGRA:
+    // scaling before conversion touches a third of the bytes that converting first would.
+    std::vector<std::uint8_t> scaled_;
 
     // The scaler is set up once per source format, not per picture.
     libav::Scaler scaler_;

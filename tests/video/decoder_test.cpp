@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace orvane {
@@ -22,16 +23,18 @@ Rgb pixelAt(const surface::Surface& picture, int x, int y) {
 }
 
 // The centre of each bar, scaled to 1280 x 720, must show the bar's colour.
-void expectBars(const surface::Surface& picture, const std::vector<Rgb>& bars, int tolerance) {
+void expectBars(const surface::Surface& picture, const std::vector<Rgb>& bars, int tolerance,
+                bool horizontal = false) {
     const int count = static_cast<int>(bars.size());
+    const int length = horizontal ? surface::kHeight : surface::kWidth;
     for (int i = 0; i < count; ++i) {
-        const int x = (2 * i + 1) * surface::kWidth / (2 * count);
-        for (const int y : {100, 360, 620}) {
-            const auto seen = pixelAt(picture, x, y);
+        const int along = (2 * i + 1) * length / (2 * count);
+        for (const int across : horizontal ? std::vector<int>{100, 640, 1180} : std::vector<int>{100, 360, 620}) {
+            const auto seen = horizontal ? pixelAt(picture, across, along) : pixelAt(picture, along, across);
             const auto& want = bars[static_cast<std::size_t>(i)];
-            EXPECT_NEAR(seen.r, want.r, tolerance) << "bar " << i << " y " << y;
-            EXPECT_NEAR(seen.g, want.g, tolerance) << "bar " << i << " y " << y;
-            EXPECT_NEAR(seen.b, want.b, tolerance) << "bar " << i << " y " << y;
+            EXPECT_NEAR(seen.r, want.r, tolerance) << "bar " << i << " at " << across;
+            EXPECT_NEAR(seen.g, want.g, tolerance) << "bar " << i << " at " << across;
+            EXPECT_NEAR(seen.b, want.b, tolerance) << "bar " << i << " at " << across;
         }
     }
     const auto* alpha = picture.pixels() + 3;
@@ -106,6 +109,86 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"interlaced", withSize(640, 480, "high", "-flags +ildct+ilme -x264-params interlaced=1")},
         StreamCase{"chroma_422", withChroma("yuv422p", "high422")},
         StreamCase{"chroma_444", withChroma("yuv444p", "high444")}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+// libyuv scales and converts the 4:2:0 pictures that tablets send; one swscale pass handles
+// everything else and is the reference here. Both must give the same picture: the same colours
+// and the same geometry (edges of bars across and down in the same places), whatever the size,
+// cropping and colour signalling.
+Encoding manyBars(int width, int height, bool horizontal, std::string extra = "") {
+    auto encoding = withSize(width, height, "high", std::move(extra));
+    encoding.frames = 1;
+    encoding.horizontal = horizontal;
+    encoding.bars = {{250, 250, 250}, {10, 10, 10},   {200, 60, 40},  {40, 180, 70}, {50, 70, 200}, {240, 220, 30},
+                     {20, 200, 220},  {128, 128, 128}, {230, 40, 180}, {90, 40, 20},  {20, 60, 110}, {160, 200, 140}};
+    return encoding;
+}
+
+class ScalingPaths : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(ScalingPaths, LibyuvGivesThePictureThatSwscaleGives) {
+    const auto& stream = test::encodeH264(GetParam().encoding);
+    auto format = video::makeFormatDescription(stream.parameterSets);
+    ASSERT_TRUE(format);
+    auto fast = video::FfmpegDecoder::create(*format, nullptr, video::FfmpegDecoder::Scaling::fastest).decoder;
+    auto reference = video::FfmpegDecoder::create(*format, nullptr, video::FfmpegDecoder::Scaling::swscaleOnly).decoder;
+    ASSERT_TRUE(fast && reference);
+    const auto seen = fast->decode(stream.accessUnits[0]).picture;
+    const auto want = reference->decode(stream.accessUnits[0]).picture;
+    ASSERT_TRUE(seen && want);
+    expectBars(*seen, GetParam().encoding.bars, 10, GetParam().encoding.horizontal);
+
+    // The filters differ at the edges between bars, so a few pixels either side of each edge
+    // are left out; everywhere else the two pictures must agree. A picture shifted, stretched
+    // or cropped by more than that band, or with other colours, disagrees right beside it.
+    const auto& encoding = GetParam().encoding;
+    const int count = static_cast<int>(encoding.bars.size());
+    const int length = encoding.horizontal ? surface::kHeight : surface::kWidth;
+    const int sourceLength = encoding.horizontal ? encoding.height : encoding.width;
+    // Four pixels, more where the picture is enlarged (and its chroma twice as much).
+    const int band = 4 * std::max(1, (length + sourceLength - 1) / sourceLength);
+    auto nearAnEdge = [&](int at) {
+        for (int i = 1; i < count; ++i) {
+            const int sourceEdge = (i * sourceLength + count - 1) / count; // first column of bar i
+            if (std::abs(at - sourceEdge * length / sourceLength) <= band) {
+                return true;
+            }
+        }
+        return false;
+    };
+    int worst = 0;
+    int worstX = 0;
+    int worstY = 0;
+    for (int y = 0; y < surface::kHeight; ++y) {
+        for (int x = 0; x < surface::kWidth; ++x) {
+            if (nearAnEdge(encoding.horizontal ? y : x)) {
+                continue;
+            }
+            const auto a = pixelAt(*seen, x, y);
+            const auto b = pixelAt(*want, x, y);
+            const int d = std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+            if (d > worst) {
+                worst = d;
+                worstX = x;
+                worstY = y;
+            }
+        }
+    }
+    EXPECT_LE(worst, 6) << "at " << worstX << "," << worstY;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Video, ScalingPaths,
+    ::testing::Values(StreamCase{"hd1080_down", manyBars(1920, 1080, false)},
+                      StreamCase{"hd1080_across", manyBars(1920, 1080, true)},
+                      StreamCase{"ipad_4_3_down", manyBars(1440, 1080, false)},
+                      StreamCase{"ipad_pro_across", manyBars(2732, 2048, true)},
+                      StreamCase{"unscaled_down", manyBars(1280, 720, false)},
+                      StreamCase{"odd_crop_across", manyBars(642, 362, true)},
+                      StreamCase{"bt709_full_range_down",
+                                 manyBars(640, 360, false,
+                                          "-vf scale=out_color_matrix=bt709:out_range=full -colorspace bt709 "
+                                          "-color_range pc")}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
 class DecoderFailures : public ::testing::Test {

@@ -30,12 +30,14 @@ struct Encoding {
     std::string pixelFormat = "yuv420p";
     // Vertical bars of these colours, left to right (written as a PPM picture for ffmpeg).
     std::vector<Rgb> bars = {{200, 60, 40}, {40, 180, 70}, {50, 70, 200}, {128, 128, 128}};
+    // The bars run across, top to bottom, instead.
+    bool horizontal = false;
     // Extra ffmpeg output options (colour signalling, x264 parameters...).
     std::string extra;
 
     [[nodiscard]] std::string key() const {
         std::string k = std::to_string(width) + "x" + std::to_string(height) + "/" + std::to_string(frames) + "/" +
-                        profile + "/" + pixelFormat + "/" + extra;
+                        profile + "/" + pixelFormat + "/" + extra + (horizontal ? "/across" : "");
         for (const auto& bar : bars) {
             k += "/" + std::to_string(bar.r) + "," + std::to_string(bar.g) + "," + std::to_string(bar.b);
         }
@@ -63,16 +65,18 @@ inline Bytes readBytes(const std::filesystem::path& path) {
 inline void writeBarsPpm(const std::filesystem::path& path, const Encoding& encoding) {
     std::ofstream out(path, std::ios::binary);
     out << "P6\n" << encoding.width << " " << encoding.height << "\n255\n";
+    const int count = static_cast<int>(encoding.bars.size());
     std::string row;
     row.reserve(static_cast<std::size_t>(encoding.width) * 3);
-    const int count = static_cast<int>(encoding.bars.size());
-    for (int x = 0; x < encoding.width; ++x) {
-        const auto& bar = encoding.bars[static_cast<std::size_t>(x * count / encoding.width)];
-        row.push_back(static_cast<char>(bar.r));
-        row.push_back(static_cast<char>(bar.g));
-        row.push_back(static_cast<char>(bar.b));
-    }
     for (int y = 0; y < encoding.height; ++y) {
+        row.clear();
+        for (int x = 0; x < encoding.width; ++x) {
+            const int index = encoding.horizontal ? y * count / encoding.height : x * count / encoding.width;
+            const auto& bar = encoding.bars[static_cast<std::size_t>(index)];
+            row.push_back(static_cast<char>(bar.r));
+            row.push_back(static_cast<char>(bar.g));
+            row.push_back(static_cast<char>(bar.b));
+        }
         out << row;
     }
 }

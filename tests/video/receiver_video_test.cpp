@@ -8,8 +8,7 @@
 #include "platform/dispatch/manual_executor.h"
 #include "platform/surface/surface.h"
 #include "platform/video/ffmpeg_decoder.h"
-#include "support/log_lines.h"
-#include "support/temp_env.h"
+#include "support/memory_log.h"
 
 #include <gtest/gtest.h>
 
@@ -51,14 +50,13 @@ test::Encoding encoding(int width, int height, int frames = 3) {
 
 class ReceiverVideo : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { test::usePrivateHome("orvane-video-test-"); }
-
     void SetUp() override {
         ReceiverServices services;
         services.main = main;
         services.queue = queue;
         services.camera = camera;
         services.absoluteTime = [this] { return clock; };
+        services.log = log.sink();
         // The real decoder, counted on its way to the receiver.
         services.decoderFactory = [this](const video::FormatDescription& format) {
             ++decodersMade;
@@ -82,7 +80,7 @@ protected:
 
     void sendFrame(const Bytes& unit) {
         onQueue([&] {
-            receiver->demand = Wire::Demand::meeting;
+            receiver->queueState().demand = Wire::Demand::meeting;
             receiver->handleMessage(Wire::Kind::frame, unit);
         });
     }
@@ -98,7 +96,7 @@ protected:
 
     const video::Decoder* currentDecoder() {
         const video::Decoder* result = nullptr;
-        onQueue([&] { result = receiver->decoder.get(); });
+        onQueue([&] { result = receiver->queueState().decoder.get(); });
         return result;
     }
 
@@ -108,7 +106,7 @@ protected:
     double clock = 1000.0;
     int decodersMade = 0;
     std::shared_ptr<Receiver> receiver;
-    test::LogWatcher log;
+    test::MemoryLog log;
 };
 
 TEST_F(ReceiverVideo, HdStreamPreparesItsDecoderAndDeliversScaledPicturesToTheCamera) {
@@ -133,11 +131,11 @@ TEST_F(ReceiverVideo, HdStreamPreparesItsDecoderAndDeliversScaledPicturesToTheCa
         EXPECT_NEAR(centre[0], 40, 10);
     }
     onQueue([&] {
-        EXPECT_EQ(receiver->framesThisSecond, 4);
-        EXPECT_EQ(receiver->meetingFramesThisSecond, 4);
-        EXPECT_FALSE(receiver->decodeErrorLogged);
+        EXPECT_EQ(receiver->queueState().framesThisSecond, 4);
+        EXPECT_EQ(receiver->queueState().meetingFramesThisSecond, 4);
+        EXPECT_FALSE(receiver->queueState().decodeErrorLogged);
     });
-    main->run([&] { EXPECT_EQ(receiver->sinkProblem, ""); });
+    main->run([&] { EXPECT_EQ(receiver->model()->sinkProblem(), ""); });
 }
 
 TEST_F(ReceiverVideo, ParameterSetsReplaceTheDecoderOnlyWhenTheFormatChanges) {
@@ -169,12 +167,12 @@ TEST_F(ReceiverVideo, ParameterSetsReplaceTheDecoderOnlyWhenTheFormatChanges) {
     sendParams(corrupt);
     EXPECT_EQ(currentDecoder(), second);
     EXPECT_EQ(decodersMade, 2);
-    onQueue([&] { EXPECT_EQ(receiver->format->width(), 640); });
+    onQueue([&] { EXPECT_EQ(receiver->queueState().format->width(), 640); });
     sendFrame(vga.accessUnits[0]);
     EXPECT_EQ(camera->writer->pictures.size(), 1U);
 
     // A new connection empties the format: the very same sets build a new decoder.
-    onQueue([&] { receiver->format.reset(); });
+    onQueue([&] { receiver->queueState().format.reset(); });
     sendParams(vga.parameterSets);
     EXPECT_TRUE(currentDecoder());
     EXPECT_EQ(decodersMade, 3);
@@ -210,8 +208,8 @@ TEST_F(ReceiverVideo, FirstDecodeFailureOfTheRunIsLoggedOnceAndGoodPicturesFollo
     EXPECT_EQ(camera->writer->pictures.size(), 3U);
     EXPECT_EQ(log.messages(), std::vector<std::string>{"仮想カメラ：映像を渡しています"});
     onQueue([&] {
-        EXPECT_TRUE(receiver->decodeErrorLogged);
-        EXPECT_EQ(receiver->framesThisSecond, 3);
+        EXPECT_TRUE(receiver->queueState().decodeErrorLogged);
+        EXPECT_EQ(receiver->queueState().framesThisSecond, 3);
     });
 }
 
@@ -221,7 +219,7 @@ TEST_F(ReceiverVideo, SinkWriterIsRetriedStrictlyAfterOneSecondAndRecreatedAtOnc
     sendParams(stream.parameterSets);
     showPreview(this, true);
     std::size_t previews = 0;
-    auto subscription = receiver->previewFrames.subscribe([&](const auto& value) { previews += value ? 1 : 0; });
+    auto subscription = receiver->model()->previewFrames.subscribe([&](const auto& value) { previews += value ? 1 : 0; });
     log.mark();
     const std::string refused = "仮想カメラ：渡せません（カメラ一覧に無い（2台中））";
 
@@ -247,7 +245,7 @@ TEST_F(ReceiverVideo, SinkWriterIsRetriedStrictlyAfterOneSecondAndRecreatedAtOnc
         EXPECT_EQ(camera->requestedUIDs.size(), step.attempts) << "at " << step.at;
     }
     main->drain();
-    main->run([&] { EXPECT_EQ(receiver->sinkProblem, "カメラ一覧に無い（2台中）"); });
+    main->run([&] { EXPECT_EQ(receiver->model()->sinkProblem(), "カメラ一覧に無い（2台中）"); });
 
     // More than a second after the last attempt, a writer appears and gets the picture.
     clock = 1002.01;
@@ -260,13 +258,13 @@ TEST_F(ReceiverVideo, SinkWriterIsRetriedStrictlyAfterOneSecondAndRecreatedAtOnc
     EXPECT_EQ(camera->writer->pictures.size(), 2U);
     EXPECT_EQ(camera->requestedUIDs.size(), 3U);
     main->drain();
-    main->run([&] { EXPECT_EQ(receiver->sinkProblem, ""); });
-    onQueue([&] { EXPECT_EQ(receiver->meetingFramesThisSecond, 2); });
+    main->run([&] { EXPECT_EQ(receiver->model()->sinkProblem(), ""); });
+    onQueue([&] { EXPECT_EQ(receiver->queueState().meetingFramesThisSecond, 2); });
 
     // The demand policy dropped the writer: the next camera picture makes one at once.
     onQueue([&] {
-        receiver->sink.reset();
-        receiver->lastSinkTry = 0;
+        receiver->queueState().sink.reset();
+        receiver->queueState().lastSinkTry = 0;
     });
     clock = 1002.2;
     sendFrame(unit);
@@ -282,6 +280,7 @@ TEST_F(ReceiverVideo, WithoutAnyCameraSystemTheReasonIsThatNoDeviceExists) {
     services.main = main;
     services.queue = queue;
     services.absoluteTime = [this] { return clock; };
+    services.log = log.sink();
     receiver = std::make_shared<Receiver>(std::move(services));
     const auto& stream = test::encodeH264(encoding(320, 240, 1));
     sendParams(stream.parameterSets);
@@ -289,7 +288,7 @@ TEST_F(ReceiverVideo, WithoutAnyCameraSystemTheReasonIsThatNoDeviceExists) {
     sendFrame(stream.accessUnits[0]);
     EXPECT_EQ(log.messages(), std::vector<std::string>{"仮想カメラ：渡せません（カメラ一覧に無い（0台中））"});
     main->drain();
-    main->run([&] { EXPECT_EQ(receiver->sinkProblem, "カメラ一覧に無い（0台中）"); });
+    main->run([&] { EXPECT_EQ(receiver->model()->sinkProblem(), "カメラ一覧に無い（0台中）"); });
 }
 
 TEST_F(ReceiverVideo, PreviewIsThrottledStrictlyAndOnlyWhileAViewIsVisible) {
@@ -298,7 +297,7 @@ TEST_F(ReceiverVideo, PreviewIsThrottledStrictlyAndOnlyWhileAViewIsVisible) {
     camera->writer = std::make_shared<RecordingSink>();
     sendParams(stream.parameterSets);
     std::vector<bool> sent; // true: a picture, false: the empty value
-    auto subscription = receiver->previewFrames.subscribe([&](const auto& value) { sent.push_back(value.has_value()); });
+    auto subscription = receiver->model()->previewFrames.subscribe([&](const auto& value) { sent.push_back(value.has_value()); });
 
     // No view: camera pictures are not offered, preview pictures are not even decoded. (At 0.1 s
     // no sink writer is tried yet, so nothing at all goes to the main thread.)
@@ -308,7 +307,7 @@ TEST_F(ReceiverVideo, PreviewIsThrottledStrictlyAndOnlyWhileAViewIsVisible) {
     EXPECT_EQ(main->pending(), 0U);
     main->drain();
     EXPECT_TRUE(sent.empty());
-    onQueue([&] { EXPECT_EQ(receiver->framesThisSecond, 1); });
+    onQueue([&] { EXPECT_EQ(receiver->queueState().framesThisSecond, 1); });
 
     int viewA = 0;
     int viewB = 0;
@@ -328,7 +327,7 @@ TEST_F(ReceiverVideo, PreviewIsThrottledStrictlyAndOnlyWhileAViewIsVisible) {
         main->drain();
         EXPECT_EQ(sent, step.published ? std::vector<bool>{true} : std::vector<bool>{}) << "at " << step.at;
     }
-    main->run([&] { EXPECT_TRUE(receiver->previewAvailable()); });
+    main->run([&] { EXPECT_TRUE(receiver->model()->previewAvailable()); });
 
     // One view of two goes away: the preview stays.
     sent.clear();
@@ -344,10 +343,10 @@ TEST_F(ReceiverVideo, PreviewIsThrottledStrictlyAndOnlyWhileAViewIsVisible) {
     main->drain();
     EXPECT_EQ(sent, std::vector<bool>{false});
     main->run([&] {
-        EXPECT_FALSE(receiver->previewAvailable());
-        EXPECT_TRUE(receiver->previewWindows.empty());
+        EXPECT_FALSE(receiver->model()->previewAvailable());
+        EXPECT_TRUE(receiver->mainState().previewWindows.empty());
     });
-    onQueue([&] { EXPECT_FALSE(receiver->dashboardVisible); });
+    onQueue([&] { EXPECT_FALSE(receiver->queueState().dashboardVisible); });
 
     // clearPreview twice in a row sends one empty value.
     showPreview(&viewA, true);
