@@ -1,6 +1,7 @@
 #include "platform/camdev/picture.h"
 #include "platform/camdev/protocol.h"
 #include "platform/camdev/types.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -114,9 +115,8 @@ TEST(Protocol, ReaderRefusesEveryTruncationOfAValidMessage) {
 }
 
 TEST(Protocol, PrepareDirectoryMakesAPrivateFolderAndNarrowsOurOwn) {
-    char pattern[] = "/tmp/orvane-camdev-dir-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string dir = std::string(pattern) + "/camdev";
+    const test::TempDir root("orvane-camdev-dir-");
+    const std::string dir = root / "camdev";
     ASSERT_TRUE(protocol::prepareDirectory(dir));
     struct stat info {};
     ::stat(dir.c_str(), &info);
@@ -126,7 +126,7 @@ TEST(Protocol, PrepareDirectoryMakesAPrivateFolderAndNarrowsOurOwn) {
     ::stat(dir.c_str(), &info);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     // A symlink in its place is refused.
-    const std::string link = std::string(pattern) + "/link";
+    const std::string link = root / "link";
     ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
     EXPECT_FALSE(protocol::prepareDirectory(link));
 }

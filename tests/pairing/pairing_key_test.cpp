@@ -1,5 +1,6 @@
 #include "host/pairing/pairing_key.h"
 #include "support/log_lines.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -39,17 +40,13 @@ mode_t modeOf(const fs::path& path) {
 class PairingKeyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "orvane-key-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
         ::setenv("HOME", (root_ / "home").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     fs::path itemPath() const { return root_ / "data/orvane/secrets/com.mostrel.pellix.pairing/receiver"; }
 
-    fs::path root_;
+    test::TempDir root_{"orvane-key-"};
 };
 
 TEST_F(PairingKeyTest, FirstRunStoresAPrivateKeyAndLaterRunsReturnTheSameBytes) {

@@ -2,6 +2,7 @@
 #include "host/pairing/pairing_link.h"
 #include "host/pairing/qr_image.h"
 #include "host/wire/pairing_link_reader.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -49,9 +50,7 @@ TEST(PairingLinkTest, EveryLinkMadeIsReadBackAsItWasMade) {
 
 // Writes a binary PGM and lets zbarimg read the code back, as a phone's scanner would.
 std::string decodeWithZbar(const QRImage& image) {
-    std::string pattern = (fs::temp_directory_path() / "orvane-qr-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path folder = pattern;
+    const test::TempDir folder("orvane-qr-");
     const auto file = folder / "code.pgm";
     {
         std::ofstream out(file, std::ios::binary);
@@ -68,7 +67,6 @@ std::string decodeWithZbar(const QRImage& image) {
         }
         ::pclose(pipe);
     }
-    fs::remove_all(folder);
     if (!output.empty() && output.back() == '\n') {
         output.pop_back();
     }

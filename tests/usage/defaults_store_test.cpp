@@ -17,7 +17,7 @@ namespace {
 class DefaultsStore : public ::testing::Test {
 protected:
     [[nodiscard]] std::filesystem::path file() const { return folder_.path() / "orvane" / "defaults.json"; }
-    test::TempFolder folder_;
+    test::TempDir folder_;
 };
 
 TEST_F(DefaultsStore, DefaultPathFollowsXdgConfigHome) {

@@ -1,6 +1,7 @@
 #pragma once
-// A private folder for one test, removed with everything in it afterwards; and the local time
-// zone these tests reason in.
+// Files of a test's private folder, and the local time zone these tests reason in.
+
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,28 +14,6 @@
 #include <string>
 
 namespace orvane::test {
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvane-usage-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 inline std::string readText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -16,7 +16,7 @@ protected:
     [[nodiscard]] std::filesystem::path file() const { return folder_.path() / "orvane" / "defaults.json"; }
     [[nodiscard]] nlohmann::json stored() const { return nlohmann::json::parse(test::readText(file())); }
 
-    test::TempFolder folder_;
+    test::TempDir folder_;
 };
 
 TEST_F(UsageStore, DayKeyIsTheLocalGregorianDay) {
