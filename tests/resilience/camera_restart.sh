@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The camera process crashes while a camera app reads it, with real processes only:
+#   orvane-send (test pattern) -> orvane -> orvane-camera (PipeWire node) -> gst pipewiresrc
+# kill -9 of orvane-camera: the host starts it again (and says so in its log), the camera node
+# comes back and pictures reach a camera app again. Crashes in a row back off (2 s, then 4 s),
+# logged, and the camera is never restarted in a tight loop.
+#
+# usage: camera_restart.sh BIN_DIR SOURCE_DIR
+set -euo pipefail
+[ -n "${ORVANE_RESILIENCE_TRACE:-}" ] && set -x
+. "$(dirname "$0")/../support/host_session.sh"
+session_begin camera_restart 240 -- "$@"
+
+restarted="カメラ拡張が止まっていました：起動し直します"
+in_a_row="カメラ拡張が続けて止まりました："
+
+start_pipewire
+start_host
+start_sender tablet --pattern --size 1280x720 --status "カメラ：ON"
+wait_for 30 "the tablet's connection" logged "iPadが接続"
+
+start_consumer before
+wait_for 60 "pictures in the camera app" pictures_more_than before 30
+say "the camera app reads pictures"
+
+# A crash, after a healthy run: the host starts the camera again without a back-off.
+camera=$(camera_pid)
+[ -n "$camera" ] || fail "no orvane-camera of this session runs"
+restarts=$(count_logged "$restarted")
+read_at_kill=$(pictures_read before)
+kill -KILL "$camera"
+killed_at=$(now)
+new_camera() { local p; p=$(camera_pid); [ -n "$p" ] && [ "$p" != "$camera" ]; }
+wait_for 10 "the host to notice the crash" logged_more_than "$restarted" "$restarts"
+wait_for 15 "a new orvane-camera" new_camera
+wait_for 15 "the camera node to come back" camera_node_published
+node_back=$(since "$killed_at")
+logged "$in_a_row" && fail "the first crash after a healthy run was backed off"
+
+# A camera app that opens the camera again gets pictures again. One that keeps waiting on its
+# old stream may not: WirePlumber destroys the stream node of a client that asked not to be
+# moved when its target went away (GStreamer's pipewiresrc asks so), and pipewiresrc then waits
+# without an error. Such an app has to open the camera again, as after unplugging a webcam.
+reopened_at=$(now)
+start_consumer after
+wait_for 30 "pictures in a camera app opened after the restart" pictures_more_than after 30
+say "a camera app opened after the restart gets 30 pictures $(since "$reopened_at") s after it started, $(since "$killed_at") s after the kill (node back after $node_back s)"
+if pictures_more_than before $((read_at_kill + 5)); then
+    say "the pipewiresrc that kept waiting got pictures again by itself"
+else
+    say "the pipewiresrc that kept waiting got no picture again (its stream node was removed); it must reconnect"
+fi
+
+# Crashes in a row, each soon after the camera came back: 2 s, then 4 s before the next start.
+for backoff in 2 4; do
+    camera=$(camera_pid)
+    [ -n "$camera" ] || fail "no orvane-camera of this session runs"
+    restarts=$(count_logged "$restarted")
+    announced=$(count_logged "$in_a_row${backoff}秒後に起動し直します")
+    kill -KILL "$camera"
+    killed_at=$(now)
+    wait_for 10 "the back-off of ${backoff} s to be logged" \
+        logged_more_than "$in_a_row${backoff}秒後に起動し直します" "$announced"
+    wait_for $((backoff + 15)) "the restart after the back-off of ${backoff} s" logged_more_than "$restarted" "$restarts"
+    restarted_after=$(since "$killed_at")
+    awk -v t="$restarted_after" -v b="$backoff" 'BEGIN { exit !(t >= b) }' \
+        || fail "restarted $restarted_after s after the kill, before its back-off of $backoff s"
+    [ "$(count_logged "$restarted")" -eq $((restarts + 1)) ] || fail "more than one restart for one crash"
+    wait_for 15 "a new orvane-camera" new_camera
+    wait_for 15 "the camera node to come back" camera_node_published
+    [ "$(pgrep -x orvane-camera | while read -r p; do
+        tr '\0' '\n' < "/proc/$p/environ" 2> /dev/null | grep -qx "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" && echo "$p"
+    done | wc -l)" -eq 1 ] || fail "more than one orvane-camera runs"
+    say "crash in a row: backed off ${backoff} s, restarted $restarted_after s after the kill"
+done
+
+start_consumer last
+wait_for 30 "pictures in a camera app opened after the crashes in a row" pictures_more_than last 30
+say "ok (node back $node_back s after the first kill)"
