@@ -1,5 +1,6 @@
 #include "platform/log/log_file.h"
 
+#include "platform/io/unique_fd.h"
 #include "platform/io/write_all.h"
 
 #include <fcntl.h>
@@ -84,26 +85,26 @@ void reportLoss(const std::filesystem::path& path, int error) {
                  std::strerror(error));
 }
 
-int openLog(const std::filesystem::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+io::UniqueFd openLog(const std::filesystem::path& path) {
+    return io::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
 }
 
 // Moves a full log aside. Writers in other processes may find it full at the same moment: the
 // lock lets one of them rename it, and the others see that the name now holds a new file.
-int rotateIfFull(const std::filesystem::path& path, int fd) {
+io::UniqueFd rotateIfFull(const std::filesystem::path& path, io::UniqueFd fd) {
     struct stat open{};
-    if (::fstat(fd, &open) != 0 || static_cast<std::uintmax_t>(open.st_size) < kLogRotateBytes) {
+    if (::fstat(fd.get(), &open) != 0 || static_cast<std::uintmax_t>(open.st_size) < kLogRotateBytes) {
         return fd;
     }
-    if (::flock(fd, LOCK_EX) == 0) {
+    if (::flock(fd.get(), LOCK_EX) == 0) {
         struct stat named{};
         if (::stat(path.c_str(), &named) == 0 && named.st_ino == open.st_ino && named.st_dev == open.st_dev) {
             const auto previous = path.string() + ".1";
             ::rename(path.c_str(), previous.c_str());
         }
-        ::flock(fd, LOCK_UN);
+        ::flock(fd.get(), LOCK_UN);
     }
-    ::close(fd);
+    fd.reset();
     return openLog(path);
 }
 
@@ -122,18 +123,17 @@ void appendLogLine(std::string_view text) {
 
     // O_APPEND makes the kernel place each write at the end atomically, so one write per line
     // keeps lines whole across threads and processes without a lock.
-    int fd = openLog(path);
-    if (fd >= 0) {
-        fd = rotateIfFull(path, fd);
+    io::UniqueFd fd = openLog(path);
+    if (fd) {
+        fd = rotateIfFull(path, std::move(fd));
     }
-    if (fd < 0) {
+    if (!fd) {
         reportLoss(path, errno);
         return;
     }
-    if (const int error = io::writeAll(fd, line); error != 0) {
+    if (const int error = io::writeAll(fd.get(), line); error != 0) {
         reportLoss(path, error);
     }
-    ::close(fd);
 }
 
 } // namespace orvane

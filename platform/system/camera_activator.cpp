@@ -1,5 +1,6 @@
 #include "platform/system/camera_activator.h"
 
+#include "platform/io/unique_fd.h"
 #include "platform/paths/runtime_directory.h"
 #include "platform/system/spawn.h"
 
@@ -32,13 +33,8 @@ bool acceptsConnection(const std::filesystem::path& socketPath) {
         return false;
     }
     text.copy(address.sun_path, text.size());
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
+    const io::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    return fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 } // namespace

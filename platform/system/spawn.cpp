@@ -1,5 +1,7 @@
 #include "platform/system/spawn.h"
 
+#include "platform/io/unique_fd.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -45,18 +47,19 @@ std::string spawnDetached(const std::filesystem::path& program, const std::vecto
     auto argv = makeArgv(path, storage);
 
     // The grandchild writes its exec error here; a successful exec closes the pipe empty.
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
         return std::string("pipe: ") + std::strerror(errno);
     }
+    io::UniqueFd reading(ends[0]);
+    io::UniqueFd writing(ends[1]);
+    const int report[2] = {ends[0], ends[1]};
     const pid_t middle = ::fork();
     if (middle < 0) {
-        const int error = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        return std::string("fork: ") + std::strerror(error);
+        return std::string("fork: ") + std::strerror(errno);
     }
     if (middle == 0) {
+        // The child ends in exec or _exit: no destructor runs here, descriptors are closed by hand.
         ::close(report[0]);
         ::setsid();
         const pid_t grandchild = ::fork();
@@ -75,16 +78,15 @@ std::string spawnDetached(const std::filesystem::path& program, const std::vecto
         [[maybe_unused]] auto written = ::write(report[1], &error, sizeof error);
         ::_exit(127);
     }
-    ::close(report[1]);
+    writing.reset();
     int status = 0;
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
     int execError = 0;
     ssize_t got = 0;
     do {
-        got = ::read(report[0], &execError, sizeof execError);
+        got = ::read(reading.get(), &execError, sizeof execError);
     } while (got < 0 && errno == EINTR);
-    ::close(report[0]);
     if (got == static_cast<ssize_t>(sizeof execError)) {
         return path + ": " + std::strerror(execError);
     }
