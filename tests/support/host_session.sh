@@ -69,7 +69,7 @@ session_begin() { # name, seconds, [--netns], --, the script's arguments (BIN_DI
     if [ "$status" -ne 0 ]; then
         for f in "$root"/run/*.log "$root"/out/*.log "$root"/state/orvane/Library/Logs/Pellix.log; do
             # A camera app's log has a line per picture: those are left out.
-            [ -f "$f" ] && { echo "---- $f"; grep -v 'last-message = chain' "$f" | tail -n 60; }
+            [ -f "$f" ] && { echo "---- $f"; { grep -v 'last-message = chain' "$f" || true; } | tail -n 60; }
         done
     fi
     rm -rf "$root"
