@@ -1,0 +1,691 @@
+// Glass-to-app latency of the whole product, with the real processes in between:
+//   a paced tablet stand-in (this program) -> orvane -> orvane-camera -> a PipeWire consumer
+//   (this program again, so both ends read the same clock).
+// The stand-in sends 1080p x264 pictures at 30 a second on an absolute schedule, each carrying
+// its index as a row of black and white blocks; the consumer reads the index back from the
+// pixels it receives. Added latency is the time from a picture's send to its first arrival at
+// the consumer. Encoding is done before the run (a tablet encodes on its own chip), so the
+// machine measured spends its CPU on the host and the camera only.
+//
+// Usage: orvane_bench_latency --key HEX --port N [--host ADDR] [--seconds S] [--warmup S]
+//            [--stream FILE.h264] [--orvane-pid PID] [--camera-pid PID] [--label TEXT]
+//            [--latencies FILE]
+// --stream is made (and kept) when it does not exist yet, so runs can share one stream;
+// --latencies appends each measured latency in ms, one a line, for pooling several runs.
+// bench/latency_bench.sh sets up the private session and the two programs around it.
+
+#include "host/wire/stream_reader.h"
+#include "host/wire/wire.h"
+#include "platform/dispatch/serial_queue.h"
+#include "platform/net/tls_psk.h"
+#include "tests/video/annex_b.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace orvane;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSourceWidth = 1920;
+constexpr int kSourceHeight = 1080;
+constexpr int kRate = 30;
+constexpr int kOutWidth = 1280;
+constexpr int kOutHeight = 720;
+
+// The index row: a white and a black block the reader calibrates on, 16 index bits (most
+// significant first) and an even-parity bit. 96 pixels a block at 1080p (64 after scaling) on
+// a flat grey band: far larger than an H.264 macroblock and any scaler's filter.
+constexpr int kBlock = 96;
+constexpr int kBits = 16;
+constexpr int kBlocks = kBits + 3;
+constexpr int kBandTop = 480;
+constexpr int kBandMargin = 24;
+
+double msBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// ---- The pictures ----------------------------------------------------------------------------
+
+// One I420 picture: moving diagonal structure with sensor-like noise, so the encoder spends
+// its bit rate and the decoder works as it would on a camera picture, and the index row.
+void drawPicture(int index, std::vector<std::uint8_t>& picture, std::uint32_t& noise) {
+    const int chromaWidth = kSourceWidth / 2;
+    const int chromaHeight = kSourceHeight / 2;
+    picture.resize(static_cast<std::size_t>(kSourceWidth) * kSourceHeight * 3 / 2);
+    std::uint8_t* y = picture.data();
+    std::uint8_t* u = y + static_cast<std::size_t>(kSourceWidth) * kSourceHeight;
+    std::uint8_t* v = u + static_cast<std::size_t>(chromaWidth) * chromaHeight;
+    for (int row = 0; row < kSourceHeight; ++row) {
+        std::uint8_t* line = y + static_cast<std::size_t>(row) * kSourceWidth;
+        for (int x = 0; x < kSourceWidth; ++x) {
+            noise ^= noise << 13;
+            noise ^= noise >> 17;
+            noise ^= noise << 5;
+            const int base = 64 + ((x + 2 * row + 6 * index) & 127);
+            line[x] = static_cast<std::uint8_t>(base + static_cast<int>(noise & 15) - 8);
+        }
+    }
+    for (int row = 0; row < chromaHeight; ++row) {
+        for (int x = 0; x < chromaWidth; ++x) {
+            const auto at = static_cast<std::size_t>(row) * chromaWidth + x;
+            u[at] = static_cast<std::uint8_t>(96 + ((x + index) & 63));
+            v[at] = static_cast<std::uint8_t>(96 + ((row + 2 * index) & 63));
+        }
+    }
+    unsigned parity = 0;
+    for (int k = 0; k < kBits; ++k) {
+        parity ^= (static_cast<unsigned>(index) >> k) & 1U;
+    }
+    const int top = kBandTop - kBandMargin;
+    const int bottom = kBandTop + kBlock + kBandMargin;
+    for (int row = top; row < bottom; ++row) {
+        std::uint8_t* line = y + static_cast<std::size_t>(row) * kSourceWidth;
+        std::memset(line, 128, kSourceWidth);
+        if (row < kBandTop || row >= kBandTop + kBlock) {
+            continue;
+        }
+        for (int j = 0; j < kBlocks; ++j) {
+            bool white = false;
+            if (j == 0) {
+                white = true;
+            } else if (j == 1) {
+                white = false;
+            } else if (j < 2 + kBits) {
+                white = ((static_cast<unsigned>(index) >> (kBits - 1 - (j - 2))) & 1U) != 0;
+            } else {
+                white = parity != 0;
+            }
+            std::memset(line + kBandMargin + j * kBlock, white ? 235 : 16, kBlock);
+        }
+    }
+    for (int row = top / 2; row < bottom / 2; ++row) {
+        std::memset(u + static_cast<std::size_t>(row) * chromaWidth, 128, chromaWidth);
+        std::memset(v + static_cast<std::size_t>(row) * chromaWidth, 128, chromaWidth);
+    }
+}
+
+// The index a 1280 x 720 BGRA/BGRx picture carries, or none (black, grey, damaged).
+std::optional<int> readIndex(const std::uint8_t* pixels, int stride) {
+    auto level = [&](int j) {
+        const int cx = (kBandMargin + j * kBlock + kBlock / 2) * kOutWidth / kSourceWidth;
+        const int cy = (kBandTop + kBlock / 2) * kOutHeight / kSourceHeight;
+        int sum = 0;
+        for (int y = cy - 8; y < cy + 8; ++y) {
+            const std::uint8_t* p = pixels + static_cast<std::ptrdiff_t>(y) * stride + (cx - 8) * 4;
+            for (int x = 0; x < 16; ++x, p += 4) {
+                sum += p[0] + 2 * p[1] + p[2];
+            }
+        }
+        return sum / (16 * 16 * 4);
+    };
+    const int white = level(0);
+    const int black = level(1);
+    if (white - black < 120) {
+        return std::nullopt;
+    }
+    const int middle = (white + black) / 2;
+    const int margin = (white - black) / 4;
+    unsigned value = 0;
+    unsigned parity = 0;
+    for (int k = 0; k < kBits + 1; ++k) {
+        const int seen = level(2 + k);
+        if (std::abs(seen - middle) < margin) {
+            return std::nullopt;
+        }
+        const unsigned bit = seen > middle ? 1U : 0U;
+        parity ^= bit;
+        if (k < kBits) {
+            value = (value << 1) | bit;
+        }
+    }
+    if (parity != 0) {
+        return std::nullopt;
+    }
+    return static_cast<int>(value);
+}
+
+// Encodes `count` pictures with x264 as a tablet would send them: no B-frames, zero latency,
+// a key picture every two seconds, 6 Mbit/s.
+bool makeStream(const std::string& path, int count) {
+    const std::string partial = path + ".partial";
+    const std::string command =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f rawvideo -pix_fmt yuv420p -s " +
+        std::to_string(kSourceWidth) + "x" + std::to_string(kSourceHeight) + " -r " + std::to_string(kRate) +
+        " -i - -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -g 60 -b:v 6M -maxrate 6M -bufsize 3M "
+        "-pix_fmt yuv420p -f h264 '" + partial + "'";
+    FILE* encoder = ::popen(command.c_str(), "w");
+    if (encoder == nullptr) {
+        return false;
+    }
+    std::vector<std::uint8_t> picture;
+    std::uint32_t noise = 2463534242U;
+    bool written = true;
+    for (int i = 0; i < count && written; ++i) {
+        drawPicture(i, picture, noise);
+        written = std::fwrite(picture.data(), 1, picture.size(), encoder) == picture.size();
+    }
+    if (::pclose(encoder) != 0 || !written) {
+        return false;
+    }
+    std::filesystem::rename(partial, path);
+    return true;
+}
+
+// ---- The tablet stand-in ---------------------------------------------------------------------
+
+class Tablet {
+public:
+    Tablet(std::string host, std::uint16_t port, std::vector<std::uint8_t> key)
+        : host_(std::move(host)), port_(port), parameters_{std::move(key), "pelix"} {}
+
+    ~Tablet() {
+        queue_->post([this] {
+            if (connection_) {
+                connection_->setStateHandler({});
+                connection_->cancel();
+                connection_.reset();
+            }
+        });
+        // The queue's destructor runs what was posted, then joins.
+    }
+
+    void connect() {
+        queue_->post([this] {
+            connection_ = net::makeTlsClientConnection(host_, port_, parameters_);
+            if (!connection_) {
+                std::fprintf(stderr, "orvane_bench_latency: TLS set-up failed\n");
+                std::exit(1);
+            }
+            connection_->setStateHandler([this](net::Connection::State state, const std::string& error) {
+                if (state == net::Connection::State::ready) {
+                    ready_ = true;
+                    readNextMessage(connection_, [this](Wire::Kind kind, std::vector<std::uint8_t> payload) {
+                        if (kind == Wire::Kind::demand && payload.size() == 1) {
+                            demand_ = payload[0];
+                        }
+                    });
+                } else if (state == net::Connection::State::failed || state == net::Connection::State::cancelled) {
+                    if (ready_) {
+                        std::fprintf(stderr, "orvane_bench_latency: the host closed the connection %s\n",
+                                     error.c_str());
+                    }
+                    ready_ = false;
+                    lost_ = true;
+                }
+            });
+            connection_->start(queue_);
+        });
+    }
+
+    [[nodiscard]] bool ready() const { return ready_; }
+    [[nodiscard]] bool lost() const { return lost_; }
+    [[nodiscard]] int demand() const { return demand_; }
+
+    void send(std::vector<std::uint8_t> message) {
+        queue_->post([this, message = std::move(message)]() mutable {
+            if (connection_ && ready_) {
+                connection_->send(std::move(message));
+            }
+        });
+    }
+
+private:
+    std::string host_;
+    std::uint16_t port_;
+    net::TlsPskParameters parameters_;
+    std::shared_ptr<dispatch::SerialQueue> queue_ = std::make_shared<dispatch::SerialQueue>("bench.tablet");
+    std::shared_ptr<net::Connection> connection_;
+    std::atomic<bool> ready_{false};
+    std::atomic<bool> lost_{false};
+    std::atomic<int> demand_{0};
+};
+
+// ---- The camera app --------------------------------------------------------------------------
+
+struct Arrival {
+    Clock::time_point at;
+    int index; // -1: no index could be read
+};
+
+class Consumer {
+public:
+    Consumer() {
+        pw_init(nullptr, nullptr);
+        arrivals_.reserve(1 << 16);
+        loop_ = pw_thread_loop_new("bench.consumer", nullptr);
+        auto* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                        PW_KEY_MEDIA_ROLE, "Camera", "target.object", "orvane-camera", nullptr);
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.process = [](void* self) { static_cast<Consumer*>(self)->process(); };
+            e.param_changed = [](void* self, std::uint32_t id, const spa_pod* param) {
+                static_cast<Consumer*>(self)->formatChanged(id, param);
+            };
+            return e;
+        }();
+        stream_ = pw_stream_new_simple(pw_thread_loop_get_loop(loop_), "orvane-latency-bench", props, &events, this);
+    }
+
+    ~Consumer() {
+        stop();
+        pw_stream_destroy(stream_);
+        pw_thread_loop_destroy(loop_);
+        pw_deinit();
+    }
+
+    Consumer(const Consumer&) = delete;
+    Consumer& operator=(const Consumer&) = delete;
+
+    bool start() {
+        std::uint8_t buffer[1024];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        const spa_rectangle size = SPA_RECTANGLE(kOutWidth, kOutHeight);
+        const spa_fraction rate = SPA_FRACTION(kRate, 1);
+        const spa_pod* params[1];
+        params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+            SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+            SPA_FORMAT_VIDEO_format,
+            SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
+            SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+        pw_thread_loop_lock(loop_);
+        const int status = pw_stream_connect(
+            stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+        pw_thread_loop_unlock(loop_);
+        if (status < 0 || pw_thread_loop_start(loop_) < 0) {
+            return false;
+        }
+        started_ = true;
+        return true;
+    }
+
+    void stop() {
+        if (started_) {
+            pw_thread_loop_lock(loop_);
+            pw_stream_disconnect(stream_);
+            pw_thread_loop_unlock(loop_);
+            pw_thread_loop_stop(loop_);
+            started_ = false;
+        }
+    }
+
+    // Valid once stopped.
+    [[nodiscard]] const std::vector<Arrival>& arrivals() const { return arrivals_; }
+    [[nodiscard]] std::size_t count() const { return count_.load(); }
+
+private:
+    void formatChanged(std::uint32_t id, const spa_pod* param) {
+        if (param == nullptr || id != SPA_PARAM_Format) {
+            return;
+        }
+        spa_video_info_raw info{};
+        if (spa_format_video_raw_parse(param, &info) >= 0) {
+            width_ = static_cast<int>(info.size.width);
+            height_ = static_cast<int>(info.size.height);
+        }
+    }
+
+    void process() {
+        pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
+        if (buffer == nullptr) {
+            return;
+        }
+        const auto at = Clock::now();
+        const spa_data& data = buffer->buffer->datas[0];
+        int index = -1;
+        if (data.data != nullptr && width_ == kOutWidth && height_ == kOutHeight && data.chunk != nullptr) {
+            const int stride = data.chunk->stride > 0 ? data.chunk->stride : kOutWidth * 4;
+            if (data.chunk->size >= static_cast<std::uint32_t>(stride) * kOutHeight) {
+                const auto* pixels = static_cast<const std::uint8_t*>(data.data) + data.chunk->offset;
+                index = readIndex(pixels, stride).value_or(-1);
+            }
+        }
+        pw_stream_queue_buffer(stream_, buffer);
+        if (arrivals_.size() < arrivals_.capacity()) {
+            arrivals_.push_back({at, index});
+            count_ = arrivals_.size();
+        }
+    }
+
+    pw_thread_loop* loop_ = nullptr;
+    pw_stream* stream_ = nullptr;
+    bool started_ = false;
+    int width_ = 0;
+    int height_ = 0;
+    std::vector<Arrival> arrivals_;
+    std::atomic<std::size_t> count_{0};
+};
+
+// ---- The processes measured ------------------------------------------------------------------
+
+struct ProcessSample {
+    double cpuSeconds = 0;
+    double rssMegabytes = 0;
+    bool present = false;
+};
+
+ProcessSample sample(pid_t pid) {
+    ProcessSample out;
+    if (pid <= 0) {
+        return out;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return out;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields from the state (3rd) on; utime and stime are the 14th and 15th.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    out.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            out.rssMegabytes = std::atof(line.c_str() + 6) / 1024.0;
+        }
+    }
+    out.present = true;
+    return out;
+}
+
+// ---- Figures ---------------------------------------------------------------------------------
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) {
+        return NAN;
+    }
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
+    return values[std::min(values.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+struct Options {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 47823;
+    std::vector<std::uint8_t> key;
+    double seconds = 20;
+    double warmup = 3;
+    std::string stream;
+    pid_t orvanePid = 0;
+    pid_t cameraPid = 0;
+    std::string label = "run";
+    std::string latencies;
+};
+
+[[noreturn]] void usage(const char* problem) {
+    std::fprintf(stderr,
+                 "orvane_bench_latency: %s\n"
+                 "usage: orvane_bench_latency --key HEX --port N [--host ADDR] [--seconds S] [--warmup S]\n"
+                 "           [--stream FILE.h264] [--orvane-pid PID] [--camera-pid PID] [--label TEXT]\n"
+                 "           [--latencies FILE]\n",
+                 problem);
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) {
+            usage(("missing value for " + arg).c_str());
+        }
+        const std::string value = argv[++i];
+        if (arg == "--host") options.host = value;
+        else if (arg == "--port") options.port = static_cast<std::uint16_t>(std::atoi(value.c_str()));
+        else if (arg == "--key") {
+            if (value.size() != 64) usage("--key takes 64 hex digits");
+            for (std::size_t at = 0; at < value.size(); at += 2) {
+                options.key.push_back(static_cast<std::uint8_t>(std::stoul(value.substr(at, 2), nullptr, 16)));
+            }
+        }
+        else if (arg == "--seconds") options.seconds = std::max(1.0, std::atof(value.c_str()));
+        else if (arg == "--warmup") options.warmup = std::max(0.0, std::atof(value.c_str()));
+        else if (arg == "--stream") options.stream = value;
+        else if (arg == "--orvane-pid") options.orvanePid = std::atoi(value.c_str());
+        else if (arg == "--camera-pid") options.cameraPid = std::atoi(value.c_str());
+        else if (arg == "--label") options.label = value;
+        else if (arg == "--latencies") options.latencies = value;
+        else usage(("unknown argument " + arg).c_str());
+    }
+    if (options.key.empty()) usage("--key is required");
+    return options;
+}
+
+template <class Condition>
+bool waitFor(double seconds, Condition condition) {
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (!condition()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const auto options = parse(argc, argv);
+    const int warmupCount = static_cast<int>(std::lround(options.warmup * kRate));
+    const int count = warmupCount + static_cast<int>(std::lround(options.seconds * kRate));
+    if (count >= (1 << kBits)) {
+        usage("too many pictures for a 16-bit index");
+    }
+
+    // The stream: made once, shared by runs that name the same file.
+    std::string streamPath = options.stream;
+    std::filesystem::path scratch;
+    if (streamPath.empty()) {
+        scratch = std::filesystem::temp_directory_path() / ("orvane-latency-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(scratch);
+        streamPath = (scratch / "stream.h264").string();
+    }
+    std::ifstream probe(streamPath, std::ios::binary);
+    test::H264Stream cut;
+    if (probe) {
+        const test::Bytes bytes{std::istreambuf_iterator<char>(probe), std::istreambuf_iterator<char>()};
+        cut = test::cutIntoMessages(bytes);
+    }
+    if (cut.accessUnits.size() < static_cast<std::size_t>(count)) {
+        std::printf("encoding %d pictures of 1080p x264 with their indices...\n", count);
+        std::fflush(stdout);
+        if (!makeStream(streamPath, count)) {
+            std::fprintf(stderr, "orvane_bench_latency: ffmpeg (libx264) failed to make the stream\n");
+            return 1;
+        }
+        std::ifstream in(streamPath, std::ios::binary);
+        const test::Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        cut = test::cutIntoMessages(bytes);
+    }
+    if (cut.accessUnits.size() < static_cast<std::size_t>(count) || cut.parameterSets.size() < 2) {
+        std::fprintf(stderr, "orvane_bench_latency: the stream holds %zu pictures, %d are needed\n",
+                     cut.accessUnits.size(), count);
+        return 1;
+    }
+    const auto params = encodeMessage(Wire::Kind::params, encodeParameterSets(cut.parameterSets));
+    std::vector<std::vector<std::uint8_t>> messages;
+    messages.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        messages.push_back(encodeMessage(Wire::Kind::frame, cut.accessUnits[static_cast<std::size_t>(i)]));
+    }
+
+    const std::string loadAtStart = loadAverage();
+    // Idle: nobody uses the camera, the tablet is not connected.
+    const auto idleStart = Clock::now();
+    const auto orvaneIdle0 = sample(options.orvanePid);
+    const auto cameraIdle0 = sample(options.cameraPid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double idleSeconds = msBetween(idleStart, Clock::now()) / 1e3;
+    const auto orvaneIdle1 = sample(options.orvanePid);
+    const auto cameraIdle1 = sample(options.cameraPid);
+
+    Tablet tablet(options.host, options.port, options.key);
+    tablet.connect();
+    if (!waitFor(15, [&] { return tablet.ready() || tablet.lost(); }) || !tablet.ready()) {
+        std::fprintf(stderr, "orvane_bench_latency: no TLS connection with the host\n");
+        return 1;
+    }
+    Consumer consumer;
+    if (!consumer.start()) {
+        std::fprintf(stderr, "orvane_bench_latency: the PipeWire consumer did not start\n");
+        return 1;
+    }
+    if (!waitFor(20, [&] { return tablet.demand() == static_cast<int>(Wire::Demand::meeting); })) {
+        std::fprintf(stderr, "orvane_bench_latency: the host never asked for meeting pictures (demand %d, %zu "
+                             "buffers at the consumer)\n",
+                     tablet.demand(), consumer.count());
+        return 1;
+    }
+
+    // The schedule is absolute: picture i leaves at start + i/30 s, however late the one before.
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kRate));
+    std::vector<Clock::time_point> sentAt(static_cast<std::size_t>(count));
+    tablet.send(params);
+    const auto start = Clock::now() + std::chrono::milliseconds(100);
+    ProcessSample orvane0, camera0;
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(start + i * period);
+        if (i == warmupCount) {
+            orvane0 = sample(options.orvanePid);
+            camera0 = sample(options.cameraPid);
+        }
+        sentAt[static_cast<std::size_t>(i)] = Clock::now();
+        tablet.send(std::move(messages[static_cast<std::size_t>(i)]));
+    }
+    std::this_thread::sleep_until(start + count * period);
+    const auto orvane1 = sample(options.orvanePid);
+    const auto camera1 = sample(options.cameraPid);
+    const double windowSeconds = msBetween(start + warmupCount * period, start + count * period) / 1e3;
+    // Stragglers still count, up to a second late.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    consumer.stop();
+    const bool connectionLost = tablet.lost();
+
+    // ---- What arrived ----
+    const auto& arrivals = consumer.arrivals();
+    const auto windowStart = sentAt[static_cast<std::size_t>(warmupCount)];
+    const auto windowEnd = start + count * period;
+    std::vector<std::optional<Clock::time_point>> firstSeen(static_cast<std::size_t>(count));
+    std::vector<double> intervals;
+    std::vector<double> newIntervals;
+    int repeated = 0;
+    int unreadable = 0;
+    int buffers = 0;
+    std::optional<Arrival> previous;
+    std::optional<Clock::time_point> previousNew;
+    for (const auto& arrival : arrivals) {
+        if (arrival.index >= 0 && arrival.index < count && !firstSeen[static_cast<std::size_t>(arrival.index)]) {
+            firstSeen[static_cast<std::size_t>(arrival.index)] = arrival.at;
+        }
+        const bool inWindow = arrival.at >= windowStart && arrival.at <= windowEnd;
+        if (inWindow) {
+            ++buffers;
+            if (arrival.index < 0) {
+                ++unreadable;
+            }
+            if (previous) {
+                intervals.push_back(msBetween(previous->at, arrival.at));
+                if (arrival.index >= 0 && arrival.index == previous->index) {
+                    ++repeated;
+                }
+            }
+            const bool isNew = arrival.index >= 0 && (!previous || arrival.index != previous->index);
+            if (isNew && previousNew) {
+                newIntervals.push_back(msBetween(*previousNew, arrival.at));
+            }
+            if (isNew) {
+                previousNew = arrival.at;
+            }
+        }
+        previous = arrival;
+    }
+    std::vector<double> latencies;
+    int lost = 0;
+    for (int i = warmupCount; i < count; ++i) {
+        const auto& seen = firstSeen[static_cast<std::size_t>(i)];
+        if (seen) {
+            latencies.push_back(msBetween(sentAt[static_cast<std::size_t>(i)], *seen));
+        } else {
+            ++lost;
+        }
+    }
+    const int measured = count - warmupCount;
+    if (!options.latencies.empty()) {
+        std::ofstream out(options.latencies, std::ios::app);
+        for (const double latency : latencies) {
+            out << latency << "\n";
+        }
+    }
+
+    const auto percent = [](double part, double whole) { return whole > 0 ? 100.0 * part / whole : 0.0; };
+    std::printf("%s: %d pictures of 1080p x264 at %d/s measured after %d of warm-up (load %s at start, %s at end)\n",
+                options.label.c_str(), measured, kRate, warmupCount, loadAtStart.c_str(), loadAverage().c_str());
+    std::printf("  added latency ms   p50 %.1f  p90 %.1f  p99 %.1f  max %.1f\n", percentile(latencies, 50),
+                percentile(latencies, 90), percentile(latencies, 99), percentile(latencies, 100));
+    std::printf("  pictures           lost %d (%.2f %%)  shown twice %d (%.2f %%)  unreadable buffers %d of %d\n", lost,
+                percent(lost, measured), repeated, percent(repeated, measured), unreadable, buffers);
+    std::printf("  consumer interval  p50 %.1f  p99 %.1f  max %.1f ms; between new pictures p99 %.1f ms\n",
+                percentile(intervals, 50), percentile(intervals, 99), percentile(intervals, 100),
+                percentile(newIntervals, 99));
+    const auto report = [&](const char* name, const ProcessSample& idle0, const ProcessSample& idle1,
+                            const ProcessSample& s0, const ProcessSample& s1) {
+        if (!s0.present || !s1.present) {
+            return;
+        }
+        std::printf("  %-18s CPU %.1f %% of a core streaming, %.1f %% idle; RSS %.1f MB streaming, %.1f MB idle\n",
+                    name, percent(s1.cpuSeconds - s0.cpuSeconds, windowSeconds),
+                    percent(idle1.cpuSeconds - idle0.cpuSeconds, idleSeconds), s1.rssMegabytes, idle1.rssMegabytes);
+    };
+    report("orvane", orvaneIdle0, orvaneIdle1, orvane0, orvane1);
+    report("orvane-camera", cameraIdle0, cameraIdle1, camera0, camera1);
+    std::fflush(stdout);
+    if (!scratch.empty()) {
+        std::filesystem::remove_all(scratch);
+    }
+    if (connectionLost) {
+        std::fprintf(stderr, "orvane_bench_latency: the connection ended during the run\n");
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Glass-to-app latency of one or more builds, in the same session, runs interleaved:
+#   orvane_bench_latency (paced tablet stand-in) -> orvane -> orvane-camera
+#   -> orvane_bench_latency (PipeWire consumer)
+# Every run gets a private PipeWire daemon, D-Bus session, runtime folder and pairing key;
+# orvane-camera is started first, from the given path, so orvane uses it instead of its own.
+#
+# usage: latency_bench.sh [--runs N] [--seconds S] BENCH NAME=ORVANE,CAMERA [NAME=ORVANE,CAMERA ...]
+#   BENCH             the orvane_bench_latency program
+#   NAME=ORVANE,CAMERA  a label and the paths of the two programs of one build
+# Prints each run's figures, then the pooled latency percentiles of each build.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/.." && pwd)
+
+if [ -n "${ORVANE_BENCH_INNER:-}" ]; then
+    # One run, inside its own dbus-run-session: $1 bench, $2 label, $3 orvane, $4 camera.
+    bench=$1 label=$2 orvane=$3 camera=$4
+    root=$ORVANE_BENCH_ROOT
+    pids=()
+    cleanup() {
+        for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+        wait 2>/dev/null || true
+    }
+    trap cleanup EXIT
+    wait_for() { # seconds, description, command...
+        local limit=$1 what=$2 i=0; shift 2
+        until "$@"; do
+            i=$((i + 1))
+            [ "$i" -gt $((limit * 10)) ] && { echo "latency_bench: timed out waiting for $what" >&2; return 1; }
+            sleep 0.1
+        done
+    }
+    sh "$src/tests/outputs/pipewire_session.sh" > "$root/session.log" 2>&1 &
+    pids+=($!)
+    wait_for 30 "the PipeWire session" test -e "$XDG_RUNTIME_DIR/session-ready"
+    "$camera" > "$root/camera.log" 2>&1 &
+    camera_pid=$!
+    pids+=($camera_pid)
+    wait_for 30 "the camera node" sh -c "pw-cli ls Node 2>/dev/null | grep -q 'node.name = \"orvane-camera\"'"
+    port=$(shuf -i 20000-60000 -n 1)
+    QT_QPA_PLATFORM=offscreen ORVANE_TEST_LISTENER_PORT=$port "$orvane" > "$root/orvane.log" 2>&1 &
+    orvane_pid=$!
+    pids=($orvane_pid "${pids[@]}")
+    keyfile=$XDG_DATA_HOME/orvane/secrets/com.mostrel.pellix.pairing/receiver
+    wait_for 30 "the pairing key" test -s "$keyfile"
+    wait_for 30 "the listener" sh -c "ss -Hltn 'sport = :$port' | grep -q ."
+    # Let start-up work settle before the idle figures are taken.
+    sleep 2
+    key=$(od -An -tx1 -v "$keyfile" | tr -d ' \n')
+    "$bench" --key "$key" --port "$port" --seconds "$ORVANE_BENCH_SECONDS" --stream "$ORVANE_BENCH_STREAM" \
+        --orvane-pid "$orvane_pid" --camera-pid "$camera_pid" --label "$label" \
+        --latencies "$ORVANE_BENCH_LATENCIES"
+    exit $?
+fi
+
+runs=3
+seconds=20
+while [ $# -gt 0 ]; do
+    case $1 in
+        --runs) runs=$2; shift 2 ;;
+        --seconds) seconds=$2; shift 2 ;;
+        *) break ;;
+    esac
+done
+[ $# -ge 2 ] || { sed -n 2,12p "$0" >&2; exit 2; }
+bench=$(realpath "$1"); shift
+builds=("$@")
+for build in "${builds[@]}"; do
+    paths=${build#*=}
+    [ -x "${paths%%,*}" ] && [ -x "${paths#*,}" ] || { echo "latency_bench: not two programs: $build" >&2; exit 2; }
+done
+
+work=$(mktemp -d /tmp/orvane-latency-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+stream=$work/stream.h264
+echo "latency_bench: $runs runs of $seconds s per build, load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
+for run in $(seq 1 "$runs"); do
+    for build in "${builds[@]}"; do
+        name=${build%%=*} paths=${build#*=}
+        orvane=$(realpath "${paths%%,*}") camera=$(realpath "${paths#*,}")
+        root=$work/run-$run-$name
+        for d in home state config data run; do mkdir -p "$root/$d"; done
+        chmod 700 "$root/run"
+        status=0
+        env -u DISPLAY -u WAYLAND_DISPLAY HOME="$root/home" XDG_STATE_HOME="$root/state" \
+            XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data" XDG_RUNTIME_DIR="$root/run" \
+            ORVANE_BENCH_INNER=1 ORVANE_BENCH_ROOT="$root" ORVANE_BENCH_SECONDS="$seconds" \
+            ORVANE_BENCH_STREAM="$stream" ORVANE_BENCH_LATENCIES="$work/$name.latencies" \
+            timeout -k 10 $((seconds + 180)) dbus-run-session -- "$0" "$bench" "$name #$run" "$orvane" "$camera" \
+            2> "$root/stderr.log" || status=$?
+        if [ "$status" -ne 0 ]; then
+            echo "latency_bench: run $run of $name failed ($status)" >&2
+            for f in "$root"/*.log "$root"/state/orvane/Library/Logs/Pellix.log; do
+                [ -f "$f" ] && { echo "---- $f" >&2; tail -n 20 "$f" >&2; }
+            done
+        fi
+    done
+done
+
+echo
+echo "pooled over the runs (load $(cut -d' ' -f1-3 /proc/loadavg) at the end):"
+for build in "${builds[@]}"; do
+    name=${build%%=*}
+    file=$work/$name.latencies
+    [ -s "$file" ] || { echo "  $name: no latencies"; continue; }
+    sort -g "$file" | awk -v name="$name" '
+        { v[NR] = $1 }
+        function at(p,   r) { r = int(p / 100 * NR + 0.999999); if (r < 1) r = 1; if (r > NR) r = NR; return v[r] }
+        END { printf "  %-10s added latency ms  p50 %.1f  p90 %.1f  p99 %.1f  max %.1f  (%d pictures)\n",
+                     name, at(50), at(90), at(99), v[NR], NR }'
+done
