@@ -6,7 +6,7 @@
 # paired orvane-send connects, try after try. Afterwards the host and orvane-camera hold no more
 # descriptors than before.
 #
-# usage: connection_flood.sh BIN_DIR SOURCE_DIR FLOOD_PROGRAM
+# usage: connection_flood.sh BIN_DIR SOURCE_DIR FLOOD_PROGRAM [PIPEWIRE_READER]
 # Exits 77 (skipped) where no network namespace can be made.
 set -euo pipefail
 [ -n "${ORVANE_RESILIENCE_TRACE:-}" ] && set -x

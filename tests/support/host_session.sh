@@ -69,7 +69,7 @@ session_begin() { # name, seconds, [--netns], --, the script's arguments (BIN_DI
     if [ "$status" -ne 0 ]; then
         for f in "$root"/run/*.log "$root"/out/*.log "$root"/state/orvane/Library/Logs/Pellix.log; do
             # A camera app's log has a line per picture: those are left out.
-            [ -f "$f" ] && { echo "---- $f"; { grep -v 'last-message = chain' "$f" || true; } | tail -n 60; }
+            [ -f "$f" ] && { echo "---- $f"; { grep -v -e 'last-message = chain' -e '^picture ' "$f" || true; } | tail -n 60; }
         done
     fi
     rm -rf "$root"
@@ -171,14 +171,23 @@ start_sender() { # name, orvane-send options...
     pids+=($sender_pid)
 }
 
-# A camera app reading the camera through PipeWire; every picture it gets is a line with
-# "chain" in $out/NAME.log. Sets consumer_pid.
-start_consumer() { # name
-    gst-launch-1.0 -v pipewiresrc target-object=orvane-camera \
-        ! video/x-raw,format=BGRx,width=1280,height=720 ! fakesink silent=false \
-        > "$out/$1.log" 2>&1 &
+# A camera app reading the camera through PipeWire with GStreamer's pipewiresrc, or with the
+# program given (it prints "picture N" for each picture); every picture it gets is a line in
+# $out/NAME.log. Sets consumer_pid.
+start_consumer() { # name, [program]
+    if [ -n "${2:-}" ]; then
+        "$2" > "$out/$1.log" 2>&1 &
+    else
+        gst-launch-1.0 -v pipewiresrc target-object=orvane-camera \
+            ! video/x-raw,format=BGRx,width=1280,height=720 ! fakesink silent=false \
+            > "$out/$1.log" 2>&1 &
+    fi
     consumer_pid=$!
     pids+=($consumer_pid)
 }
-pictures_read() { local n; n=$(grep -c 'chain' "$out/$1.log" 2> /dev/null) || true; echo "${n:-0}"; }
+pictures_read() {
+    local n
+    n=$(grep -c -e 'last-message = chain' -e '^picture ' "$out/$1.log" 2> /dev/null) || true
+    echo "${n:-0}"
+}
 pictures_more_than() { [ "$(pictures_read "$1")" -gt "$2" ]; }
