@@ -111,11 +111,10 @@ void DeviceSource::startSource() {
     if (timer) {
         return;
     }
-    timer = q->schedule(std::chrono::nanoseconds(0), kPumpInterval, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-            self->pumpFrame();
-        }
-    });
+    // The first tick comes at once.
+    const auto start = nanoseconds(now());
+    grid.start(start);
+    armPump(start);
 }
 
 void DeviceSource::stopSource() {
@@ -130,8 +129,40 @@ void DeviceSource::stopSource() {
     announceRunning();
 }
 
+PumpGrid::Nanoseconds DeviceSource::nanoseconds(const camdev::Time& time) {
+    // Exact integer arithmetic: a time that went through a double may come out a nanosecond
+    // early, and a timer armed from it would then miss its tick by that nanosecond.
+    if (!time.valid()) {
+        return 0;
+    }
+    constexpr std::int64_t kBillion = 1'000'000'000;
+    const std::int64_t seconds = time.value / time.timescale;
+    const std::int64_t rest = time.value % time.timescale;
+    return seconds * kBillion + rest * kBillion / time.timescale;
+}
+
+void DeviceSource::armPump(PumpGrid::Nanoseconds now) {
+    // One timer per tick: the grid moves its ticks, so a fixed repeating timer cannot follow it.
+    const auto delay = std::chrono::nanoseconds(std::max<PumpGrid::Nanoseconds>(grid.due() - now, 0));
+    timer = q->schedule(delay, std::chrono::hours(1), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->pumpFrame();
+        }
+    });
+}
+
 void DeviceSource::pumpFrame() {
     const camdev::Time time = now();
+    const auto at = nanoseconds(time);
+    if (grid.tick(at) != PumpGrid::Tick::wait) {
+        sendPicture(time);
+    }
+    if (timer) {
+        armPump(at);
+    }
+}
+
+void DeviceSource::sendPicture(const camdev::Time& time) {
     std::shared_ptr<const camdev::PixelBuffer> picture = black;
     if (latest && time.seconds() - latestAt < kPictureAgeLimit) {
         picture = latest;
@@ -149,6 +180,7 @@ void DeviceSource::pumpFrame() {
         return;
     }
     source->stream->sendSampleBuffer(*sample, 0, camdev::hostTimeNanoseconds(time));
+    ++picturesSent;
 }
 
 void DeviceSource::startSink(const camdev::Client& client) {
@@ -184,6 +216,10 @@ void DeviceSource::receiveSinkSample(std::optional<camdev::SampleBuffer> sample,
         sink->stream->notifyScheduledOutputChanged(
             camdev::ScheduledOutput{sequenceNumber, camdev::hostTimeNanoseconds(time)});
         consumeNext();
+        // A new picture may pull the pump's tick in, so that it goes out as it arrives.
+        if (timer && grid.arrival(nanoseconds(time))) {
+            pumpFrame();
+        }
         return;
     }
     const auto id = nextRetry_++;

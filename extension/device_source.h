@@ -4,6 +4,7 @@
 // the newest picture) lives on the serial queue `q`; property-change notices leave from
 // `announcements`, so neither queue ever waits on the other.
 
+#include "extension/pump_grid.h"
 #include "extension/stream_source.h"
 #include "platform/camdev/provider.h"
 #include "platform/dispatch/executor.h"
@@ -85,11 +86,18 @@ public:
     double latestAt = 0;
     std::shared_ptr<const camdev::Picture> black;
     std::string outputProblems;
+    // When the pump sends (q only): its grid follows the sink's pictures.
+    PumpGrid grid;
+    std::uint64_t picturesSent = 0;
 
 private:
     explicit DeviceSource(Environment environment);
     void makeStreams();
     camdev::Time now() const { return hostClock_(); }
+    static PumpGrid::Nanoseconds nanoseconds(const camdev::Time& time);
+    // Sets the pump timer to the grid's next tick (q only).
+    void armPump(PumpGrid::Nanoseconds now);
+    void sendPicture(const camdev::Time& time);
 
     std::function<camdev::Time()> hostClock_;
     FatalError fatalError_;

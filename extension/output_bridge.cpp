@@ -117,6 +117,7 @@ void OutputBridge::stop() {
                 system_->stopStream(device_, stream_);
             }
             feeding_ = false;
+            mappings_.clear();
             for (std::size_t i = 0; i < outputs_.size(); ++i) {
                 if (started_[i]) {
                     outputs_[i]->stop();
@@ -157,6 +158,7 @@ void OutputBridge::streamingChanged() {
     if (!wanted) {
         system_->stopStream(device_, stream_);
         feeding_ = false;
+        mappings_.clear();
         return;
     }
     if (!findStream()) {
@@ -165,21 +167,37 @@ void OutputBridge::streamingChanged() {
     system_->setSampleHandler(stream_, std::shared_ptr<dispatch::Executor>(&queue_, [](dispatch::Executor*) {}),
                               [weak = weak_from_this()](camdev::ReceivedSample sample) {
                                   auto self = weak.lock();
-                                  if (!self || self->stopped_ || !sample.picture) {
-                                      return;
-                                  }
-                                  const auto& g = sample.picture->geometry();
-                                  if (g.width != std::uint32_t(outputs::kFrameWidth) ||
-                                      g.height != std::uint32_t(outputs::kFrameHeight)) {
-                                      return;
-                                  }
-                                  for (std::size_t i = 0; i < self->outputs_.size(); ++i) {
-                                      if (self->started_[i]) {
-                                          self->outputs_[i]->push(sample.picture->data(), g.stride);
-                                      }
+                                  if (self && !self->stopped_) {
+                                      self->deliver(std::move(sample));
                                   }
                               });
     feeding_ = system_->startStream(device_, stream_) == camdev::kStatusOK;
+}
+
+void OutputBridge::deliver(camdev::ReceivedSample sample) {
+    if (!sample.picture) {
+        return;
+    }
+    const auto& g = sample.picture->geometry();
+    if (g.width != std::uint32_t(outputs::kFrameWidth) || g.height != std::uint32_t(outputs::kFrameHeight)) {
+        return;
+    }
+    // Read through the surface's lasting mapping rather than the sample's own, which is new for
+    // every picture and would fault each page in again.
+    auto pixels = mappings_.map(sample.picture->fd(), static_cast<std::size_t>(g.byteSize()));
+    const std::uint8_t* bgra = pixels ? pixels.get() : sample.picture->data();
+    // The frame holds the sample too: while it lives the host does not write into that surface.
+    struct Hold {
+        std::shared_ptr<const camdev::Picture> sample;
+        std::shared_ptr<const std::uint8_t> pixels;
+    };
+    auto frame = std::make_shared<const outputs::Frame>(
+        outputs::Frame{bgra, g.stride, std::make_shared<const Hold>(Hold{std::move(sample.picture), std::move(pixels)})});
+    for (std::size_t i = 0; i < outputs_.size(); ++i) {
+        if (started_[i]) {
+            outputs_[i]->push(frame);
+        }
+    }
 }
 
 } // namespace orvane::extension

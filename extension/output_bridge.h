@@ -5,6 +5,7 @@
 // property tells the host the truth and the pump idles otherwise.
 
 #include "extension/outputs/frame_output.h"
+#include "extension/outputs/picture_mappings.h"
 #include "platform/camdev/system.h"
 #include "platform/dispatch/serial_queue.h"
 
@@ -51,6 +52,7 @@ private:
     void reviveOutputs();    // on queue_
     void startOutput(std::size_t index);          // on queue_
     void noteProblem(std::size_t index, std::string reason); // on queue_
+    void deliver(camdev::ReceivedSample sample);              // on queue_
 
     dispatch::SerialQueue queue_{"pellix.outputs"};
     std::string directory_;
@@ -62,6 +64,8 @@ private:
     LogLine log_;
     std::unique_ptr<camdev::System> system_;
     std::unique_ptr<dispatch::Timer> revive_;
+    // The pictures' memory, mapped once per surface while the stream runs (queue_ only).
+    outputs::PictureMappings mappings_;
     camdev::ObjectID device_ = 0;
     camdev::ObjectID stream_ = 0;
     std::atomic<bool> feeding_{false};

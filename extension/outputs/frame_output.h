@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -26,9 +27,23 @@ struct StartResult {
   explicit operator bool() const { return ok; }
 };
 
+// One picture as the outputs take it: 1280 x 720 BGRA, `stride` bytes between rows, in memory
+// that stays mapped and unchanged for as long as the frame lives (`keepAlive` owns it: a mapped
+// surface and the sample that keeps the host from writing into it again).
+struct Frame {
+  const std::uint8_t* bgra = nullptr;
+  std::size_t stride = 0;
+  std::shared_ptr<const void> keepAlive;
+};
+using FrameRef = std::shared_ptr<const Frame>;
+
+// A frame that owns a copy of `bgra`, for callers whose pixels do not outlive the call.
+FrameRef copyFrame(const std::uint8_t* bgra, std::size_t stride);
+
 // A sink for the pictures that the extension's pump sends. Each output paces and delivers
-// pictures on its own thread, so push() never waits for a consumer: it hands over a copy and
-// returns, and an unsent picture is simply replaced by the next one.
+// pictures on its own thread, so push() never waits for a consumer: it hands over a reference
+// to the picture (never its pixels) and returns, and an unsent picture is simply replaced by the
+// next one.
 //
 // Lifecycle: construct, optionally setStreamingHandler(), start(), push()... , stop(). stop()
 // may be followed by start() again; the destructor stops.
@@ -41,9 +56,11 @@ class FrameOutput {
   virtual StartResult start() = 0;
   virtual void stop() = 0;
 
-  // One 1280 x 720 BGRA picture, `stride` bytes between rows (at least 5120). The bytes are
-  // copied before push() returns. Ignored while the output is not started.
-  virtual void push(const std::uint8_t* bgra, std::size_t stride) = 0;
+  // One 1280 x 720 BGRA picture (stride at least 5120); the output keeps the reference until
+  // a newer picture replaces it. Ignored while the output is not started.
+  virtual void push(FrameRef frame) = 0;
+  // The same for pixels that are copied before push() returns.
+  void push(const std::uint8_t* bgra, std::size_t stride) { push(copyFrame(bgra, stride)); }
 
   // How the output is named in the log and on the dashboard ("PipeWire", "V4L2").
   virtual std::string name() const { return "output"; }

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "extension/outputs/frame_mailbox.h"
+#include "extension/outputs/latest_frame.h"
 
 namespace orvane::outputs {
 namespace {
@@ -107,13 +107,12 @@ struct StreamDeleter {
 }  // namespace
 
 struct PipeWireCameraOutput::Impl {
-  explicit Impl(PipeWireCameraOutput& owner, PipeWireCameraOptions opts)
-      : self(owner), options(std::move(opts)), mailbox(kBgraRowBytes, kFrameHeight) {}
+  explicit Impl(PipeWireCameraOutput& owner, PipeWireCameraOptions opts) : self(owner), options(std::move(opts)) {}
 
   PipeWireCameraOutput& self;
   const PipeWireCameraOptions options;
   DisconnectedHandler disconnectedHandler;
-  FrameMailbox mailbox;
+  LatestFrame latest;
 
   // Declared so that destruction runs stream, core, context, loop; teardown() makes the order
   // explicit anyway, after the loop thread has stopped.
@@ -142,6 +141,8 @@ struct PipeWireCameraOutput::Impl {
   pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
   std::string failure;
   std::uint64_t sequence = 0;
+  // The newest picture taken, kept across consumers and reconnections for the next greeting.
+  FrameRef current;
   // Set when a consumer starts reading: it gets the newest picture at once instead of waiting
   // for the next push, which may be a while (the pump starts only now, and may begin with
   // black until the tablet's pictures arrive).
@@ -227,14 +228,16 @@ void PipeWireCameraOutput::Impl::onParamChanged(void* data, std::uint32_t id, co
   pw_stream_update_params(impl->stream.get(), params, 2);
 }
 
-// Runs on the loop thread from pw_stream_trigger_process(): copies the newest picture into a
-// free PipeWire buffer. Without a new picture nothing is queued, so a stale picture never
+// Runs on the loop thread from pw_stream_trigger_process(): copies the newest picture straight
+// from the memory it was pushed in into a free PipeWire buffer, the one copy of a picture on its
+// way to the consumer. Without a new picture nothing is queued, so a stale picture never
 // queues up in front of a fresh one; only a consumer that just arrived gets the newest picture
 // again (kept across consumers and reconnections), or black if none was ever pushed.
 void PipeWireCameraOutput::Impl::onProcess(void* data) {
   auto* impl = static_cast<Impl*>(data);
-  const bool fresh = impl->mailbox.takeNewest();
-  if (!fresh && !impl->greetConsumer) return;
+  FrameRef fresh = impl->latest.takeNewest();
+  if (fresh) impl->current = std::move(fresh);
+  else if (!impl->greetConsumer) return;
   pw_buffer* buffer = pw_stream_dequeue_buffer(impl->stream.get());
   if (buffer == nullptr) {
     ++impl->noBuffer;  // every buffer is still with the consumer
@@ -247,8 +250,15 @@ void PipeWireCameraOutput::Impl::onProcess(void* data) {
     pw_stream_queue_buffer(impl->stream.get(), buffer);
     return;
   }
-  if (const std::uint8_t* picture = impl->mailbox.current()) {
-    std::memcpy(plane.data, picture, kFrameSize);
+  if (const Frame* picture = impl->current.get()) {
+    auto* out = static_cast<std::uint8_t*>(plane.data);
+    if (picture->stride == kStride) {
+      std::memcpy(out, picture->bgra, kFrameSize);
+    } else {
+      for (std::size_t row = 0; row < static_cast<std::size_t>(kFrameHeight); ++row) {
+        std::memcpy(out + row * kStride, picture->bgra + row * picture->stride, kStride);
+      }
+    }
   } else {
     fillBlack(static_cast<std::uint8_t*>(plane.data));
   }
@@ -410,9 +420,9 @@ void PipeWireCameraOutput::stop() {
   impl_->setStreaming(false);
 }
 
-void PipeWireCameraOutput::push(const std::uint8_t* bgra, std::size_t stride) {
-  if (!impl_->started || !impl_->connected) return;
-  impl_->mailbox.put(bgra, stride);
+void PipeWireCameraOutput::push(FrameRef frame) {
+  if (!impl_->started || !impl_->connected || !frame) return;
+  impl_->latest.put(std::move(frame));
   std::lock_guard lock(impl_->triggerMutex);
   if (impl_->trigger != nullptr) {
     pw_loop_signal_event(pw_thread_loop_get_loop(impl_->loop.get()), impl_->trigger);
@@ -427,7 +437,7 @@ void PipeWireCameraOutput::setDisconnectedHandler(DisconnectedHandler handler) {
 std::uint32_t PipeWireCameraOutput::nodeId() const { return impl_->nodeId; }
 std::uint64_t PipeWireCameraOutput::framesSent() const { return impl_->sent; }
 std::uint64_t PipeWireCameraOutput::framesDropped() const {
-  return impl_->mailbox.dropped() + impl_->noBuffer;
+  return impl_->latest.dropped() + impl_->noBuffer;
 }
 
 }  // namespace orvane::outputs

@@ -38,7 +38,8 @@ class PipeWireCameraOutput final : public FrameOutput {
   // or the node is refused. Never throws.
   StartResult start() override;
   void stop() override;
-  void push(const std::uint8_t* bgra, std::size_t stride) override;
+  using FrameOutput::push;
+  void push(FrameRef frame) override;
   bool isStreaming() const override;
   std::string name() const override { return "PipeWire"; }
 

@@ -93,10 +93,7 @@ LoopbackProbe findLoopbackDevice(const V4L2LoopbackOptions& options) {
 }
 
 V4L2LoopbackOutput::V4L2LoopbackOutput(V4L2LoopbackOptions options)
-    : options_(std::move(options)),
-      mailbox_(kBgraRowBytes, kFrameHeight),
-      converter_(kFrameWidth, kFrameHeight),
-      yuyv_(std::make_unique<std::uint8_t[]>(kYuyvFrameBytes)) {}
+    : options_(std::move(options)), converter_(kFrameWidth, kFrameHeight) {}
 
 V4L2LoopbackOutput::~V4L2LoopbackOutput() { stop(); }
 
@@ -161,13 +158,14 @@ StartResult V4L2LoopbackOutput::start() {
 
   // With exclusive_caps=1 apps list the device as a camera only once a picture was written, so
   // black goes out at once, before the first push.
+  if (!yuyv_) yuyv_ = std::make_unique<std::uint8_t[]>(kYuyvFrameBytes);
   fillBlack();
   stopRequested_ = false;
   fd_ = device.release();
   wakeFd_ = wake.release();
   devicePath_ = path;
   writeFrame(yuyv_.get());
-  mailbox_.reset();
+  latest_.reset();
   writer_ = std::thread([this] { run(); });
   std::lock_guard lock(wakeMutex_);
   started_ = true;
@@ -184,6 +182,7 @@ void V4L2LoopbackOutput::stop() {
     [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
   }
   if (writer_.joinable()) writer_.join();
+  latest_.reset();
   ::close(fd_);
   fd_ = -1;
   {
@@ -194,9 +193,9 @@ void V4L2LoopbackOutput::stop() {
   setStreaming(false);
 }
 
-void V4L2LoopbackOutput::push(const std::uint8_t* bgra, std::size_t stride) {
-  if (!started_) return;
-  mailbox_.put(bgra, stride);
+void V4L2LoopbackOutput::push(FrameRef frame) {
+  if (!started_ || !frame) return;
+  latest_.put(std::move(frame));
   // Under the lock: a stop() on another thread must not close the eventfd in between.
   std::lock_guard lock(wakeMutex_);
   if (!started_) return;
@@ -309,9 +308,14 @@ void V4L2LoopbackOutput::run() {
       const auto timing = feeding ? timerSpec(std::chrono::nanoseconds(1), kFrameInterval) : itimerspec{};
       ::timerfd_settime(repeat.get(), 0, &timing, nullptr);
     }
-    if (!feeding) continue;
+    if (!feeding) {
+      // Nobody holds the device: pictures are neither converted nor kept.
+      if (newPicture) latest_.reset();
+      continue;
+    }
 
-    if (newPicture && mailbox_.takeNewest() && converter_.convert(mailbox_.current(), kBgraRowBytes, yuyv_.get())) {
+    const FrameRef picture = newPicture ? latest_.takeNewest() : nullptr;
+    if (picture && converter_.convert(picture->bgra, picture->stride, yuyv_.get())) {
       lastPicture = now;
       showingBlack = false;
       if (!writeFrame(yuyv_.get())) break;  // the device went away

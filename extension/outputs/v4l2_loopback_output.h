@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "extension/outputs/frame_mailbox.h"
+#include "extension/outputs/latest_frame.h"
 #include "extension/outputs/frame_output.h"
 #include "extension/outputs/yuyv_converter.h"
 
@@ -34,7 +34,8 @@ LoopbackProbe findLoopbackDevice(const V4L2LoopbackOptions& options);
 
 // Writes the camera's pictures as YUYV 1280 x 720 into a v4l2loopback device (best loaded with
 // exclusive_caps=1, so that apps list it as a camera only once we write). Conversion and writing
-// run on the writer's own thread; push() only hands over a copy.
+// run on the writer's own thread, straight from the pushed picture's memory; push() only hands
+// over a reference. The YUYV picture is allocated when a device is found, not before.
 //
 // Readers are noticed by the module's client-usage event where it has one (0.13 and later), or
 // else by finding other processes of this user that hold the device open: all of them whenever
@@ -65,7 +66,8 @@ class V4L2LoopbackOutput final : public FrameOutput {
   // Fails with a reason starting "not available" when no loopback device exists.
   StartResult start() override;
   void stop() override;
-  void push(const std::uint8_t* bgra, std::size_t stride) override;
+  using FrameOutput::push;
+  void push(FrameRef frame) override;
   bool isStreaming() const override { return streaming_; }
   std::string name() const override { return "V4L2"; }
 
@@ -84,7 +86,7 @@ class V4L2LoopbackOutput final : public FrameOutput {
   void setStreaming(bool now);
 
   const V4L2LoopbackOptions options_;
-  FrameMailbox mailbox_;
+  LatestFrame latest_;
   YuyvConverter converter_;
   std::unique_ptr<std::uint8_t[]> yuyv_;
 

@@ -327,7 +327,7 @@ TEST_F(ExtensionInProcess, RunningPropertyFollowsSourceClientsWithOneTimerAndOne
     ASSERT_TRUE(pumpUntil([&] { return notices == 3; }));
 }
 
-TEST_F(ExtensionInProcess, APictureWrittenOnceRepeatsForJustUnderASecondThenBlack) {
+TEST_F(ExtensionInProcess, APictureGoesOutAsItArrivesRepeatsForJustUnderASecondThenBlack) {
     Client client(dir);
     ASSERT_EQ(client.startSource(), 0);
     ASSERT_TRUE(pumpUntil([&] { return q->activeTimers() == 1; }));
@@ -335,41 +335,56 @@ TEST_F(ExtensionInProcess, APictureWrittenOnceRepeatsForJustUnderASecondThenBlac
     ASSERT_TRUE(pumpUntil([&] { return client.count() == 1; }));
     EXPECT_TRUE(client.at(0).black);
     EXPECT_EQ(client.at(0).inode, inodeOf(device->black->fd()));
+    q->advance(10ms); // between two ticks
 
-    // The host writes one picture through the real sink writer.
+    // The host writes one picture through the real sink writer; it goes out as it arrives, with
+    // no tick to wait for.
     camera::HostCameraSystem host(std::make_shared<camdev::System>(dir));
     auto writer = host.makeSinkWriter(kDeviceID);
     ASSERT_NE(writer, nullptr) << host.lastFailure();
     std::shared_ptr<surface::Surface> picture = surface::Surface::create();
     std::fill_n(picture->writablePixels(), picture->byteSize(), 0x80);
     writer->write(picture);
-    ASSERT_TRUE(pumpUntil([&] { return onQ<bool>([&] { return device->latest != nullptr; }); }));
+    ASSERT_TRUE(pumpUntil([&] { return client.count() == 2; }));
     const double arrived = onQ<double>([&] { return device->latestAt; });
+    EXPECT_EQ(client.at(1).inode, inodeOf(picture->fd())) << "same memory, no copy";
+    EXPECT_DOUBLE_EQ(double(client.at(1).hostTime) / 1e9, arrived);
 
-    std::size_t repeats = 0;
-    for (std::size_t tick = 1; tick <= 40; ++tick) {
-        q->advance(kPumpInterval);
-        ASSERT_TRUE(pumpUntil([&] { return client.count() == tick + 1; })) << "tick " << tick;
-        const auto got = client.at(tick);
+    // No further pictures: the pump repeats it at 30 a second until it is a second old.
+    // Tick by tick, each one received before the next (a client gets only a few pictures ahead).
+    const auto hostNow = [&] { return std::int64_t(q->now().count()) + 1'000'000'000; };
+    while (hostNow() < std::int64_t((arrived + 1.3) * 1e9)) {
+        const auto due = onQ<std::int64_t>([&] { return device->grid.due(); });
+        ASSERT_GT(due, hostNow()) << "the tick that was due has run";
+        q->advance(std::chrono::nanoseconds(due - hostNow()));
+        const auto sentSoFar = onQ<std::uint64_t>([&] { return device->picturesSent; });
+        ASSERT_TRUE(pumpUntil([&] { return client.count() == sentSoFar; }));
+    }
+    const auto sent = client.count();
+    std::size_t shown = 0;
+    for (std::size_t n = 1; n < sent; ++n) {
+        const auto got = client.at(n);
         const double age = double(got.hostTime) / 1e9 - arrived;
         if (age < 1.0) {
-            EXPECT_EQ(got.inode, inodeOf(picture->fd())) << "tick " << tick << ": same memory, no copy";
-            EXPECT_FALSE(got.black);
-            ++repeats;
+            EXPECT_EQ(got.inode, inodeOf(picture->fd())) << "send " << n;
+            ++shown;
         } else {
-            EXPECT_TRUE(got.black) << "tick " << tick;
+            EXPECT_TRUE(got.black) << "send " << n;
+        }
+        if (n > 1) {
+            const double interval = double(got.hostTime - client.at(n - 1).hostTime) / 1e9;
+            EXPECT_GE(interval, 0.5 / 30) << "send " << n;
+            EXPECT_LE(interval, 1.5 / 30 + 1e-3) << "send " << n << ": never a gap";
         }
     }
-    EXPECT_GE(repeats, 29u);
-    EXPECT_LE(repeats, 31u);
+    EXPECT_GE(shown, 29u);
+    EXPECT_LE(shown, 31u);
 
-    // After a pause the very next tick sends the new picture.
+    // After a pause the new picture goes out as it arrives, too.
     std::shared_ptr<surface::Surface> next = surface::Surface::create();
     writer->write(next);
-    ASSERT_TRUE(pumpUntil([&] { return onQ<bool>([&] { return device->latest && device->latest->fd() >= 0 && inodeOf(device->latest->fd()) == inodeOf(next->fd()); }); }));
-    q->advance(kPumpInterval);
-    ASSERT_TRUE(pumpUntil([&] { return client.count() == 42; }));
-    EXPECT_EQ(client.at(41).inode, inodeOf(next->fd()));
+    ASSERT_TRUE(pumpUntil([&] { return client.count() == sent + 1; }));
+    EXPECT_EQ(client.at(sent).inode, inodeOf(next->fd()));
 }
 
 TEST_F(ExtensionInProcess, AFullSinkQueueDropsTheNewestUntilTheExtensionTakesOne) {
