@@ -38,13 +38,7 @@ say "orvane-camera continued"
 # Two more lines cover the pause and what follows it (a replayed backlog would show there).
 wait_for 40 "two meter lines after the pause" logged_more_than "$meter" $((meters + 1))
 
-cameras() {
-    local p
-    for p in $(pgrep -x orvane-camera || true); do
-        tr '\0' '\n' < "/proc/$p/environ" 2> /dev/null | grep -qx "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" && echo "$p"
-    done | wc -l
-}
-say "after the pause: $(cameras) orvane-camera processes, $(pw-cli ls Node 2> /dev/null | grep -c 'node.name = "orvane-camera"') camera nodes, $(($(count_logged "カメラ拡張が止まっていました：起動し直します") - restarts)) restarts logged"
+say "after the pause: $(camera_count) orvane-camera processes, $(pw-cli ls Node 2> /dev/null | grep -c 'node.name = "orvane-camera"') camera nodes, $(($(count_logged "カメラ拡張が止まっていました：起動し直します") - restarts)) restarts logged"
 lines=$(grep -F -- "$meter" "$log" | tail -n +"$meters" | head -n 3)
 counts=$(tail -n 2 <<< "$lines" | sed 's/.*カメラ映像 \([0-9 ]*\)fps.*/\1/' | tr '\n' ' ')
 # A line comes every ten seconds of the meter; a longer gap means its ticks were held up, and
@@ -64,5 +58,5 @@ kill -0 "$host_pid" 2> /dev/null || fail "the host died"
 # A paused camera is not a crashed one: starting a second camera beside it helps nobody.
 [ "$(count_logged "カメラ拡張が止まっていました：起動し直します")" -eq "$restarts" ] \
     || fail "the paused camera was taken for a crashed one and started again"
-[ "$(cameras)" -eq 1 ] || fail "$(cameras) orvane-camera processes run after the pause"
+[ "$(camera_count)" -eq 1 ] || fail "$(camera_count) orvane-camera processes run after the pause"
 say "ok"

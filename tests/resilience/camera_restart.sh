@@ -81,9 +81,7 @@ for backoff in 2 4; do
     [ "$(count_logged "$restarted")" -eq $((restarts + 1)) ] || fail "more than one restart for one crash"
     wait_for 15 "a new orvane-camera" new_camera
     wait_for 15 "the camera node to come back" camera_node_published
-    [ "$(pgrep -x orvane-camera | while read -r p; do
-        tr '\0' '\n' < "/proc/$p/environ" 2> /dev/null | grep -qx "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" && echo "$p"
-    done | wc -l)" -eq 1 ] || fail "more than one orvane-camera runs"
+    [ "$(camera_count)" -eq 1 ] || fail "more than one orvane-camera runs"
     say "crash in a row: backed off ${backoff} s, restarted $restarted_after s after the kill"
 done
 

@@ -125,16 +125,17 @@ logged_more_than() { [ "$(count_logged "$1")" -gt "$2" ]; }
 
 descriptors() { ls "/proc/$1/fd" 2> /dev/null | wc -l; }
 
-# The orvane-camera of this session (the host starts it detached), or nothing.
-camera_pid() {
+# The orvane-camera processes of this session (the host starts them detached), one a line.
+camera_pids() {
     local pid
     for pid in $(pgrep -x orvane-camera || true); do
         if tr '\0' '\n' 2> /dev/null < "/proc/$pid/environ" | grep -qx "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"; then
             echo "$pid"
-            return
         fi
     done
 }
+camera_pid() { camera_pids | head -n 1; }
+camera_count() { camera_pids | wc -l; }
 
 camera_node_published() { pw-cli ls Node 2> /dev/null | grep -q 'node.name = "orvane-camera"'; }
 
