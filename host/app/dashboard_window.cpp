@@ -18,7 +18,7 @@ QPointer<dashboard::Dashboard>& window() {
 }
 
 dashboard::Dashboard* makeWindow() {
-    auto* made = new dashboard::Dashboard(sharedReceiver(), dashboard::Page::home);
+    auto* made = new dashboard::Dashboard(sharedReceiver()->model(), dashboard::Page::home);
     made->setAttribute(Qt::WA_DeleteOnClose);
     made->setWindowTitle("Orvane");
     made->resize(720, 700);

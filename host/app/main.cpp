@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     });
     orvane::dashboard::setQuitAction([] { orvane::app::quitApplication(); });
 
-    orvane::app::TrayIcon tray(orvane::app::sharedReceiver(),
+    orvane::app::TrayIcon tray(orvane::app::sharedReceiver()->model(),
                                {.openWindow = [] { orvane::app::showDashboardWindow(); },
                                 .quit = [] { orvane::app::quitApplication(); },
                                 .program = QApplication::applicationFilePath()});

@@ -1,3 +1,31 @@
+// The host's wiring: which real component feeds which. The receiver, the camera system, the
+// pairing key, the listener, the log and the activation are chosen here and nowhere else; the
+// dashboard window and the tray bind to the receiver's model (dashboard_window.cpp, main.cpp).
+//
+// Threads of the host and what each owns:
+//   main ("orvane", the Qt event loop)
+//       every widget, the tray and the single-instance socket; the receiver's model (the
+//       observable fields, the preview pictures) and its main-thread state (preview views,
+//       start and activation flags, the idle inhibitor). Reached from the queue only by
+//       Receiver::onMain.
+//   receiver queue ("pellix.mac", a SerialQueue)
+//       the receiver's queue state: listener, current connection, stream format, decoder, sink
+//       writer, the per-second counters and the meter timer. Reached from the main thread only
+//       by posting to it. Today it also makes the camera-device calls (in-use state, device
+//       name, sink writer); those can block on orvane-camera and belong on an executor of
+//       their own that posts the answers back here.
+//   network ("pellix.net", one per process, inside platform/net)
+//       Asio's sockets and TLS; it owns no receiver state and only posts completions to the
+//       queue that started the listener or connection.
+//   camera-device clients ("camdev.client", one per camdev::System in platform/camdev)
+//       the socket to orvane-camera: they read replies, notices and pictures and deliver
+//       property listeners on the executor those were registered with (the queue). A call from
+//       the queue blocks until the provider answers, at most the request timeout. The
+//       activation's probe has a System of its own and polls from the activator's worker
+//       threads, so a slow camera never holds up the queue's pictures or the window.
+// Nothing is shared between them under a lock: values cross by posting, and every handler that
+// can outlive its owner holds a weak_ptr.
+
 #include "host/app/shared_receiver.h"
 
 #include "host/app/qt_main_thread.h"
@@ -38,6 +66,7 @@ std::uint16_t listenerPort() {
 ReceiverServices makeAppServices() {
     ReceiverServices services;
     services.main = std::make_shared<QtMainThread>();
+    services.log = [](std::string_view line) { appendLogLine(line); };
     services.defaults = std::make_shared<defaults::JsonFileStore>();
     services.camera = std::make_shared<camera::HostCameraSystem>();
     services.loadOrCreatePairingKey = [] { return pairing::loadOrCreatePairingKey(); };

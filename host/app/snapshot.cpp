@@ -75,7 +75,7 @@ void renderSnapshot(const std::string& path) {
         dashboard::setLoopbackStepServices(std::move(services));
     }
 
-    auto* view = new dashboard::Dashboard(sharedReceiver(), page);
+    auto* view = new dashboard::Dashboard(sharedReceiver()->model(), page);
     view->setAttribute(Qt::WA_DontShowOnScreen);
     view->resize(kWidth, kHeight);
     view->show();

@@ -10,8 +10,8 @@
 
 namespace orvane::app {
 
-TrayIcon::TrayIcon(std::shared_ptr<Receiver> receiver, Actions actions, QObject* parent)
-    : QObject(parent), receiver_(std::move(receiver)), actions_(std::move(actions)) {
+TrayIcon::TrayIcon(std::shared_ptr<ReceiverModel> model, Actions actions, QObject* parent)
+    : QObject(parent), model_(std::move(model)), actions_(std::move(actions)) {
     // The menu has no parent widget: it belongs to this object.
     menu_ = new QMenu;
     open_ = menu_->addAction("ダッシュボードを開く");
@@ -42,7 +42,7 @@ TrayIcon::TrayIcon(std::shared_ptr<Receiver> receiver, Actions actions, QObject*
     });
 
     QPointer<TrayIcon> self(this);
-    changes_ = receiver_->objectWillChange.subscribe([self] {
+    changes_ = model_->objectWillChange.subscribe([self] {
         if (self) {
             self->scheduleRefresh();
         }
@@ -73,7 +73,7 @@ void TrayIcon::scheduleRefresh() {
 }
 
 void TrayIcon::refresh() {
-    const QString headline = QString::fromStdString(receiver_->headline.get());
+    const QString headline = QString::fromStdString(model_->headline.get());
     status_->setText(headline);
     icon_->setToolTip("Orvane\n" + headline);
     startAtLogin_->setChecked(startsAtLogin());

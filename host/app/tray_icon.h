@@ -4,7 +4,7 @@
 // quits; a click on the icon opens the dashboard. Where the desktop has no tray, nothing shows
 // and the window behaves as before.
 
-#include "host/receiver/receiver.h"
+#include "host/receiver/receiver_model.h"
 
 #include <QObject>
 
@@ -27,7 +27,7 @@ public:
         QString program;
     };
 
-    TrayIcon(std::shared_ptr<Receiver> receiver, Actions actions, QObject* parent = nullptr);
+    TrayIcon(std::shared_ptr<ReceiverModel> model, Actions actions, QObject* parent = nullptr);
     ~TrayIcon() override;
 
     // Puts the icon into the tray (it appears once the desktop has one).
@@ -41,13 +41,13 @@ public:
     [[nodiscard]] QAction* startAtLoginAction() const { return startAtLogin_; }
     [[nodiscard]] QAction* quitAction() const { return quit_; }
 
-    // Reads the receiver and the autostart entry again (normally queued after each change).
+    // Reads the model and the autostart entry again (normally queued after each change).
     void refresh();
 
 private:
     void scheduleRefresh();
 
-    std::shared_ptr<Receiver> receiver_;
+    std::shared_ptr<ReceiverModel> model_;
     Actions actions_;
     QSystemTrayIcon* icon_;
     QMenu* menu_;

@@ -25,8 +25,8 @@ QPainterPath circlePath(const QRectF& rect) {
 // The placeholder symbol and the circle's border, above the surface.
 class Overlay final : public QWidget {
 public:
-    explicit Overlay(std::shared_ptr<Receiver> receiver, QWidget* parent)
-        : QWidget(parent), receiver_(std::move(receiver)) {
+    explicit Overlay(std::shared_ptr<ReceiverModel> model, QWidget* parent)
+        : QWidget(parent), model_(std::move(model)) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setAttribute(Qt::WA_NoSystemBackground);
     }
@@ -36,8 +36,8 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const QRectF bounds(rect());
-        if (!receiver_->previewAvailable.get()) {
-            const auto symbol = receiver_->iPadConnected.get() ? Symbol::videoSlash : Symbol::ipadLandscape;
+        if (!model_->previewAvailable.get()) {
+            const auto symbol = model_->iPadConnected.get() ? Symbol::videoSlash : Symbol::ipadLandscape;
             const qreal side = 28;
             drawSymbol(painter, symbol,
                        QRectF(bounds.center().x() - side / 2, bounds.center().y() - side / 2, side, side),
@@ -50,16 +50,16 @@ protected:
     }
 
 private:
-    std::shared_ptr<Receiver> receiver_;
+    std::shared_ptr<ReceiverModel> model_;
 };
 
 } // namespace
 
-PreviewSurface::PreviewSurface(std::shared_ptr<Receiver> receiver, QWidget* parent)
-    : QWidget(parent), receiver_(std::move(receiver)) {
+PreviewSurface::PreviewSurface(std::shared_ptr<ReceiverModel> model, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)) {
     setAttribute(Qt::WA_NoSystemBackground);
     QPointer<PreviewSurface> self(this);
-    subscription_ = receiver_->previewFrames.subscribe([self](const std::optional<surface::SurfaceRef>& picture) {
+    subscription_ = model_->previewFrames.subscribe([self](const std::optional<surface::SurfaceRef>& picture) {
         if (self) {
             self->setPicture(picture);
         }
@@ -79,7 +79,7 @@ PreviewSurface::~PreviewSurface() { tearDown(); }
 void PreviewSurface::tearDown() {
     // Not through visibilityChanged(): on destruction the parents may be half destroyed.
     observing_ = false;
-    receiver_->setPreviewWindow(false, identity());
+    model_->setPreviewWindow(false, identity());
     if (watchedWindow_ != nullptr) {
         watchedWindow_->removeEventFilter(this);
         watchedWindow_ = nullptr;
@@ -163,14 +163,14 @@ void PreviewSurface::visibilityChanged() {
                          !(top->windowState() & Qt::WindowMinimized) &&
                          QGuiApplication::applicationState() != Qt::ApplicationHidden;
     if (visible) {
-        receiver_->setPreviewWindow(true, identity());
+        model_->setPreviewWindow(true, identity());
     } else {
         suspendPreview();
     }
 }
 
 void PreviewSurface::suspendPreview() {
-    receiver_->setPreviewWindow(false, identity());
+    model_->setPreviewWindow(false, identity());
     setPicture(std::nullopt);
 }
 
@@ -194,18 +194,18 @@ void PreviewSurface::paintEvent(QPaintEvent*) {
     painter.drawImage(bounds, image_, source);
 }
 
-CameraPreview::CameraPreview(std::shared_ptr<Receiver> receiver, QWidget* parent)
-    : QWidget(parent), receiver_(std::move(receiver)) {
+CameraPreview::CameraPreview(std::shared_ptr<ReceiverModel> model, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)) {
     setFixedSize(kSize, kSize);
-    surface_ = new PreviewSurface(receiver_, this);
+    surface_ = new PreviewSurface(model_, this);
     surface_->setGeometry(0, 0, kSize, kSize);
-    overlay_ = new Overlay(receiver_, this);
+    overlay_ = new Overlay(model_, this);
     overlay_->setGeometry(0, 0, kSize, kSize);
     refresh();
 }
 
 void CameraPreview::refresh() {
-    setAccessibleName(receiver_->previewAvailable.get() ? "iPadのカメラプレビュー" : "映像待ち");
+    setAccessibleName(model_->previewAvailable.get() ? "iPadのカメラプレビュー" : "映像待ち");
     overlay_->update();
 }
 

@@ -4,7 +4,7 @@
 // mirrored, aspect-filled and clipped to the circle, and tells the receiver whether it can be
 // seen: registered while its window is shown, not minimised and the application not hidden.
 
-#include "host/receiver/receiver.h"
+#include "host/receiver/receiver_model.h"
 #include "platform/surface/surface_ref.h"
 
 #include <QImage>
@@ -22,7 +22,7 @@ inline constexpr const char* kHeadlessProperty = "orvane.headless";
 class PreviewSurface : public QWidget {
     Q_OBJECT
 public:
-    explicit PreviewSurface(std::shared_ptr<Receiver> receiver, QWidget* parent = nullptr);
+    explicit PreviewSurface(std::shared_ptr<ReceiverModel> model, QWidget* parent = nullptr);
     ~PreviewSurface() override;
 
     // Leaves the visibility bookkeeping for good: unregisters, stops watching the window and
@@ -46,7 +46,7 @@ private:
     void suspendPreview();
     void setPicture(const std::optional<surface::SurfaceRef>& picture);
 
-    std::shared_ptr<Receiver> receiver_;
+    std::shared_ptr<ReceiverModel> model_;
     bool observing_ = true;
     QPointer<QWidget> watchedWindow_;
     surface::SurfaceRef picture_;
@@ -60,7 +60,7 @@ class CameraPreview : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kSize = 112;
-    explicit CameraPreview(std::shared_ptr<Receiver> receiver, QWidget* parent = nullptr);
+    explicit CameraPreview(std::shared_ptr<ReceiverModel> model, QWidget* parent = nullptr);
     void refresh();
     [[nodiscard]] PreviewSurface* surface() const { return surface_; }
 
@@ -68,7 +68,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    std::shared_ptr<Receiver> receiver_;
+    std::shared_ptr<ReceiverModel> model_;
     PreviewSurface* surface_;
     QWidget* overlay_;
 };

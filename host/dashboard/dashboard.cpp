@@ -35,8 +35,8 @@ QString pickerStyle() {
 
 } // namespace
 
-Dashboard::Dashboard(std::shared_ptr<Receiver> receiver, Page page, QWidget* parent)
-    : QWidget(parent), receiver_(std::move(receiver)), page_(page) {
+Dashboard::Dashboard(std::shared_ptr<ReceiverModel> model, Page page, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)), page_(page) {
     setMinimumSize(kMinimumWidth, kMinimumHeight);
     setAutoFillBackground(true);
 
@@ -92,7 +92,7 @@ Dashboard::Dashboard(std::shared_ptr<Receiver> receiver, Page page, QWidget* par
     layout->addLayout(content_, 1);
 
     QPointer<Dashboard> self(this);
-    changes_ = receiver_->objectWillChange.subscribe([self] {
+    changes_ = model_->objectWillChange.subscribe([self] {
         if (self) {
             self->scheduleRefresh();
         }
@@ -133,7 +133,7 @@ void Dashboard::showPage(Page page) {
     QPointer<Dashboard> self(this);
     switch (page) {
     case Page::home:
-        home_ = new HomePage(receiver_, [self] {
+        home_ = new HomePage(model_, [self] {
             if (self) {
                 // Queued: the button that asks is part of the page being replaced.
                 QMetaObject::invokeMethod(self, [self] { self->setPage(Page::setup); }, Qt::QueuedConnection);
@@ -141,7 +141,7 @@ void Dashboard::showPage(Page page) {
         });
         break;
     case Page::setup:
-        setup_ = new SetupPage(receiver_);
+        setup_ = new SetupPage(model_);
         break;
     case Page::log:
         log_ = new LogPage;

@@ -1,10 +1,10 @@
 #pragma once
 // The window content: a segmented page picker ("表示") at the top and one page below it. Every
-// change announced by the receiver redraws the shown page; the page selection belongs to this
+// change announced by the receiver's model redraws the shown page; the page selection belongs to this
 // dashboard alone, so each window keeps its own.
 
 #include "host/dashboard/page.h"
-#include "host/receiver/receiver.h"
+#include "host/receiver/receiver_model.h"
 
 #include <QWidget>
 
@@ -28,7 +28,7 @@ public:
     static constexpr int kMinimumWidth = 560;
     static constexpr int kMinimumHeight = 480;
 
-    Dashboard(std::shared_ptr<Receiver> receiver, Page page, QWidget* parent = nullptr);
+    Dashboard(std::shared_ptr<ReceiverModel> model, Page page, QWidget* parent = nullptr);
     ~Dashboard() override;
 
     void setPage(Page page);
@@ -41,14 +41,14 @@ public:
     [[nodiscard]] QAbstractButton* pickerButton(Page page) const;
     [[nodiscard]] QPushButton* revealButton() const { return reveal_; }
 
-    // Redraws the shown page from the receiver now (normally queued after each change).
+    // Redraws the shown page from the model now (normally queued after each change).
     void refresh();
 
 private:
     void showPage(Page page);
     void scheduleRefresh();
 
-    std::shared_ptr<Receiver> receiver_;
+    std::shared_ptr<ReceiverModel> model_;
     Page page_;
     QButtonGroup* picker_;
     QPushButton* reveal_;

@@ -5,7 +5,6 @@
 #include "host/dashboard/symbols.h"
 #include "host/dashboard/theme.h"
 #include "host/dashboard/usage_views.h"
-#include "host/status/receiver_input.h"
 #include "host/status/status_texts.h"
 #include "host/usage/usage_summary.h"
 
@@ -55,14 +54,14 @@ QLabel* secondaryLabel() {
 
 } // namespace
 
-DeviceRow::DeviceRow(int symbol, QWidget* parent) : QWidget(parent) {
+DeviceRow::DeviceRow(Symbol symbol, QWidget* parent) : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 8, 0, 8);
     row->setSpacing(6);
     auto* icon = new QLabel;
     icon->setFixedWidth(24);
     icon->setAlignment(Qt::AlignCenter);
-    icon->setPixmap(symbolPixmap(static_cast<Symbol>(symbol), colors::accent(), 18));
+    icon->setPixmap(symbolPixmap(symbol, colors::accent(), 18));
     title_ = new QLabel;
     dot_ = new Dot;
     value_ = secondaryLabel();
@@ -84,8 +83,8 @@ void DeviceRow::set(const QString& title, bool flag, const QString& value) {
 QString DeviceRow::title() const { return title_->text(); }
 QString DeviceRow::value() const { return value_->text(); }
 
-HomePage::HomePage(std::shared_ptr<Receiver> receiver, std::function<void()> openSetup, QWidget* parent)
-    : QWidget(parent), receiver_(std::move(receiver)) {
+HomePage::HomePage(std::shared_ptr<ReceiverModel> model, std::function<void()> openSetup, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)) {
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(20, 16, 20, 20);
     page->setSpacing(18);
@@ -96,7 +95,7 @@ HomePage::HomePage(std::shared_ptr<Receiver> receiver, std::function<void()> ope
     auto* statusLayout = new QHBoxLayout(statusRow);
     statusLayout->setContentsMargins(0, 6 + 8, 0, 6 + 8);
     statusLayout->setSpacing(18);
-    preview_ = new CameraPreview(receiver_);
+    preview_ = new CameraPreview(model_);
     statusLayout->addWidget(preview_, 0, Qt::AlignVCenter);
     auto* column = new QVBoxLayout;
     column->setSpacing(6);
@@ -130,9 +129,9 @@ HomePage::HomePage(std::shared_ptr<Receiver> receiver, std::function<void()> ope
 
     // Devices.
     auto* devices = new FormSection;
-    iPadRow_ = new DeviceRow(static_cast<int>(Symbol::ipadLandscape));
-    cameraRow_ = new DeviceRow(static_cast<int>(Symbol::webCamera));
-    sidecarRow_ = new DeviceRow(static_cast<int>(Symbol::macbookAndIpad));
+    iPadRow_ = new DeviceRow(Symbol::ipadLandscape);
+    cameraRow_ = new DeviceRow(Symbol::webCamera);
+    sidecarRow_ = new DeviceRow(Symbol::macbookAndIpad);
     devices->addRow(iPadRow_);
     devices->addRow(cameraRow_);
     devices->addRow(sidecarRow_);
@@ -161,8 +160,8 @@ HomePage::HomePage(std::shared_ptr<Receiver> receiver, std::function<void()> ope
 }
 
 void HomePage::refresh() {
-    const Receiver& r = *receiver_;
-    const auto state = status::statusInput(r);
+    const ReceiverModel& r = *model_;
+    const auto state = r.statusInput();
     headline_->setText(qs(r.headline.get()));
     summary_->setText(qs(r.summary.get()));
     if (const auto action = status::homeAction(state)) {
@@ -176,17 +175,11 @@ void HomePage::refresh() {
     preview_->refresh();
 
     iPadRow_->set("iPad", r.iPadConnected.get(), r.iPadConnected.get() ? "つながっています" : "未接続");
-    QString cameraValue = "待機中";
-    if (r.cameraLive.get()) {
-        cameraValue = "映像を渡しています";
-    } else if (r.cameraInUse.get() && r.iPadConnected.get()) {
-        cameraValue = "映像を待っています";
-    }
-    cameraRow_->set("カメラ「" + qs(r.cameraName.get()) + "」", r.cameraLive.get(), cameraValue);
+    cameraRow_->set("カメラ「" + qs(r.cameraName.get()) + "」", r.cameraLive.get(), qs(status::cameraActivity(state)));
     sidecarRow_->set("Sidecar", r.sidecarConnected.get(), r.sidecarConnected.get() ? "使用中" : "未使用");
 
     // Figures of the moment: the day may have changed since the last redraw.
-    const auto now = r.services().currentDate();
+    const auto now = r.currentDate();
     const auto& u = r.usage.get();
     const auto today = usage::dayKey(now);
     const auto todaySeconds = u.seconds.count(today) != 0 ? u.seconds.at(today) : 0;

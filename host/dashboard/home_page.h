@@ -1,7 +1,8 @@
 #pragma once
 // The Home page: status row with the live preview, the three device rows, and usage.
 
-#include "host/receiver/receiver.h"
+#include "host/dashboard/symbols.h"
+#include "host/receiver/receiver_model.h"
 
 #include <QWidget>
 
@@ -21,7 +22,7 @@ class UsageChart;
 class DeviceRow : public QWidget {
     Q_OBJECT
 public:
-    explicit DeviceRow(int symbol, QWidget* parent = nullptr);
+    explicit DeviceRow(Symbol symbol, QWidget* parent = nullptr);
     void set(const QString& title, bool flag, const QString& value);
     [[nodiscard]] QString title() const;
     [[nodiscard]] QString value() const;
@@ -37,9 +38,9 @@ private:
 class HomePage : public QWidget {
     Q_OBJECT
 public:
-    HomePage(std::shared_ptr<Receiver> receiver, std::function<void()> openSetup, QWidget* parent = nullptr);
+    HomePage(std::shared_ptr<ReceiverModel> model, std::function<void()> openSetup, QWidget* parent = nullptr);
 
-    // Reads the receiver again.
+    // Reads the model again.
     void refresh();
 
     [[nodiscard]] CameraPreview* preview() const { return preview_; }
@@ -54,7 +55,7 @@ public:
     [[nodiscard]] UsageChart* chart() const { return chart_; }
 
 private:
-    std::shared_ptr<Receiver> receiver_;
+    std::shared_ptr<ReceiverModel> model_;
     CameraPreview* preview_;
     QLabel* headline_;
     QLabel* summary_;

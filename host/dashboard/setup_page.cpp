@@ -5,7 +5,6 @@
 #include "host/dashboard/symbols.h"
 #include "host/dashboard/theme.h"
 #include "host/pairing/qr_image.h"
-#include "host/status/receiver_input.h"
 #include "host/status/status_texts.h"
 
 #include <QCheckBox>
@@ -195,8 +194,8 @@ void StepRow::setNote(const QString& note) {
 QString StepRow::note() const { return note_->text(); }
 bool StepRow::noteShown() const { return !note_->isHidden(); }
 
-SetupPage::SetupPage(std::shared_ptr<Receiver> receiver, QWidget* parent)
-    : QWidget(parent), receiver_(std::move(receiver)),
+SetupPage::SetupPage(std::shared_ptr<ReceiverModel> model, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)),
       loopback_(loopbackServices().value_or(systemLoopbackStepServices())) {
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(20, 16, 20, 20);
@@ -273,8 +272,8 @@ SetupPage::SetupPage(std::shared_ptr<Receiver> receiver, QWidget* parent)
 }
 
 void SetupPage::refresh() {
-    const Receiver& r = *receiver_;
-    const auto steps = status::stepStates(status::statusInput(r));
+    const ReceiverModel& r = *model_;
+    const auto steps = status::stepStates(r.statusInput());
 
     // Only rebuild the accessory when its kind changes, so a redraw never swaps a button
     // out from under the pointer.

@@ -1,7 +1,7 @@
 #pragma once
 // The Setup page: the step rows of the one-time setup, the pairing QR code, the meeting steps.
 
-#include "host/receiver/receiver.h"
+#include "host/receiver/receiver_model.h"
 #include "host/status/loopback_module.h"
 #include "host/status/step_state.h"
 
@@ -74,7 +74,7 @@ void setLoopbackStepServices(LoopbackStepServices services);
 class SetupPage : public QWidget {
     Q_OBJECT
 public:
-    explicit SetupPage(std::shared_ptr<Receiver> receiver, QWidget* parent = nullptr);
+    explicit SetupPage(std::shared_ptr<ReceiverModel> model, QWidget* parent = nullptr);
     void refresh();
 
     [[nodiscard]] StepRow* extensionRow() const { return extensionRow_; }
@@ -97,7 +97,7 @@ private:
     void runLoopbackHelper();
     void loopbackHelperEnded(int exitStatus, const QString& lastErrorLine, bool persisted);
 
-    std::shared_ptr<Receiver> receiver_;
+    std::shared_ptr<ReceiverModel> model_;
     LoopbackStepServices loopback_;
     StepRow* extensionRow_;
     StepRow* loopbackRow_;

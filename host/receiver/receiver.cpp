@@ -32,6 +32,9 @@ ReceiverServices withDefaults(ReceiverServices services) {
     if (!services.currentDate) {
         services.currentDate = [] { return std::chrono::system_clock::now(); };
     }
+    if (!services.log) {
+        services.log = [](std::string_view) {};
+    }
     if (!services.sidecarDisplayPresent) {
         services.sidecarDisplayPresent = [] { return status::sidecarDisplayPresent(); };
     }
@@ -44,29 +47,11 @@ usage::Usage initialUsage(const ReceiverServices& services) {
 
 } // namespace
 
-const std::string& waitingDetail() {
-    static const std::string text = "接続待ち。iPadでOrvaneアプリを開いてください";
-    return text;
-}
-
 Receiver::Receiver(ReceiverServices services)
     : services_(withDefaults(std::move(services))),
-      headline(objectWillChange, *services_.main, "確認しています"),
-      summary(objectWillChange, *services_.main, "確認しています"),
-      usage(objectWillChange, *services_.main, initialUsage(services_)),
-      extensionState(objectWillChange, *services_.main, status::StepState::waiting),
-      extensionDetail(objectWillChange, *services_.main, "確認しています"),
-      needsRelaunch(objectWillChange, *services_.main, false),
-      pairingURL(objectWillChange, *services_.main, std::nullopt),
-      pairingStatus(objectWillChange, *services_.main, "接続を準備しています"),
-      iPadConnected(objectWillChange, *services_.main, false),
-      iPadDetail(objectWillChange, *services_.main, waitingDetail()),
-      cameraLive(objectWillChange, *services_.main, false),
-      cameraDetail(objectWillChange, *services_.main, "Meet・Zoomのカメラで「Orvane (iPad)」を選びます"),
-      cameraName(objectWillChange, *services_.main, "Orvane (iPad)"),
-      sidecarConnected(objectWillChange, *services_.main, false),
-      cameraInUse(objectWillChange, *services_.main, false),
-      previewAvailable(objectWillChange, *services_.main, false) {}
+      model_(services_.main, initialUsage(services_), services_.currentDate,
+             // The model never outlives the receiver: whoever holds it holds the receiver.
+             [this](bool visible, const void* view) { setPreviewWindow(visible, view); }) {}
 
 // Out of line so that the owned platform types are complete here.
 Receiver::~Receiver() = default;
@@ -75,12 +60,24 @@ void Receiver::onMain(std::function<void(Receiver&)> work) {
     services_.main->post([self = shared_from_this(), work = std::move(work)] { work(*self); });
 }
 
-void Receiver::assertMain() const {
+Receiver::MainState& Receiver::mainState() {
     assert(services_.main->isCurrent() && "main-thread field touched off the main thread");
+    return mainState_;
 }
 
-void Receiver::assertQueue() const {
+const Receiver::MainState& Receiver::mainState() const {
+    assert(services_.main->isCurrent() && "main-thread field touched off the main thread");
+    return mainState_;
+}
+
+Receiver::QueueState& Receiver::queueState() {
     assert(services_.queue->isCurrent() && "queue field touched off the queue");
+    return queueState_;
+}
+
+const Receiver::QueueState& Receiver::queueState() const {
+    assert(services_.queue->isCurrent() && "queue field touched off the queue");
+    return queueState_;
 }
 
 } // namespace orvane

@@ -1,10 +1,15 @@
 #pragma once
-// The host's one controller. Observable fields live on the main thread; everything that touches
-// the network, the decoder or the virtual camera lives on `queue` ("pellix.mac"). Values cross
-// only by asynchronous hand-off: onMain() one way, queue->post() the other. No locks.
+// The host's one controller. Its state has three parts, each owned by one context:
+//   model()       the observable fields the screen reads (main thread), see receiver_model.h
+//   mainState()   plain main-thread fields (preview views, start and activation flags)
+//   queueState()  everything that touches the network, the decoder or the virtual camera, on
+//                 `queue` ("pellix.mac")
+// Values cross only by asynchronous hand-off: onMain() one way, queue->post() the other. No
+// locks; the accessors assert the context in Debug builds.
 //
 // The operations are implemented in several files of this folder, one per concern:
-//   receiver.cpp             construction, onMain, the context checks
+//   receiver.cpp             construction, onMain, the state accessors
+//   receiver_model.cpp       the screen's model and the status input built from it
 //   receiver_messages.cpp    handleMessage, sendDemand
 //   receiver_connection.cpp  startListening and the listener/connection handlers
 //   receiver_video.cpp       parameter sets, decoding, routing, preview hand-off
@@ -13,9 +18,7 @@
 //   receiver_status.cpp      refreshStatus
 //   receiver_start.cpp       the start and stop steps and the extension activation answers
 
-#include "host/receiver/observed.h"
-#include "host/status/step_state.h"
-#include "host/usage/usage.h"
+#include "host/receiver/receiver_model.h"
 #include "host/wire/wire.h"
 #include "platform/dispatch/executor.h"
 #include "platform/dispatch/subject.h"
@@ -30,6 +33,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane::camera {
@@ -57,6 +61,10 @@ struct ReceiverServices {
     std::function<double()> absoluteTime;
     // The current date for usage days; default: the system clock.
     std::function<std::chrono::system_clock::time_point()> currentDate;
+    // Where log lines go, one whole line per call, from the main thread and from the queue
+    // alike. The application writes them to the log file; tests keep them in memory. Default:
+    // nothing is logged.
+    std::function<void(std::string_view line)> log;
     // User defaults (usage counts). May be null: usage then starts empty and is not saved.
     std::shared_ptr<defaults::Store> defaults;
     // The virtual camera as the host sees it. May be null: no camera device exists.
@@ -80,13 +88,10 @@ struct ReceiverServices {
 };
 
 class Receiver : public std::enable_shared_from_this<Receiver> {
-public:
-    // Sent on the main thread before any observable field is written (also with an equal value).
-    dispatch::Subject<> objectWillChange;
-
 private:
     // Declared before the fields that refer to them.
     ReceiverServices services_;
+    ReceiverModel model_;
 
 public:
     explicit Receiver(ReceiverServices services);
@@ -94,59 +99,49 @@ public:
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
 
-    // ---- Observable fields (main thread only) ------------------------------------------------
-    Observed<std::string> headline;
-    Observed<std::string> summary;
-    Observed<usage::Usage> usage;
-    Observed<status::StepState> extensionState;
-    Observed<std::string> extensionDetail;
-    Observed<bool> needsRelaunch;
-    Observed<std::optional<std::string>> pairingURL;
-    Observed<std::string> pairingStatus;
-    Observed<bool> iPadConnected;
-    Observed<std::string> iPadDetail;
-    Observed<bool> cameraLive;
-    Observed<std::string> cameraDetail;
-    Observed<std::string> cameraName;
-    Observed<bool> sidecarConnected;
-    Observed<bool> cameraInUse;
-    Observed<bool> previewAvailable;
-    // The camera's outputs that do not run, one "<output>: <reason>" line each, as the extension
-    // publishes them on the source stream ("pxou"); empty while all run or nothing is published.
-    // Set by the meter; shown under the camera step of the Setup page.
-    Observed<std::string> cameraOutputProblems{objectWillChange, *services_.main, std::string()};
+    // What the screen sees: the observable fields, the preview pictures and the way back for
+    // the preview views. Shares ownership of the receiver.
+    [[nodiscard]] std::shared_ptr<ReceiverModel> model() { return {shared_from_this(), &model_}; }
 
     // ---- Plain fields, main thread ----------------------------------------------------------
-    // An empty value withdraws the picture.
-    dispatch::Subject<std::optional<surface::SurfaceRef>> previewFrames;
-    std::set<const void*> previewWindows;
-    bool extensionWasPending = false;
-    std::string sinkProblem;
-    bool started = false;
-    std::unique_ptr<system::Activity> activity;
+    struct MainState {
+        std::set<const void*> previewWindows;
+        bool extensionWasPending = false;
+        bool started = false;
+        std::unique_ptr<system::Activity> activity;
+    };
 
     // ---- Plain fields, queue ----------------------------------------------------------------
-    bool dashboardVisible = false;
-    std::int64_t meetingFramesThisSecond = 0;
-    double lastPreview = 0;
-    std::string iPadNote;
-    std::shared_ptr<net::Listener> listener;
-    std::shared_ptr<net::Connection> conn;
-    std::shared_ptr<const video::FormatDescription> format;
-    std::unique_ptr<video::Decoder> decoder;
-    std::shared_ptr<camera::PictureSink> sink;
-    double lastSinkTry = 0;
-    std::int64_t framesThisSecond = 0;
-    std::unique_ptr<dispatch::Timer> meter;
-    bool decodeErrorLogged = false;
-    // Decoded pictures dropped because no surface was free, since the start.
-    std::int64_t picturesWithoutSurface = 0;
-    std::vector<std::int64_t> fpsLog;
-    std::optional<Wire::Demand> demand;
-    bool inUseUnknownLogged = false;
-    std::int64_t quietSeconds = 5;
-    // Set by stop(): nothing new is started afterwards.
-    bool stopped = false;
+    struct QueueState {
+        bool dashboardVisible = false;
+        std::int64_t meetingFramesThisSecond = 0;
+        double lastPreview = 0;
+        std::string iPadNote;
+        std::shared_ptr<net::Listener> listener;
+        std::shared_ptr<net::Connection> conn;
+        std::shared_ptr<const video::FormatDescription> format;
+        std::unique_ptr<video::Decoder> decoder;
+        std::shared_ptr<camera::PictureSink> sink;
+        double lastSinkTry = 0;
+        std::int64_t framesThisSecond = 0;
+        std::unique_ptr<dispatch::Timer> meter;
+        bool decodeErrorLogged = false;
+        // Decoded pictures dropped because no surface was free, since the start.
+        std::int64_t picturesWithoutSurface = 0;
+        std::vector<std::int64_t> fpsLog;
+        std::optional<Wire::Demand> demand;
+        bool inUseUnknownLogged = false;
+        std::int64_t quietSeconds = 5;
+        // Set by stop(): nothing new is started afterwards.
+        bool stopped = false;
+    };
+
+    // The only way to either half of the state. Debug builds abort when called from the wrong
+    // context; tests and the benchmark reach in here too, from the same contexts.
+    [[nodiscard]] MainState& mainState();
+    [[nodiscard]] const MainState& mainState() const;
+    [[nodiscard]] QueueState& queueState();
+    [[nodiscard]] const QueueState& queueState() const;
 
     // ---- Contexts ---------------------------------------------------------------------------
     [[nodiscard]] const std::shared_ptr<dispatch::Executor>& queue() const { return services_.queue; }
@@ -156,10 +151,6 @@ public:
     // Hands `work` to the main thread; it runs there later with the receiver, which it keeps
     // alive until then. Values computed on the queue must be captured by copy.
     void onMain(std::function<void(Receiver&)> work);
-
-    // Debug builds abort when a field's context is violated.
-    void assertMain() const;
-    void assertQueue() const;
 
     // ---- Wire protocol (queue) --------------------------------------------------------------
     void handleMessage(Wire::Kind kind, std::vector<std::uint8_t> payload);
@@ -220,9 +211,13 @@ public:
 
 private:
     double now() const { return services_.absoluteTime(); }
-};
+    void log(std::string_view line) const { services_.log(line); }
+    // For operations that touch no field themselves but must run in their context.
+    void assertMain() const { (void)mainState(); }
+    void assertQueue() const { (void)queueState(); }
 
-// The text shown while no iPad is connected.
-const std::string& waitingDetail();
+    MainState mainState_;
+    QueueState queueState_;
+};
 
 } // namespace orvane

@@ -1,4 +1,3 @@
-#include "platform/log/log_file.h"
 #include "host/pairing/pairing_link.h"
 #include "host/receiver/receiver.h"
 #include "host/wire/stream_reader.h"
@@ -17,8 +16,8 @@ const std::string& cannotStartText() {
 } // namespace
 
 void Receiver::startListening() {
-    assertQueue();
-    if (stopped) {
+    auto& q = queueState();
+    if (q.stopped) {
         return;
     }
     std::optional<std::vector<std::uint8_t>> key;
@@ -31,7 +30,7 @@ void Receiver::startListening() {
     }
     if (!key || !hostName || hostName->empty()) {
         // Without a key or a name there is nothing to pair with: no listener and no meter.
-        onMain([](Receiver& self) { self.pairingStatus.set("このコンピューターの名前と鍵ファイル（~/.local/share/orvane/secrets/com.mostrel.pellix.pairing/receiver）を確認してOrvaneを開き直してください"); });
+        onMain([](Receiver& self) { self.model_.pairingStatus.set("このコンピューターの名前と鍵ファイル（~/.local/share/orvane/secrets/com.mostrel.pellix.pairing/receiver）を確認してOrvaneを開き直してください"); });
         return;
     }
 
@@ -40,7 +39,7 @@ void Receiver::startListening() {
         result = services_.makeListener(*key, services_.listenerPort);
     }
     if (!result.listener) {
-        onMain([text = cannotStartText() + result.error](Receiver& self) { self.pairingStatus.set(text); });
+        onMain([text = cannotStartText() + result.error](Receiver& self) { self.model_.pairingStatus.set(text); });
     } else {
         std::weak_ptr<Receiver> weak = weak_from_this();
         result.listener->setNewConnectionHandler([weak](std::shared_ptr<net::Connection> connection) {
@@ -55,11 +54,11 @@ void Receiver::startListening() {
             }
         });
         result.listener->start(queue());
-        listener = result.listener;
+        q.listener = result.listener;
     }
 
     using namespace std::chrono_literals;
-    meter = queue()->schedule(1s, 1s, [weak = weak_from_this()] {
+    q.meter = queue()->schedule(1s, 1s, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             self->meterTick();
         }
@@ -72,13 +71,13 @@ void Receiver::listenerStateChanged(net::Listener::State state, const std::strin
     switch (state) {
     case net::Listener::State::failed:
         onMain([text = cannotStartText() + error](Receiver& self) {
-            self.pairingURL.set(std::nullopt);
-            self.pairingStatus.set(text);
+            self.model_.pairingURL.set(std::nullopt);
+            self.model_.pairingStatus.set(text);
         });
         return;
     case net::Listener::State::ready:
         onMain([host = hostName + ".local", key](Receiver& self) {
-            self.pairingURL.set(pairing::makePairingLink(host, key));
+            self.model_.pairingURL.set(pairing::makePairingLink(host, key));
         });
         return;
     case net::Listener::State::setup:
@@ -89,8 +88,7 @@ void Receiver::listenerStateChanged(net::Listener::State state, const std::strin
 }
 
 void Receiver::acceptConnection(const std::shared_ptr<net::Connection>& connection) {
-    assertQueue();
-    if (stopped) {
+    if (queueState().stopped) {
         connection->cancel();
         return;
     }
@@ -107,25 +105,25 @@ void Receiver::acceptConnection(const std::shared_ptr<net::Connection>& connecti
 
 void Receiver::connectionStateChanged(const std::shared_ptr<net::Connection>& connection,
                                       net::Connection::State state) {
-    assertQueue();
+    auto& q = queueState();
     switch (state) {
     case net::Connection::State::failed:
         connection->cancel();
         return;
     case net::Connection::State::ready: {
-        if (stopped) {
+        if (q.stopped) {
             connection->cancel();
             return;
         }
-        if (conn) {
-            conn->cancel();
+        if (q.conn) {
+            q.conn->cancel();
         }
-        conn = connection;
-        iPadNote.clear();
-        fpsLog.clear();
-        demand.reset();
-        format.reset();
-        appendLogLine("iPadが接続");
+        q.conn = connection;
+        q.iPadNote.clear();
+        q.fpsLog.clear();
+        q.demand.reset();
+        q.format.reset();
+        log("iPadが接続");
         refreshDemand();
         std::weak_ptr<Receiver> weakSelf = weak_from_this();
         std::weak_ptr<net::Connection> weakConnection = connection;
@@ -133,7 +131,7 @@ void Receiver::connectionStateChanged(const std::shared_ptr<net::Connection>& co
             auto self = weakSelf.lock();
             auto from = weakConnection.lock();
             // Messages still arriving on a replaced connection are dropped.
-            if (self && from && self->conn == from) {
+            if (self && from && self->queueState().conn == from) {
                 self->handleMessage(kind, std::move(payload));
             }
         });
@@ -143,10 +141,10 @@ void Receiver::connectionStateChanged(const std::shared_ptr<net::Connection>& co
         // A copy: removing the handler may release the reference the caller passed in.
         const auto ended = connection;
         ended->setStateHandler({});
-        if (conn == ended) {
-            conn.reset();
+        if (q.conn == ended) {
+            q.conn.reset();
             onMain([](Receiver& receiver) { receiver.clearPreview(); });
-            appendLogLine("iPadが切断");
+            log("iPadが切断");
         }
         return;
     }

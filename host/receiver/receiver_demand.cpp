@@ -1,11 +1,10 @@
-#include "platform/log/log_file.h"
 #include "host/camera/camera_system.h"
 #include "host/receiver/receiver.h"
 
 namespace orvane {
 
 bool Receiver::refreshDemand() {
-    assertQueue();
+    auto& q = queueState();
     auto* camera = services_.camera.get();
     // Without a camera system there is no device: that reads as "not in use".
     const std::optional<bool> state = camera ? camera->readCameraInUse(camera::kDeviceUID) : std::optional<bool>(false);
@@ -17,9 +16,9 @@ bool Receiver::refreshDemand() {
         });
     }
     if (!state) {
-        if (conn && !inUseUnknownLogged) {
-            inUseUnknownLogged = true;
-            appendLogLine("会議アプリの使用中を読めない：常に送ってもらう");
+        if (q.conn && !q.inUseUnknownLogged) {
+            q.inUseUnknownLogged = true;
+            log("会議アプリの使用中を読めない：常に送ってもらう");
         }
         sendDemand(Wire::Demand::meeting);
         return true;
@@ -28,9 +27,9 @@ bool Receiver::refreshDemand() {
         sendDemand(Wire::Demand::meeting);
         return true;
     }
-    sink.reset();
-    lastSinkTry = 0;
-    sendDemand(dashboardVisible ? Wire::Demand::preview : Wire::Demand::idle);
+    q.sink.reset();
+    q.lastSinkTry = 0;
+    sendDemand(q.dashboardVisible ? Wire::Demand::preview : Wire::Demand::idle);
     return false;
 }
 

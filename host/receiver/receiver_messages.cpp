@@ -1,4 +1,3 @@
-#include "platform/log/log_file.h"
 #include "host/receiver/receiver.h"
 
 namespace orvane {
@@ -14,8 +13,8 @@ bool stopsCamera(const std::string& text) {
 } // namespace
 
 void Receiver::handleMessage(Wire::Kind kind, std::vector<std::uint8_t> payload) {
-    assertQueue();
-    if (stopped) {
+    auto& q = queueState();
+    if (q.stopped) {
         return; // the last messages of a connection that is being cancelled
     }
     switch (kind) {
@@ -27,22 +26,22 @@ void Receiver::handleMessage(Wire::Kind kind, std::vector<std::uint8_t> payload)
         return;
     }
     case Wire::Kind::frame:
-        if (demand == Wire::Demand::meeting) {
+        if (q.demand == Wire::Demand::meeting) {
             decodeFrame(payload, true);
         }
         return;
     case Wire::Kind::status: {
-        iPadNote = decodeStatusText(payload);
-        if (stopsCamera(iPadNote)) {
+        q.iPadNote = decodeStatusText(payload);
+        if (stopsCamera(q.iPadNote)) {
             onMain([](Receiver& self) { self.clearPreview(); });
         }
-        appendLogLine("iPad：" + iPadNote);
+        log("iPad：" + q.iPadNote);
         return;
     }
     case Wire::Kind::demand:
         return;
     case Wire::Kind::previewFrame:
-        if (dashboardVisible) {
+        if (q.dashboardVisible) {
             decodeFrame(payload, false);
         }
         return;
@@ -50,29 +49,29 @@ void Receiver::handleMessage(Wire::Kind kind, std::vector<std::uint8_t> payload)
 }
 
 void Receiver::sendDemand(Wire::Demand value) {
-    assertQueue();
-    if (!conn) {
+    auto& q = queueState();
+    if (!q.conn) {
         return;
     }
-    if (demand && *demand == value) {
+    if (q.demand && *q.demand == value) {
         return;
     }
     switch (value) {
     case Wire::Demand::meeting:
-        appendLogLine("会議アプリがカメラを開いた：iPadに送ってもらう");
+        log("会議アプリがカメラを開いた：iPadに送ってもらう");
         break;
     case Wire::Demand::preview:
-        appendLogLine("ダッシュボードのプレビューを開始");
+        log("ダッシュボードのプレビューを開始");
         break;
     case Wire::Demand::idle:
-        if (demand) {
-            appendLogLine("iPadは待機");
+        if (q.demand) {
+            log("iPadは待機");
         }
         break;
     }
-    demand = value;
+    q.demand = value;
     const std::uint8_t byte = static_cast<std::uint8_t>(value);
-    conn->send(encodeMessage(Wire::Kind::demand, std::span(&byte, 1)));
+    q.conn->send(encodeMessage(Wire::Kind::demand, std::span(&byte, 1)));
 }
 
 } // namespace orvane

@@ -1,4 +1,3 @@
-#include "platform/log/log_file.h"
 #include "host/camera/camera_system.h"
 #include "host/receiver/receiver.h"
 #include "platform/defaults/store.h"
@@ -19,23 +18,23 @@ constexpr const char* kRouteLabel = "アプリ";
 } // namespace
 
 void Receiver::meterTick() {
-    assertQueue();
-    const std::int64_t frames = framesThisSecond;
-    framesThisSecond = 0;
-    const bool connected = conn != nullptr;
+    auto& q = queueState();
+    const std::int64_t frames = q.framesThisSecond;
+    q.framesThisSecond = 0;
+    const bool connected = q.conn != nullptr;
 
     bool live = false;
     bool isStart = false;
-    if (meetingFramesThisSecond > 0 && sink) {
+    if (q.meetingFramesThisSecond > 0 && q.sink) {
         live = true;
-        isStart = quietSeconds >= kQuietLimit;
-        quietSeconds = 0;
+        isStart = q.quietSeconds >= kQuietLimit;
+        q.quietSeconds = 0;
     } else {
-        quietSeconds = std::min(quietSeconds + 1, kQuietLimit);
+        q.quietSeconds = std::min(q.quietSeconds + 1, kQuietLimit);
     }
-    meetingFramesThisSecond = 0;
+    q.meetingFramesThisSecond = 0;
 
-    std::string noteSuffix = iPadNote.empty() ? std::string() : "・最新：" + iPadNote;
+    std::string noteSuffix = q.iPadNote.empty() ? std::string() : "・最新：" + q.iPadNote;
     const bool inUse = refreshDemand();
     auto* camera = services_.camera.get();
     std::optional<std::string> name = camera ? camera->deviceName(camera::kDeviceUID) : std::nullopt;
@@ -50,29 +49,29 @@ void Receiver::meterTick() {
                 return;
             }
             self->onMain([text = self->services_.camera->readOutputProblems(camera::kDeviceUID)](Receiver& r) {
-                r.cameraOutputProblems.set(text);
+                r.model_.cameraOutputProblems.set(text);
             });
         });
     }
 
     if (connected) {
-        fpsLog.push_back(frames);
+        q.fpsLog.push_back(frames);
     }
-    if (fpsLog.size() >= kFpsLogLength) {
+    if (q.fpsLog.size() >= kFpsLogLength) {
         std::string line = "カメラ映像 ";
-        for (std::size_t i = 0; i < fpsLog.size(); ++i) {
+        for (std::size_t i = 0; i < q.fpsLog.size(); ++i) {
             if (i > 0) {
                 line += ' ';
             }
-            line += std::to_string(fpsLog[i]);
+            line += std::to_string(q.fpsLog[i]);
         }
         line += "fps（";
         line += kRouteLabel;
         line += "・Sidecar ";
         line += services_.sidecarDisplayPresent() ? "あり" : "なし";
         line += "）";
-        appendLogLine(line);
-        fpsLog.clear();
+        log(line);
+        q.fpsLog.clear();
     }
 
     MeterValues values{
@@ -94,21 +93,22 @@ void Receiver::applyMeter(const MeterValues& values) {
     if (!(values.connected && values.frames != 0)) {
         clearPreview();
     }
-    iPadConnected.set(values.connected);
-    iPadDetail.set(values.connected ? "つながっています（" + values.label + "）。カメラ映像 " +
+    auto& m = model_;
+    m.iPadConnected.set(values.connected);
+    m.iPadDetail.set(values.connected ? "つながっています（" + values.label + "）。カメラ映像 " +
                                           std::to_string(values.frames) + "fps" + values.noteSuffix
                                     : waitingDetail());
-    cameraLive.set(values.live);
-    cameraInUse.set(values.inUse);
+    m.cameraLive.set(values.live);
+    m.cameraInUse.set(values.inUse);
     if (values.live) {
-        usage.modify([&](usage::Usage& counts) {
+        m.usage.modify([&](usage::Usage& counts) {
             usage::recordUsageSecond(counts, values.isStart, services_.currentDate(), services_.defaults.get());
         });
     }
     if (values.name) {
-        cameraName.set(*values.name);
+        m.cameraName.set(*values.name);
     }
-    cameraOutputProblems.set(values.outputProblems);
+    m.cameraOutputProblems.set(values.outputProblems);
     refreshStatus(values.frames);
 }
 

@@ -3,34 +3,32 @@
 namespace orvane {
 
 void Receiver::publishPreview(const surface::SurfaceRef& picture) {
-    assertMain();
     // The last preview view may have gone away while this picture was on its way.
-    if (previewWindows.empty()) {
+    if (mainState().previewWindows.empty()) {
         return;
     }
-    if (!previewAvailable.get()) {
-        previewAvailable.set(true);
+    if (!model_.previewAvailable.get()) {
+        model_.previewAvailable.set(true);
     }
-    previewFrames.send(picture);
+    model_.previewFrames.send(picture);
 }
 
 void Receiver::clearPreview() {
-    assertMain();
-    if (previewAvailable.get()) {
-        previewAvailable.set(false);
-        previewFrames.send(std::nullopt);
+    if (model_.previewAvailable.get()) {
+        model_.previewAvailable.set(false);
+        model_.previewFrames.send(std::nullopt);
     }
 }
 
 void Receiver::setPreviewWindow(bool visible, const void* view) {
-    assertMain();
-    const bool wasEmpty = previewWindows.empty();
+    auto& windows = mainState().previewWindows;
+    const bool wasEmpty = windows.empty();
     if (visible) {
-        previewWindows.insert(view);
+        windows.insert(view);
     } else {
-        previewWindows.erase(view);
+        windows.erase(view);
     }
-    const bool isEmpty = previewWindows.empty();
+    const bool isEmpty = windows.empty();
     if (wasEmpty == isEmpty) {
         return;
     }
@@ -38,8 +36,9 @@ void Receiver::setPreviewWindow(bool visible, const void* view) {
         clearPreview();
     }
     services_.queue->post([self = shared_from_this(), visible = !isEmpty] {
-        self->dashboardVisible = visible;
-        if (self->conn) {
+        auto& q = self->queueState();
+        q.dashboardVisible = visible;
+        if (q.conn) {
             self->refreshDemand();
         }
     });

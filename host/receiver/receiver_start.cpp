@@ -1,4 +1,3 @@
-#include "platform/log/log_file.h"
 #include "host/receiver/receiver.h"
 #include "platform/system/activity.h"
 #include "platform/system/extension_activator.h"
@@ -38,14 +37,14 @@ system::ActivationAnswers answersFor(const std::shared_ptr<Receiver>& receiver) 
 } // namespace
 
 void Receiver::start() {
-    assertMain();
-    if (started) {
+    auto& m = mainState();
+    if (m.started) {
         return;
     }
-    started = true;
+    m.started = true;
     // Linux has no automatic termination to switch off; the activity is the whole of it.
     if (services_.beginActivity) {
-        activity = services_.beginActivity();
+        m.activity = services_.beginActivity();
     }
     if (services_.activator) {
         services_.activator->activate(kExtensionIdentifier, services_.main, answersFor(shared_from_this()));
@@ -59,7 +58,7 @@ void Receiver::stop(std::function<void()> done) {
     services_.queue->post([self = shared_from_this(), done = std::move(done)]() mutable {
         self->stopOnQueue();
         self->onMain([done = std::move(done)](Receiver& receiver) {
-            receiver.activity.reset();
+            receiver.mainState().activity.reset();
             if (done) {
                 done();
             }
@@ -68,29 +67,29 @@ void Receiver::stop(std::function<void()> done) {
 }
 
 void Receiver::stopOnQueue() {
-    assertQueue();
-    if (stopped) {
+    auto& q = queueState();
+    if (q.stopped) {
         return;
     }
-    stopped = true;
-    meter.reset();
-    if (listener) {
-        listener->cancel();
-        listener.reset();
+    q.stopped = true;
+    q.meter.reset();
+    if (q.listener) {
+        q.listener->cancel();
+        q.listener.reset();
     }
     // Ended here rather than by its cancelled state: the process may be gone before that
     // report would come back from the network thread.
-    if (conn) {
-        const auto ended = std::move(conn);
-        conn.reset();
+    if (q.conn) {
+        const auto ended = std::move(q.conn);
+        q.conn.reset();
         ended->setStateHandler({});
         ended->cancel();
         onMain([](Receiver& receiver) { receiver.clearPreview(); });
-        appendLogLine("iPadが切断");
+        log("iPadが切断");
     }
-    sink.reset();
-    decoder.reset();
-    format.reset();
+    q.sink.reset();
+    q.decoder.reset();
+    q.format.reset();
 }
 
 int Receiver::activationReplacingExtension() {
@@ -100,36 +99,36 @@ int Receiver::activationReplacingExtension() {
 
 void Receiver::activationNeedsUserApproval() {
     assertMain();
-    appendLogLine("カメラ拡張：許可待ち");
-    extensionState.set(status::StepState::action);
-    extensionDetail.set("システム設定 > 一般 > ログイン項目と機能拡張 > カメラ機能拡張 の ⓘ から「Orvane Camera」をオンにします");
-    extensionWasPending = true;
+    log("カメラ拡張：許可待ち");
+    model_.extensionState.set(status::StepState::action);
+    model_.extensionDetail.set("システム設定 > 一般 > ログイン項目と機能拡張 > カメラ機能拡張 の ⓘ から「Orvane Camera」をオンにします");
+    mainState().extensionWasPending = true;
     refreshStatus();
 }
 
 void Receiver::activationFinished(int result) {
-    assertMain();
+    auto& m = model_;
     if (result == system::kActivationWillCompleteAfterReboot) {
-        extensionState.set(status::StepState::action);
-        extensionDetail.set("Macを再起動すると有効になります");
-    } else if (extensionWasPending) {
-        extensionState.set(status::StepState::done);
-        extensionDetail.set("有効になりました。Orvaneを開き直すと使えます");
-        needsRelaunch.set(true);
+        m.extensionState.set(status::StepState::action);
+        m.extensionDetail.set("Macを再起動すると有効になります");
+    } else if (mainState().extensionWasPending) {
+        m.extensionState.set(status::StepState::done);
+        m.extensionDetail.set("有効になりました。Orvaneを開き直すと使えます");
+        m.needsRelaunch.set(true);
     } else {
-        extensionState.set(status::StepState::done);
-        extensionDetail.set("有効");
+        m.extensionState.set(status::StepState::done);
+        m.extensionDetail.set("有効");
     }
-    appendLogLine("カメラ拡張：" + extensionDetail.get());
+    log("カメラ拡張：" + m.extensionDetail.get());
     refreshStatus();
 }
 
 void Receiver::activationFailed(const std::string& description) {
     assertMain();
-    extensionState.set(status::StepState::action);
-    extensionDetail.set("入れられませんでした（" + description +
+    model_.extensionState.set(status::StepState::action);
+    model_.extensionDetail.set("入れられませんでした（" + description +
                         "）。Orvane.app を「アプリケーション」フォルダに置いて開いてください");
-    appendLogLine("カメラ拡張：失敗 " + description);
+    log("カメラ拡張：失敗 " + description);
     refreshStatus();
 }
 

@@ -1,4 +1,3 @@
-#include "platform/log/log_file.h"
 #include "host/camera/camera_system.h"
 #include "host/receiver/receiver.h"
 #include "platform/video/format_description.h"
@@ -20,88 +19,88 @@ const char* const kNoCameraSystem = "カメラ一覧に無い（0台中）";
 } // namespace
 
 void Receiver::applyParameterSets(const std::vector<std::vector<std::uint8_t>>& parameterSets) {
-    assertQueue();
+    auto& q = queueState();
     auto description = video::makeFormatDescription(parameterSets);
     if (!description) {
         return;
     }
     // The same sets again: keep the running decoder undisturbed.
-    if (format && *format == *description) {
+    if (q.format && *q.format == *description) {
         return;
     }
-    format = std::move(description);
-    makeDecoder(format);
+    q.format = std::move(description);
+    makeDecoder(q.format);
 }
 
 void Receiver::makeDecoder(const std::shared_ptr<const video::FormatDescription>& description) {
-    assertQueue();
+    auto& q = queueState();
     // The old decoder goes first: its surfaces and codec state are not needed once the format
     // changed, and a failed creation must leave no decoder behind.
-    decoder.reset();
+    q.decoder.reset();
     auto created = services_.decoderFactory(*description);
     if (created.status == 0) {
-        decoder = std::move(created.decoder);
+        q.decoder = std::move(created.decoder);
     }
-    appendLogLine("復号の準備 " + std::to_string(description->width()) + "x" + std::to_string(description->height()) +
+    log("復号の準備 " + std::to_string(description->width()) + "x" + std::to_string(description->height()) +
                   " status=" + std::to_string(created.status));
 }
 
 void Receiver::decodeFrame(const std::vector<std::uint8_t>& payload, bool forCamera) {
-    assertQueue();
-    if (!format || !decoder || payload.empty()) {
+    auto& q = queueState();
+    if (!q.format || !q.decoder || payload.empty()) {
         return;
     }
     // Synchronous: the picture is routed before the next message is read.
-    auto result = decoder->decode(payload);
+    auto result = q.decoder->decode(payload);
     if (result.noFreeSurface) {
         // Consumers still hold every surface (a stalled window, a slow camera client): this
         // picture is lost, the stream goes on; counted, never logged as a decode failure.
-        ++picturesWithoutSurface;
+        ++q.picturesWithoutSurface;
         return;
     }
     decodedFrame(result.status, result.picture, forCamera);
 }
 
 void Receiver::decodedFrame(int status, const surface::SurfaceRef& picture, bool forCamera) {
-    assertQueue();
+    auto& q = queueState();
     if (status == 0 && picture) {
         routeFrame(picture, forCamera);
         return;
     }
-    if (decodeErrorLogged) {
+    if (q.decodeErrorLogged) {
         return;
     }
-    decodeErrorLogged = true;
-    appendLogLine("復号に失敗 status=" + std::to_string(status));
+    q.decodeErrorLogged = true;
+    log("復号に失敗 status=" + std::to_string(status));
 }
 
 void Receiver::routeFrame(const surface::SurfaceRef& picture, bool forCamera) {
-    assertQueue();
-    ++framesThisSecond;
+    auto& q = queueState();
+    ++q.framesThisSecond;
     const double now = this->now();
     if (forCamera) {
-        if (sink) {
-            sink->write(picture);
-            ++meetingFramesThisSecond;
-        } else if (now - lastSinkTry > kSinkRetryInterval) {
-            lastSinkTry = now;
+        if (q.sink) {
+            q.sink->write(picture);
+            ++q.meetingFramesThisSecond;
+        } else if (now - q.lastSinkTry > kSinkRetryInterval) {
+            q.lastSinkTry = now;
             const auto& camera = services_.camera;
-            sink = camera ? camera->makeSinkWriter(camera::kDeviceUID) : nullptr;
-            const std::string problem = sink ? std::string() : (camera ? camera->lastFailure() : kNoCameraSystem);
-            appendLogLine(sink ? std::string("仮想カメラ：映像を渡しています") : "仮想カメラ：渡せません（" + problem + "）");
+            q.sink = camera ? camera->makeSinkWriter(camera::kDeviceUID) : nullptr;
+            const std::string problem = q.sink ? std::string() : (camera ? camera->lastFailure() : kNoCameraSystem);
+            log(q.sink ? std::string("仮想カメラ：映像を渡しています") : "仮想カメラ：渡せません（" + problem + "）");
             onMain([problem](Receiver& self) {
-                self.sinkProblem = problem;
+                self.model_.setSinkProblem(problem);
                 self.refreshStatus();
             });
-            if (sink) {
-                sink->write(picture);
-                ++meetingFramesThisSecond;
+            if (q.sink) {
+                q.sink->write(picture);
+                ++q.meetingFramesThisSecond;
             }
         }
     }
     // Our pictures always live in shared memory, so every one can go to the preview.
-    if (dashboardVisible && now - lastPreview > kPreviewInterval) {
-        lastPreview = now;
+    if (q.dashboardVisible && now - q.lastPreview > kPreviewInterval) {
+        q.lastPreview = now;
         onMain([picture](Receiver& self) { self.publishPreview(picture); });
     }
 }

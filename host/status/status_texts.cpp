@@ -76,6 +76,17 @@ StepStates stepStates(const StatusInput& state) {
     };
 }
 
+std::string_view cameraActivity(const StatusInput& state) {
+    if (state.cameraLive) {
+        return "映像を渡しています";
+    }
+    // An app waits for pictures only when there is an iPad to send them.
+    if (state.cameraInUse && state.iPadConnected) {
+        return "映像を待っています";
+    }
+    return "待機中";
+}
+
 std::optional<HomeAction> homeAction(const StatusInput& state) {
     if (state.extensionState != StepState::done || state.needsRelaunch || !state.hasPairingURL) {
         return HomeAction::openSetupAction;

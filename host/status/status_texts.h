@@ -18,7 +18,7 @@ inline constexpr std::string_view kProductName = "Orvane";
 // The camera's name before the system has reported one.
 inline constexpr std::string_view kDefaultCameraName = "Orvane (iPad)";
 
-// The receiver fields that the rules read (see statusInput() in receiver_input.h).
+// The receiver fields that the rules read, copied by whoever holds them (the receiver's model).
 struct StatusInput {
     StepState extensionState = StepState::waiting;
     bool needsRelaunch = false;
@@ -57,6 +57,10 @@ struct StepStates {
     bool operator==(const StepStates&) const = default;
 };
 [[nodiscard]] StepStates stepStates(const StatusInput& state);
+
+// What the camera is doing, as the Home page's camera row says it: "映像を渡しています" while live,
+// "映像を待っています" while an app has it open and an iPad is connected, "待機中" otherwise.
+[[nodiscard]] std::string_view cameraActivity(const StatusInput& state);
 
 // The button that the Home page offers, if any. Both lead to the setup page.
 enum class HomeAction { openSetupAction, showPairingCodeAction };

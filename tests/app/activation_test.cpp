@@ -1,17 +1,14 @@
 // The start step and the four answers of the extension activation, driven by a scripted
 // activator on a hand-pumped main thread.
 
-#include "platform/log/log_file.h"
 #include "host/receiver/receiver.h"
 #include "platform/dispatch/manual_executor.h"
 #include "platform/system/activity.h"
 #include "platform/system/extension_activator.h"
-#include "tests/support/temp_env.h"
+#include "tests/support/memory_log.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <sstream>
 
 namespace orvane {
 namespace {
@@ -48,26 +45,13 @@ private:
 
 class CountingActivity final : public system::Activity {};
 
-std::vector<std::string> logMessages() {
-    std::vector<std::string> messages;
-    std::istringstream in(test::readFile(logFileURL()));
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto space = line.find(' ');
-        messages.push_back(space == std::string::npos ? line : line.substr(space + 1));
-    }
-    return messages;
-}
-
 class ActivationTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { test::usePrivateHome("orvane-activation-"); }
-
     void SetUp() override {
-        std::filesystem::remove(logFileURL());
         ReceiverServices services;
         services.main = main;
         services.queue = queue;
+        services.log = log.sink();
         services.activator = activator;
         services.beginActivity = [this] {
             ++activitiesBegun;
@@ -92,6 +76,7 @@ protected:
     std::shared_ptr<ScriptedActivator> activator = std::make_shared<ScriptedActivator>();
     std::shared_ptr<Receiver> receiver;
     int activitiesBegun = 0;
+    test::MemoryLog log;
 };
 
 TEST_F(ActivationTest, StartStepRunsOnceAndSubmitsListeningToTheQueue) {
@@ -99,9 +84,11 @@ TEST_F(ActivationTest, StartStepRunsOnceAndSubmitsListeningToTheQueue) {
         receiver->start();
         receiver->start();
     });
-    EXPECT_TRUE(receiver->started);
+    main->run([&] {
+        EXPECT_TRUE(receiver->mainState().started);
+        EXPECT_NE(receiver->mainState().activity, nullptr);
+    });
     EXPECT_EQ(activitiesBegun, 1);
-    EXPECT_NE(receiver->activity, nullptr);
     EXPECT_EQ(activator->identifiers, std::vector<std::string>{"com.mostrel.pellix.camera"});
     // startListening waits on the queue; nothing of it ran on the main thread.
     EXPECT_EQ(queue->pending(), 1u);
@@ -113,7 +100,7 @@ TEST_F(ActivationTest, StartStepWithoutActivatorOrActivityStillListens) {
     services.queue = queue;
     auto bare = std::make_shared<Receiver>(std::move(services));
     main->run([&] { bare->start(); });
-    EXPECT_EQ(bare->activity, nullptr);
+    main->run([&] { EXPECT_EQ(bare->mainState().activity, nullptr); });
     EXPECT_EQ(queue->pending(), 1u);
 }
 
@@ -135,12 +122,13 @@ TEST_P(ActivationAnswerTest, AnswerSetsStepDetailRelaunchAndLog) {
     c.script(*activator);
     main->drain();
     main->run([&] {
-        EXPECT_EQ(receiver->extensionState.get(), c.state);
-        EXPECT_EQ(receiver->extensionDetail.get(), c.detail);
-        EXPECT_EQ(receiver->needsRelaunch.get(), c.needsRelaunch);
+        const auto& model = *receiver->model();
+        EXPECT_EQ(model.extensionState.get(), c.state);
+        EXPECT_EQ(model.extensionDetail.get(), c.detail);
+        EXPECT_EQ(model.needsRelaunch.get(), c.needsRelaunch);
+        EXPECT_EQ(receiver->mainState().extensionWasPending, c.wasPending);
     });
-    EXPECT_EQ(receiver->extensionWasPending, c.wasPending);
-    EXPECT_EQ(logMessages(), c.log);
+    EXPECT_EQ(log.messages(), c.log);
 }
 
 const std::string kApproval =
@@ -182,21 +170,21 @@ TEST_F(ActivationTest, ReplacementIsAlwaysAcceptedAndChangesNothing) {
     main->drain();
     EXPECT_EQ(answer, system::kReplaceExtension);
     main->run([&] {
-        EXPECT_EQ(receiver->extensionState.get(), status::StepState::waiting);
-        EXPECT_EQ(receiver->extensionDetail.get(), "確認しています");
+        EXPECT_EQ(receiver->model()->extensionState.get(), status::StepState::waiting);
+        EXPECT_EQ(receiver->model()->extensionDetail.get(), "確認しています");
     });
-    EXPECT_TRUE(logMessages().empty());
+    EXPECT_TRUE(log.messages().empty());
 }
 
 TEST_F(ActivationTest, AnswersRefreshTheStatusTexts) {
     startAndDrain();
     int notices = 0;
-    auto subscription = receiver->objectWillChange.subscribe([&] { ++notices; });
+    auto subscription = receiver->model()->objectWillChange.subscribe([&] { ++notices; });
     activator->finished(0);
     main->drain();
     main->run([&] {
         // With the extension done, only the pairing link is still missing.
-        EXPECT_EQ(receiver->headline.get(), "あと1つ、設定が必要です");
+        EXPECT_EQ(receiver->model()->headline.get(), "あと1つ、設定が必要です");
     });
     EXPECT_GT(notices, 2);
 }

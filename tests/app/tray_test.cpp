@@ -21,7 +21,7 @@ protected:
     void SetUp() override {
         DashboardFixture::SetUp();
         std::filesystem::remove(autostartEntryPath());
-        tray = std::make_unique<TrayIcon>(receiver, TrayIcon::Actions{.openWindow = [this] { ++opened; },
+        tray = std::make_unique<TrayIcon>(model, TrayIcon::Actions{.openWindow = [this] { ++opened; },
                                                                       .quit = [this] { ++quits; },
                                                                       .program = "/opt/orvane/bin/orvane"});
     }
@@ -56,7 +56,7 @@ TEST_F(TrayTest, MenuOpensShowsTheStatusSwitchesLoginStartAndQuits) {
 }
 
 TEST_F(TrayTest, StatusLineFollowsTheHeadline) {
-    receiver->headline.set("カメラを送っています");
+    model->headline.set("カメラを送っています");
     settle();
     EXPECT_EQ(tray->statusAction()->text(), "カメラを送っています");
     EXPECT_EQ(tray->icon()->toolTip(), "Orvane\nカメラを送っています");

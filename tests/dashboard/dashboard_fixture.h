@@ -28,10 +28,12 @@ protected:
         services.queue = queue;
         services.currentDate = [this] { return now; };
         receiver = std::make_shared<Receiver>(std::move(services));
+        model = receiver->model();
     }
 
     // Posted work holds the receiver; running it all lets the receiver go at the end.
     void TearDown() override {
+        model.reset();
         do {
             settle();
         } while (queue->drain() > 0);
@@ -60,6 +62,8 @@ protected:
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
     std::shared_ptr<dispatch::ManualExecutor> queue = std::make_shared<dispatch::ManualExecutor>();
     std::shared_ptr<Receiver> receiver;
+    // What the widgets bind to.
+    std::shared_ptr<ReceiverModel> model;
 };
 
 } // namespace orvane::test

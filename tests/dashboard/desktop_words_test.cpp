@@ -6,7 +6,6 @@
 
 #include "host/dashboard/dashboard.h"
 #include "host/dashboard/setup_page.h"
-#include "host/status/receiver_input.h"
 #include "host/status/status_texts.h"
 
 #include <QAbstractButton>
@@ -41,8 +40,8 @@ QStringList shownTexts(QWidget& root) {
 class DesktopWordsTest : public test::DashboardFixture {};
 
 TEST_F(DesktopWordsTest, SetupPageNamesThisComputer) {
-    receiver->pairingURL.set(kLink);
-    Dashboard view(receiver, Page::setup);
+    model->pairingURL.set(kLink);
+    Dashboard view(model, Page::setup);
     view.resize(720, 700);
     view.show();
     settle();
@@ -59,7 +58,7 @@ TEST_F(DesktopWordsTest, SetupPageNamesThisComputer) {
 }
 
 TEST_F(DesktopWordsTest, LogPageOffersTheFileManager) {
-    Dashboard view(receiver, Page::log);
+    Dashboard view(model, Page::log);
     view.resize(720, 700);
     view.show();
     settle();
@@ -78,44 +77,45 @@ TEST_F(DesktopWordsTest, CameraAdviceQuitsTheBrowserWithoutAMacKey) {
 
 struct WordsCase {
     const char* name;
-    std::function<void(Receiver&)> set;
+    // Arranges the model, through the receiver where the status texts follow.
+    std::function<void(Receiver&, ReceiverModel&)> set;
 };
 
 TEST_F(DesktopWordsTest, NoPageNamesAMacProductOrKey) {
     const WordsCase cases[] = {
-        {"at launch", [](Receiver&) {}},
+        {"at launch", [](Receiver&, ReceiverModel&) {}},
         {"approval and relaunch",
-         [](Receiver& r) {
-             r.extensionState.set(StepState::action);
-             r.needsRelaunch.set(true);
+         [](Receiver&, ReceiverModel& m) {
+             m.extensionState.set(StepState::action);
+             m.needsRelaunch.set(true);
          }},
         {"relaunch",
-         [](Receiver& r) {
-             r.extensionState.set(StepState::done);
-             r.needsRelaunch.set(true);
+         [](Receiver&, ReceiverModel& m) {
+             m.extensionState.set(StepState::done);
+             m.needsRelaunch.set(true);
          }},
         {"paired, camera advice",
-         [](Receiver& r) {
-             r.extensionState.set(StepState::done);
-             r.pairingURL.set(kLink);
+         [](Receiver& r, ReceiverModel& m) {
+             m.extensionState.set(StepState::done);
+             m.pairingURL.set(kLink);
              r.refreshStatus(std::nullopt);
          }},
         {"everything on",
-         [](Receiver& r) {
-             r.extensionState.set(StepState::done);
-             r.pairingURL.set(kLink);
-             r.iPadConnected.set(true);
-             r.cameraInUse.set(true);
-             r.cameraLive.set(true);
+         [](Receiver& r, ReceiverModel& m) {
+             m.extensionState.set(StepState::done);
+             m.pairingURL.set(kLink);
+             m.iPadConnected.set(true);
+             m.cameraInUse.set(true);
+             m.cameraLive.set(true);
              r.refreshStatus(30);
          }},
     };
     const QStringList forbidden{"Mac", "Finder", "⌘", "キーチェーン", "keychain"};
     for (const auto& c : cases) {
         SetUp();
-        c.set(*receiver);
+        c.set(*receiver, *model);
         for (auto page : kAllPages) {
-            Dashboard view(receiver, page);
+            Dashboard view(model, page);
             settle();
             for (const QString& text : shownTexts(view)) {
                 for (const QString& word : forbidden) {

@@ -52,24 +52,25 @@ class LayoutTest : public test::DashboardFixture {};
 struct StatusRowCase {
     const char* name;
     bool button;
-    std::function<void(Receiver&)> set;
+    // Arranges the model, through the receiver where the status texts follow.
+    std::function<void(Receiver&, ReceiverModel&)> set;
 };
 
 TEST_F(LayoutTest, HeadlineAndSummaryStayTogetherWithAndWithoutTheButton) {
     const StatusRowCase cases[] = {
-        {"home-button", true, [](Receiver&) {}},
+        {"home-button", true, [](Receiver&, ReceiverModel&) {}},
         {"home-no-button", false,
-         [](Receiver& r) {
-             r.extensionState.set(StepState::done);
-             r.pairingURL.set("pellix://pair?host=pc.local&key=00");
-             r.iPadConnected.set(true);
+         [](Receiver& r, ReceiverModel& m) {
+             m.extensionState.set(StepState::done);
+             m.pairingURL.set("pellix://pair?host=pc.local&key=00");
+             m.iPadConnected.set(true);
              r.refreshStatus(std::nullopt);
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        c.set(*receiver);
-        Dashboard view(receiver, Page::home);
+        c.set(*receiver, *model);
+        Dashboard view(model, Page::home);
         view.resize(720, 700);
         view.show();
         settle();
@@ -103,14 +104,14 @@ TEST_F(LayoutTest, HeadlineAndSummaryStayTogetherWithAndWithoutTheButton) {
 }
 
 TEST_F(LayoutTest, ButtonsHaveRoomAroundTheirText) {
-    receiver->extensionState.set(StepState::done);
-    receiver->needsRelaunch.set(true);
+    model->extensionState.set(StepState::done);
+    model->needsRelaunch.set(true);
     LoopbackStepServices loopback;
     loopback.readState = [] { return status::LoopbackModuleState::notLoaded; };
     setLoopbackStepServices(loopback);
     int checked = 0;
     for (const auto page : kAllPages) {
-        Dashboard view(receiver, page);
+        Dashboard view(model, page);
         view.resize(720, 700);
         view.show();
         settle();

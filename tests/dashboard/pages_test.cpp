@@ -22,7 +22,7 @@ const std::string kLink =
 class PagesTest : public test::DashboardFixture {};
 
 TEST_F(PagesTest, HomeAtLaunchShowsTheInitialTexts) {
-    Dashboard view(receiver, Page::home);
+    Dashboard view(model, Page::home);
     auto* home = view.homePage();
     ASSERT_NE(home, nullptr);
     EXPECT_EQ(home->headline()->text(), "確認しています");
@@ -52,12 +52,12 @@ TEST_F(PagesTest, HomeActionButtonFollowsTheSetupState) {
         {StepState::done, false, true, false, "ペアリング用QRコードを表示"},
         {StepState::done, false, true, true, ""},
     };
-    Dashboard view(receiver, Page::home);
+    Dashboard view(model, Page::home);
     for (const auto& c : cases) {
-        receiver->extensionState.set(c.extension);
-        receiver->needsRelaunch.set(c.relaunch);
-        receiver->pairingURL.set(c.link ? std::optional<std::string>(kLink) : std::nullopt);
-        receiver->iPadConnected.set(c.iPad);
+        model->extensionState.set(c.extension);
+        model->needsRelaunch.set(c.relaunch);
+        model->pairingURL.set(c.link ? std::optional<std::string>(kLink) : std::nullopt);
+        model->iPadConnected.set(c.iPad);
         settle();
         auto* button = view.homePage()->actionButton();
         if (c.button.isEmpty()) {
@@ -71,9 +71,9 @@ TEST_F(PagesTest, HomeActionButtonFollowsTheSetupState) {
 
 TEST_F(PagesTest, BothHomeButtonsOpenTheSetupPage) {
     for (bool paired : {false, true}) {
-        receiver->extensionState.set(StepState::done);
-        receiver->pairingURL.set(paired ? std::optional<std::string>(kLink) : std::nullopt);
-        Dashboard view(receiver, Page::home);
+        model->extensionState.set(StepState::done);
+        model->pairingURL.set(paired ? std::optional<std::string>(kLink) : std::nullopt);
+        Dashboard view(model, Page::home);
         settle();
         view.homePage()->actionButton()->click();
         settle();
@@ -98,12 +98,12 @@ TEST_F(PagesTest, CameraRowTexts) {
         {false, true, false, "待機中"},
         {false, false, true, "待機中"},
     };
-    Dashboard view(receiver, Page::home);
-    receiver->cameraName.set("Orvane (iPad) #2");
+    Dashboard view(model, Page::home);
+    model->cameraName.set("Orvane (iPad) #2");
     for (const auto& c : cases) {
-        receiver->cameraLive.set(c.live);
-        receiver->cameraInUse.set(c.inUse);
-        receiver->iPadConnected.set(c.iPad);
+        model->cameraLive.set(c.live);
+        model->cameraInUse.set(c.inUse);
+        model->iPadConnected.set(c.iPad);
         settle();
         auto* row = view.homePage()->cameraRow();
         EXPECT_EQ(row->value(), c.value);
@@ -114,8 +114,8 @@ TEST_F(PagesTest, CameraRowTexts) {
 }
 
 TEST_F(PagesTest, RedrawReadsTheValueAfterTheChangeNotice) {
-    Dashboard view(receiver, Page::home);
-    receiver->headline.set("カメラを送っています");
+    Dashboard view(model, Page::home);
+    model->headline.set("カメラを送っています");
     // The notice came before the write; the queued redraw reads the new value.
     settle();
     EXPECT_EQ(view.homePage()->headline()->text(), "カメラを送っています");
@@ -136,10 +136,10 @@ TEST_F(PagesTest, ExtensionRowAccessory) {
         {StepState::done, false, "", ""},
         {StepState::waiting, false, "", ""},
     };
-    Dashboard view(receiver, Page::setup);
+    Dashboard view(model, Page::setup);
     for (const auto& c : cases) {
-        receiver->extensionState.set(c.state);
-        receiver->needsRelaunch.set(c.relaunch);
+        model->extensionState.set(c.state);
+        model->needsRelaunch.set(c.relaunch);
         settle();
         auto* row = view.setupPage()->extensionRow();
         EXPECT_EQ(row->state(), c.state);
@@ -154,11 +154,11 @@ TEST_F(PagesTest, ExtensionRowAccessory) {
 }
 
 TEST_F(PagesTest, SidecarRowKeepsItsButtonAndFollowsTheDisplay) {
-    Dashboard view(receiver, Page::setup);
+    Dashboard view(model, Page::setup);
     auto* row = view.setupPage()->sidecarRow();
     EXPECT_EQ(row->state(), StepState::waiting);
     EXPECT_EQ(row->detail(), "Orvaneアプリを開いたままSidecarにすると、カメラが小窓になって送り続けます");
-    receiver->sidecarConnected.set(true);
+    model->sidecarConnected.set(true);
     settle();
     EXPECT_EQ(row->state(), StepState::done);
     EXPECT_EQ(row->detail(), "つながっています。カメラはiPadの小窓から送られます");
@@ -167,14 +167,14 @@ TEST_F(PagesTest, SidecarRowKeepsItsButtonAndFollowsTheDisplay) {
 }
 
 TEST_F(PagesTest, QRCodeShownWithTheLinkAndReadableByAScanner) {
-    Dashboard view(receiver, Page::setup);
+    Dashboard view(model, Page::setup);
     view.resize(720, 700);
     view.show();
     auto* page = view.setupPage();
     EXPECT_TRUE(page->pairingBlock()->isHidden());
     EXPECT_EQ(page->pairingStatus()->text(), "接続を準備しています");
 
-    receiver->pairingURL.set(kLink);
+    model->pairingURL.set(kLink);
     settle();
     EXPECT_FALSE(page->pairingBlock()->isHidden());
     EXPECT_TRUE(page->pairingStatus()->isHidden());
@@ -194,8 +194,8 @@ TEST_F(PagesTest, QRCodeShownWithTheLinkAndReadableByAScanner) {
     ASSERT_TRUE(zbar.waitForFinished(30'000));
     EXPECT_EQ(zbar.readAllStandardOutput().trimmed().toStdString(), kLink);
 
-    receiver->pairingURL.set(std::nullopt);
-    receiver->pairingStatus.set("ポート47823を使えませんでした");
+    model->pairingURL.set(std::nullopt);
+    model->pairingStatus.set("ポート47823を使えませんでした");
     settle();
     EXPECT_TRUE(page->pairingBlock()->isHidden());
     EXPECT_FALSE(page->pairingStatus()->isHidden());
@@ -203,8 +203,8 @@ TEST_F(PagesTest, QRCodeShownWithTheLinkAndReadableByAScanner) {
 }
 
 TEST_F(PagesTest, EachWindowKeepsItsOwnPage) {
-    Dashboard first(receiver, Page::home);
-    Dashboard second(receiver, Page::home);
+    Dashboard first(model, Page::home);
+    Dashboard second(model, Page::home);
     second.pickerButton(Page::log)->click();
     settle();
     EXPECT_EQ(first.page(), Page::home);

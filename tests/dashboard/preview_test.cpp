@@ -14,13 +14,13 @@ namespace {
 class PreviewTest : public test::DashboardFixture {
 protected:
     std::unique_ptr<Dashboard> openWindow() {
-        auto window = std::make_unique<Dashboard>(receiver, Page::home);
+        auto window = std::make_unique<Dashboard>(model, Page::home);
         window->resize(720, 700);
         window->show();
         settle();
         return window;
     }
-    std::size_t registered() const { return receiver->previewWindows.size(); }
+    std::size_t registered() const { return receiver->mainState().previewWindows.size(); }
 
     // Left half red, right half blue, as the iPad's camera would deliver it.
     static surface::SurfaceRef twoColourPicture() {
@@ -55,7 +55,7 @@ TEST_F(PreviewTest, MinimiseAndRestoreUnregisterAndRegister) {
 
 TEST_F(PreviewTest, LeavingHomeTearsThePreviewDownAndComingBackRegistersAgain) {
     auto window = openWindow();
-    const void* first = *receiver->previewWindows.begin();
+    const void* first = *receiver->mainState().previewWindows.begin();
     window->setPage(Page::log);
     EXPECT_EQ(registered(), 0u);
     window->setPage(Page::setup);
@@ -64,7 +64,7 @@ TEST_F(PreviewTest, LeavingHomeTearsThePreviewDownAndComingBackRegistersAgain) {
     window->setPage(Page::home);
     settle();
     ASSERT_EQ(registered(), 1u);
-    EXPECT_NE(*receiver->previewWindows.begin(), first);
+    EXPECT_NE(*receiver->mainState().previewWindows.begin(), first);
 }
 
 TEST_F(PreviewTest, TwoWindowsKeepThePreviewWhileEitherShowsIt) {
@@ -106,7 +106,7 @@ TEST_F(PreviewTest, PictureIsDrawnMirroredFromTheSharedMemoryAndClearedOnMinimis
     window->setWindowState(Qt::WindowMinimized);
     settle();
     EXPECT_FALSE(preview->surface()->hasPicture());
-    EXPECT_FALSE(receiver->previewAvailable.get());
+    EXPECT_FALSE(model->previewAvailable.get());
     EXPECT_EQ(preview->accessibleName(), "映像待ち");
 }
 

@@ -19,7 +19,7 @@ protected:
     std::string daysAgo(int days) { return usage::dayKey(now - std::chrono::hours(24) * days); }
 
     void setSeconds(std::map<std::string, std::int64_t> seconds, std::map<std::string, std::int64_t> starts = {}) {
-        receiver->usage.set(usage::Usage{std::move(seconds), std::move(starts)});
+        model->usage.set(usage::Usage{std::move(seconds), std::move(starts)});
         settle();
     }
 
@@ -39,7 +39,7 @@ protected:
 };
 
 TEST_F(UsageChartTest, NoUsageShowsZeroTilesAndTheEmptyChart) {
-    Dashboard view(receiver, Page::home);
+    Dashboard view(model, Page::home);
     auto* home = view.homePage();
     const QString figures[] = {"0分", "0分", "0回", "0日"};
     const QString labels[] = {"今日", "これまでの合計", "使った回数", "連続して使った日"};
@@ -58,7 +58,7 @@ TEST_F(UsageChartTest, NoUsageShowsZeroTilesAndTheEmptyChart) {
 }
 
 TEST_F(UsageChartTest, TilesShowTodayTotalsAndRuns) {
-    Dashboard view(receiver, Page::home);
+    Dashboard view(model, Page::home);
     setSeconds({{daysAgo(0), 3900}, {daysAgo(1), 60}, {daysAgo(40), 7200}}, {{daysAgo(0), 2}, {daysAgo(40), 1}});
     auto* home = view.homePage();
     EXPECT_EQ(home->tile(0)->figure(), "1時間5分");
@@ -72,7 +72,7 @@ TEST_F(UsageChartTest, TilesShowTodayTotalsAndRuns) {
 }
 
 TEST_F(UsageChartTest, NinetyMinutesSetTheScaleAndTheHoverReadOut) {
-    Dashboard view(receiver, Page::home);
+    Dashboard view(model, Page::home);
     view.resize(720, 700);
     view.show();
     setSeconds({{daysAgo(0), 5400}, {daysAgo(3), 600}});
@@ -101,7 +101,7 @@ TEST_F(UsageChartTest, HoverDateIsJapaneseWhateverTheProcessLocale) {
     // An unset LANG gives Qt the C locale, whose dates are English ("Wed, Dec 16").
     const QLocale saved;
     QLocale::setDefault(QLocale::c());
-    Dashboard view(receiver, Page::home);
+    Dashboard view(model, Page::home);
     view.resize(720, 700);
     view.show();
     setSeconds({{daysAgo(0), 120}});
@@ -117,7 +117,7 @@ TEST_F(UsageChartTest, HoverDateIsJapaneseWhateverTheProcessLocale) {
 }
 
 TEST_F(UsageChartTest, FiftyNineSecondsReadAsSecondsUnderTheTenMinuteFloor) {
-    Dashboard view(receiver, Page::home);
+    Dashboard view(model, Page::home);
     view.resize(720, 700);
     view.show();
     setSeconds({{daysAgo(2), 59}});

@@ -91,12 +91,12 @@ TEST_F(V4L2Step, EachStateShowsItsTextsAndOffersTheHelperOnlyWhereItHelps) {
          "読み込み直す"},
         {LoopbackModuleState::ready, StepState::done, "Zoom・ブラウザ・OBSのカメラで「Orvane (iPad)」を選べます", ""},
     };
-    Dashboard view(receiver, Page::setup);
+    Dashboard view(model, Page::setup);
     auto* page = view.setupPage();
     for (const auto& c : cases) {
         state = c.state;
         // The meter's next step redraws the page; the state is read at each redraw.
-        receiver->iPadConnected.set(false);
+        model->iPadConnected.set(false);
         settle();
         auto* row = page->loopbackRow();
         EXPECT_EQ(row->title(), "ほかのアプリ用のカメラ（V4L2）");
@@ -115,7 +115,7 @@ TEST_F(V4L2Step, EachStateShowsItsTextsAndOffersTheHelperOnlyWhereItHelps) {
 
 TEST_F(V4L2Step, TheButtonRunsTheHelperThroughItsCommandAndTheStepFollowsTheModule) {
     state = LoopbackModuleState::notLoaded;
-    SetupPage page(receiver);
+    SetupPage page(model);
     helperEnds(0, "");
     press(page);
     EXPECT_EQ(calls(), "/usr/libexec/orvane-v4l2-setup load\n");
@@ -133,7 +133,7 @@ TEST_F(V4L2Step, TheButtonRunsTheHelperThroughItsCommandAndTheStepFollowsTheModu
 
 TEST_F(V4L2Step, WhatAFailedRunLeavesUnderTheStep) {
     state = LoopbackModuleState::withoutExclusiveCaps;
-    SetupPage page(receiver);
+    SetupPage page(model);
     const struct {
         int status;
         std::string message;
@@ -163,7 +163,7 @@ TEST_F(V4L2Step, WhatAFailedRunLeavesUnderTheStep) {
     missing.arguments = {"/usr/libexec/orvane-v4l2-setup"};
     missing.program = QString::fromStdString((dir / "no-such-pkexec").string());
     setLoopbackStepServices(missing);
-    SetupPage second(receiver);
+    SetupPage second(model);
     second.loopbackButton()->click();
     QElapsedTimer clock;
     clock.start();
@@ -175,7 +175,7 @@ TEST_F(V4L2Step, WhatAFailedRunLeavesUnderTheStep) {
 }
 
 TEST_F(V4L2Step, CameraStepShowsWhyAnOutputIsUnavailableUnderItsDetail) {
-    Dashboard view(receiver, Page::setup);
+    Dashboard view(model, Page::setup);
     auto* row = view.setupPage()->cameraRow();
     settle();
     const QString detail = row->detail();
@@ -183,13 +183,13 @@ TEST_F(V4L2Step, CameraStepShowsWhyAnOutputIsUnavailableUnderItsDetail) {
 
     const std::string problems =
         "V4L2: not available: no virtual video devices in /dev\nPipeWire: not available: no PipeWire daemon";
-    receiver->cameraOutputProblems.set(problems);
+    model->cameraOutputProblems.set(problems);
     settle();
     EXPECT_TRUE(row->noteShown());
     EXPECT_EQ(row->note(), QString::fromStdString(problems));
     EXPECT_EQ(row->detail(), detail) << "cameraDetail itself stays as it is";
 
-    receiver->cameraOutputProblems.set("");
+    model->cameraOutputProblems.set("");
     settle();
     EXPECT_FALSE(row->noteShown());
 }

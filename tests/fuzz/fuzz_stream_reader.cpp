@@ -6,7 +6,6 @@
 #include "host/wire/stream_reader.h"
 #include "platform/dispatch/manual_executor.h"
 #include "support/memory_connection.h"
-#include "support/temp_env.h"
 
 #include <cstdlib>
 
@@ -16,7 +15,6 @@ namespace {
 
 struct Fixture {
     Fixture() {
-        test::usePrivateHome("orvane-fuzz-");
         ReceiverServices services;
         services.main = main;
         services.queue = queue;
@@ -39,14 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto connection = std::make_shared<test::MemoryConnection>();
     connection->start(fixture.queue);
     fixture.queue->run([&] {
-        fixture.receiver->conn = connection;
-        fixture.receiver->demand = (data[0] & 0x80) ? std::optional(Wire::Demand::meeting) : std::nullopt;
-        fixture.receiver->dashboardVisible = (data[0] & 0x40) != 0;
+        auto& state = fixture.receiver->queueState();
+        state.conn = connection;
+        state.demand = (data[0] & 0x80) ? std::optional(Wire::Demand::meeting) : std::nullopt;
+        state.dashboardVisible = (data[0] & 0x40) != 0;
         readNextMessage(connection, [weak = std::weak_ptr(fixture.receiver), conn = std::weak_ptr(connection)](
                                         Wire::Kind kind, std::vector<std::uint8_t> payload) {
             auto receiver = weak.lock();
             auto current = conn.lock();
-            if (receiver && current && receiver->conn == current) {
+            if (receiver && current && receiver->queueState().conn == current) {
                 receiver->handleMessage(kind, std::move(payload));
             }
         });
@@ -63,6 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!connection->cancelled()) {
         std::abort(); // the end of the stream must always end the connection
     }
-    fixture.queue->run([&] { fixture.receiver->conn.reset(); });
+    fixture.queue->run([&] { fixture.receiver->queueState().conn.reset(); });
     return 0;
 }

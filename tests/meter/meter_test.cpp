@@ -1,13 +1,14 @@
-// The once-a-second meter driven tick by tick: both contexts are hand-pumped executors, the
-// camera system and the iPad connection are small fakes, usage goes into a real defaults file
-// and log lines into a real log file, both in a private folder.
+// The once-a-second meter driven tick by tick: both contexts are hand-pumped executors whose
+// clock the test moves, and the timer is the one the receiver's start step creates, so its
+// first tick and its interval are production's. The camera system and the iPad connection are
+// small fakes, usage goes into a real defaults file in a private folder, log lines into memory.
 
-#include "platform/log/log_file.h"
 #include "host/camera/camera_system.h"
 #include "host/receiver/receiver.h"
 #include "host/usage/usage.h"
 #include "platform/defaults/json_file_store.h"
 #include "platform/dispatch/manual_executor.h"
+#include "support/memory_log.h"
 #include "usage/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace orvane {
 namespace {
@@ -54,36 +53,22 @@ public:
 };
 
 using test::localTime;
-using test::readText;
 
 class Meter : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvane-meter-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root() = pattern;
-        // Before the first log line: the log file's place is fixed on first use.
-        ::setenv("XDG_STATE_HOME", (root() / "state").c_str(), 1);
         ::setenv("TZ", "Europe/Berlin", 1);
         ::tzset();
     }
-    static void TearDownTestSuite() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root(), ignored);
-    }
-    static std::filesystem::path& root() {
-        static std::filesystem::path path;
-        return path;
-    }
 
     void SetUp() override {
-        ++round_;
-        defaultsFile_ = root() / ("config-" + std::to_string(round_)) / "orvane" / "defaults.json";
+        defaultsFile_ = folder_.path() / "config" / "orvane" / "defaults.json";
         store_ = std::make_shared<defaults::JsonFileStore>(defaultsFile_);
         makeReceiver();
-        logOffset_ = readText(logFileURL()).size();
     }
 
+    // Made and started as the application does; the start step is what creates the meter's
+    // timer (a listener that cannot open changes nothing for the meter).
     void makeReceiver() {
         ReceiverServices services;
         services.main = main_;
@@ -93,23 +78,26 @@ protected:
         services.defaults = store_;
         services.camera = camera_;
         services.sidecarDisplayPresent = [this] { return sidecar_; };
+        services.log = log_.sink();
+        services.loadOrCreatePairingKey = [] { return std::optional(std::vector<std::uint8_t>(32, 7)); };
+        services.localHostName = [] { return std::optional<std::string>("desk"); };
+        services.makeListener = [](const std::vector<std::uint8_t>&, std::uint16_t) {
+            return net::ListenerResult{nullptr, "no network in this test"};
+        };
         receiver_ = std::make_shared<Receiver>(std::move(services));
-        // The timer as the listener start creates it: first tick after 1 s, then every 1 s.
-        queue_->run([this] {
-            receiver_->meter = queue_->schedule(1s, 1s, [weak = std::weak_ptr<Receiver>(receiver_)] {
-                if (auto self = weak.lock()) {
-                    self->meterTick();
-                }
-            });
-        });
+        main_->run([this] { receiver_->start(); });
+        queue_->drain();
+        main_->drain();
+        log_.mark();
     }
 
     // One second passes: the pipeline counted `frames` decoded pictures, `meetingFrames` of
     // them handed to the sink writer; then the meter ticks and the main thread runs its half.
     void second(std::int64_t frames, std::int64_t meetingFrames = 0) {
         queue_->run([&] {
-            receiver_->framesThisSecond += frames;
-            receiver_->meetingFramesThisSecond += meetingFrames;
+            auto& q = receiver_->queueState();
+            q.framesThisSecond += frames;
+            q.meetingFramesThisSecond += meetingFrames;
         });
         queue_->advance(1s);
         main_->drain();
@@ -118,30 +106,30 @@ protected:
 
     void connect(const std::string& note = {}) {
         queue_->run([&] {
-            receiver_->conn = connection_;
-            receiver_->iPadNote = note;
+            auto& q = receiver_->queueState();
+            q.conn = connection_;
+            q.iPadNote = note;
         });
     }
     void disconnect() {
-        queue_->run([&] { receiver_->conn.reset(); });
+        queue_->run([&] { receiver_->queueState().conn.reset(); });
     }
     void attachSink() {
-        queue_->run([&] { receiver_->sink = std::make_shared<NullSink>(); });
+        queue_->run([&] { receiver_->queueState().sink = std::make_shared<NullSink>(); });
     }
 
+    // What the dashboard reads; on the main thread only, as there.
+    ReceiverModel& model() { return *receiver_->model(); }
     template <class F>
     auto onMain(F&& read) {
-        decltype(read()) value{};
+        std::remove_cvref_t<decltype(read())> value{};
         main_->run([&] { value = read(); });
         return value;
     }
 
     [[nodiscard]] std::vector<std::string> fpsLines() const {
-        const auto text = readText(logFileURL()).substr(logOffset_);
         std::vector<std::string> lines;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) {
-            const auto message = line.substr(line.find(' ') + 1);
+        for (const auto& message : log_.messages()) {
             if (message.starts_with("カメラ映像")) {
                 lines.push_back(message);
             }
@@ -149,7 +137,7 @@ protected:
         return lines;
     }
 
-    static inline int round_ = 0;
+    test::TempDir folder_;
     std::shared_ptr<dispatch::ManualExecutor> main_ = std::make_shared<dispatch::ManualExecutor>();
     std::shared_ptr<dispatch::ManualExecutor> queue_ = std::make_shared<dispatch::ManualExecutor>();
     std::shared_ptr<FakeCamera> camera_ = std::make_shared<FakeCamera>();
@@ -158,9 +146,24 @@ protected:
     std::shared_ptr<defaults::JsonFileStore> store_;
     std::chrono::system_clock::time_point date_ = localTime(2024, 5, 1, 12, 0, 0);
     bool sidecar_ = false;
+    test::MemoryLog log_;
     std::shared_ptr<Receiver> receiver_;
-    std::size_t logOffset_ = 0;
 };
+
+TEST_F(Meter, TheFirstTickComesOneSecondAfterTheStartAndThenEverySecond) {
+    std::size_t notices = 0;
+    auto changes = model().objectWillChange.subscribe([&] { ++notices; });
+    const struct {
+        std::chrono::milliseconds step;
+        bool ticks;
+    } steps[] = {{999ms, false}, {1ms, true}, {999ms, false}, {1ms, true}, {1000ms, true}};
+    for (const auto& step : steps) {
+        notices = 0;
+        queue_->advance(step.step);
+        main_->drain();
+        EXPECT_EQ(notices > 0, step.ticks) << "at " << queue_->now().count() / 1000000 << " ms";
+    }
+}
 
 TEST_F(Meter, TenConnectedSecondsGiveOneFrameRateLine) {
     connect();
@@ -204,22 +207,22 @@ TEST_F(Meter, WithoutAnIPadEveryTickShowsWaitingAndWithdrawsThePreview) {
     std::size_t withdrawn = 0;
     auto subscription = onMain([&] {
         return std::make_shared<dispatch::Subject<std::optional<surface::SurfaceRef>>::Subscription>(
-            receiver_->previewFrames.subscribe([&](const std::optional<surface::SurfaceRef>& picture) {
+            model().previewFrames.subscribe([&](const std::optional<surface::SurfaceRef>& picture) {
                 withdrawn += picture ? 0 : 1;
             }));
     });
     std::size_t notices = 0;
     auto changes = onMain([&] {
-        return std::make_shared<dispatch::Subject<>::Subscription>(receiver_->objectWillChange.subscribe([&] { ++notices; }));
+        return std::make_shared<dispatch::Subject<>::Subscription>(model().objectWillChange.subscribe([&] { ++notices; }));
     });
     for (int tick = 1; tick <= 3; ++tick) {
-        main_->run([&] { receiver_->previewAvailable.set(true); });
+        main_->run([&] { model().previewAvailable.set(true); });
         notices = 0;
         second(25, 0); // decoded pictures without a connection do not keep the preview
-        EXPECT_FALSE(onMain([&] { return receiver_->previewAvailable.get(); })) << tick;
+        EXPECT_FALSE(onMain([&] { return model().previewAvailable.get(); })) << tick;
         EXPECT_EQ(withdrawn, static_cast<std::size_t>(tick));
-        EXPECT_FALSE(onMain([&] { return receiver_->iPadConnected.get(); }));
-        EXPECT_EQ(onMain([&] { return receiver_->iPadDetail.get(); }), waitingDetail());
+        EXPECT_FALSE(onMain([&] { return model().iPadConnected.get(); }));
+        EXPECT_EQ(onMain([&] { return model().iPadDetail.get(); }), waitingDetail());
         // The fields of the tick are written each time even when unchanged.
         EXPECT_GE(notices, 4u);
     }
@@ -240,24 +243,24 @@ TEST_F(Meter, ConnectedDetailCarriesRateAndNote) {
     };
     for (const auto& c : cases) {
         connect(c.note);
-        main_->run([&] { receiver_->previewAvailable.set(true); });
+        main_->run([&] { model().previewAvailable.set(true); });
         second(c.frames);
-        EXPECT_TRUE(onMain([&] { return receiver_->iPadConnected.get(); })) << c.name;
-        EXPECT_EQ(onMain([&] { return receiver_->iPadDetail.get(); }), c.detail) << c.name;
-        EXPECT_EQ(onMain([&] { return receiver_->previewAvailable.get(); }), c.previewKept) << c.name;
+        EXPECT_TRUE(onMain([&] { return model().iPadConnected.get(); })) << c.name;
+        EXPECT_EQ(onMain([&] { return model().iPadDetail.get(); }), c.detail) << c.name;
+        EXPECT_EQ(onMain([&] { return model().previewAvailable.get(); }), c.previewKept) << c.name;
     }
 }
 
 TEST_F(Meter, CameraNameFollowsTheDeviceAndSurvivesItsAbsence) {
     second(0);
-    EXPECT_EQ(onMain([&] { return receiver_->cameraName.get(); }), "Orvane (iPad)");
+    EXPECT_EQ(onMain([&] { return model().cameraName.get(); }), "Orvane (iPad)");
     camera_->name = "Orvane (iPad) #2";
     second(0);
-    EXPECT_EQ(onMain([&] { return receiver_->cameraName.get(); }), "Orvane (iPad) #2");
+    EXPECT_EQ(onMain([&] { return model().cameraName.get(); }), "Orvane (iPad) #2");
     camera_->name.reset();
     second(0);
-    EXPECT_EQ(onMain([&] { return receiver_->cameraName.get(); }), "Orvane (iPad) #2");
-    EXPECT_EQ(onMain([&] { return receiver_->cameraDetail.get(); }),
+    EXPECT_EQ(onMain([&] { return model().cameraName.get(); }), "Orvane (iPad) #2");
+    EXPECT_EQ(onMain([&] { return model().cameraDetail.get(); }),
               "Meet・Zoomのカメラで「Orvane (iPad) #2」を選びます。一覧に無いときはブラウザを終了して開き直します");
 }
 
@@ -266,8 +269,8 @@ TEST_F(Meter, NoCameraSystemMeansNoNameAndNotInUse) {
     receiver_.reset();
     makeReceiver();
     second(0);
-    EXPECT_EQ(onMain([&] { return receiver_->cameraName.get(); }), "Orvane (iPad)");
-    EXPECT_FALSE(onMain([&] { return receiver_->cameraInUse.get(); }));
+    EXPECT_EQ(onMain([&] { return model().cameraName.get(); }), "Orvane (iPad)");
+    EXPECT_FALSE(onMain([&] { return model().cameraInUse.get(); }));
 }
 
 // Live seconds (`1`) and quiet ones (`0`): how many uses and seconds they make.
@@ -294,7 +297,7 @@ TEST_F(Meter, UsesBeginAfterFiveQuietSeconds) {
         for (const char mark : c.pattern) {
             second(30, mark == '1' ? 30 : 0);
         }
-        const auto usage = onMain([&] { return receiver_->usage.get(); });
+        const auto usage = onMain([&] { return model().usage.get(); });
         EXPECT_EQ(usage.starts, (usage::DayMap{{"2024-05-01", c.starts}})) << c.name;
         EXPECT_EQ(usage.seconds, (usage::DayMap{{"2024-05-01", c.seconds}})) << c.name;
         // What the next launch would read.
@@ -306,8 +309,8 @@ TEST_F(Meter, PicturesWithoutASinkWriterAreNotLive) {
     connect();
     second(30, 30);
     second(30, 30);
-    EXPECT_FALSE(onMain([&] { return receiver_->cameraLive.get(); }));
-    EXPECT_TRUE(onMain([&] { return receiver_->usage.get(); }).seconds.empty());
+    EXPECT_FALSE(onMain([&] { return model().cameraLive.get(); }));
+    EXPECT_TRUE(onMain([&] { return model().usage.get(); }).seconds.empty());
     EXPECT_FALSE(std::filesystem::exists(defaultsFile_));
 }
 
@@ -318,7 +321,7 @@ TEST_F(Meter, MidnightSplitsTheSecondsButNotTheUse) {
     second(30, 30); // 23:59:58
     second(30, 30); // 23:59:59
     second(30, 30); // 00:00:00
-    const auto usage = onMain([&] { return receiver_->usage.get(); });
+    const auto usage = onMain([&] { return model().usage.get(); });
     EXPECT_EQ(usage.seconds, (usage::DayMap{{"2024-10-26", 2}, {"2024-10-27", 1}}));
     EXPECT_EQ(usage.starts, (usage::DayMap{{"2024-10-26", 1}}));
 }
@@ -326,33 +329,33 @@ TEST_F(Meter, MidnightSplitsTheSecondsButNotTheUse) {
 TEST_F(Meter, StatusTextsUseTheSecondsCountAndSidecar) {
     sidecar_ = true;
     main_->run([&] {
-        receiver_->extensionState.set(status::StepState::done);
-        receiver_->pairingURL.set("pellix://pair?host=desk.local&key=00");
+        model().extensionState.set(status::StepState::done);
+        model().pairingURL.set("pellix://pair?host=desk.local&key=00");
     });
     second(0);
-    EXPECT_EQ(onMain([&] { return receiver_->headline.get(); }), "iPadを待っています");
-    EXPECT_TRUE(onMain([&] { return receiver_->sidecarConnected.get(); }));
+    EXPECT_EQ(onMain([&] { return model().headline.get(); }), "iPadを待っています");
+    EXPECT_TRUE(onMain([&] { return model().sidecarConnected.get(); }));
 
     connect();
     attachSink();
     second(28, 28);
-    EXPECT_TRUE(onMain([&] { return receiver_->cameraLive.get(); }));
-    EXPECT_TRUE(onMain([&] { return receiver_->cameraInUse.get(); }));
-    EXPECT_EQ(onMain([&] { return receiver_->headline.get(); }), "カメラを送っています");
-    EXPECT_EQ(onMain([&] { return receiver_->summary.get(); }), "カメラ 28fps・Sidecarと一緒に使っています");
-    EXPECT_EQ(onMain([&] { return receiver_->cameraDetail.get(); }), "会議アプリに映像を渡しています");
+    EXPECT_TRUE(onMain([&] { return model().cameraLive.get(); }));
+    EXPECT_TRUE(onMain([&] { return model().cameraInUse.get(); }));
+    EXPECT_EQ(onMain([&] { return model().headline.get(); }), "カメラを送っています");
+    EXPECT_EQ(onMain([&] { return model().summary.get(); }), "カメラ 28fps・Sidecarと一緒に使っています");
+    EXPECT_EQ(onMain([&] { return model().cameraDetail.get(); }), "会議アプリに映像を渡しています");
 
     // A refresh from elsewhere (no count) shows 0 until the next tick.
     main_->run([&] { receiver_->refreshStatus(); });
-    EXPECT_EQ(onMain([&] { return receiver_->summary.get(); }), "カメラ 0fps・Sidecarと一緒に使っています");
+    EXPECT_EQ(onMain([&] { return model().summary.get(); }), "カメラ 0fps・Sidecarと一緒に使っています");
 
     // Nobody uses the camera any more: the writer is dropped and the camera stops being live.
     camera_->inUse = false;
     second(30, 30);
-    EXPECT_FALSE(onMain([&] { return receiver_->cameraInUse.get(); }));
-    EXPECT_EQ(onMain([&] { return receiver_->headline.get(); }), "iPadに接続中");
+    EXPECT_FALSE(onMain([&] { return model().cameraInUse.get(); }));
+    EXPECT_EQ(onMain([&] { return model().headline.get(); }), "iPadに接続中");
     second(30, 0);
-    EXPECT_FALSE(onMain([&] { return receiver_->cameraLive.get(); }));
+    EXPECT_FALSE(onMain([&] { return model().cameraLive.get(); }));
 }
 
 } // namespace

@@ -1,61 +1,23 @@
 #include "net_test_support.h"
 
-#include "platform/log/log_file.h"
 #include "host/pairing/listener_parameters.h"
 #include "host/pairing/pairing_key.h"
 #include "host/receiver/receiver.h"
 #include "host/wire/wire.h"
 #include "platform/dispatch/manual_executor.h"
 #include "platform/dispatch/serial_queue.h"
+#include "support/memory_log.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/random.h>
 
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 namespace orvane {
 namespace {
 
-namespace fs = std::filesystem;
 using test::eventually;
-
-// A private home for the whole process, in place before the log file's location is fixed.
-const fs::path kHome = [] {
-    std::string pattern = (fs::temp_directory_path() / "orvane-receiver-net-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::abort();
-    }
-    for (const char* name : {"HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-        const auto path = fs::path(pattern) / name;
-        fs::create_directories(path);
-        ::setenv(name, path.c_str(), 1);
-    }
-    return fs::path(pattern);
-}();
-
-std::string logText() {
-    std::ifstream in(logFileURL(), std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-// The messages of the log lines about the iPad, without their time stamps.
-std::vector<std::string> iPadLines() {
-    std::vector<std::string> lines;
-    std::istringstream in(logText());
-    for (std::string line; std::getline(in, line);) {
-        const auto message = line.substr(line.find(' ') + 1);
-        if (message.starts_with("iPad")) {
-            lines.push_back(message);
-        }
-    }
-    return lines;
-}
 
 const std::vector<std::uint8_t> kIdleDemand = {0x00, 0x00, 0x00, 0x02, 0x03, 0x00};
 
@@ -70,12 +32,12 @@ protected:
     // Reads observable fields the way the dashboard does: on the main thread.
     std::optional<std::string> link() {
         std::optional<std::string> value;
-        main_->run([&] { value = receiver_->pairingURL.get(); });
+        main_->run([&] { value = receiver_->model()->pairingURL.get(); });
         return value;
     }
     std::string status() {
         std::string value;
-        main_->run([&] { value = receiver_->pairingStatus.get(); });
+        main_->run([&] { value = receiver_->model()->pairingStatus.get(); });
         return value;
     }
 
@@ -88,7 +50,6 @@ protected:
     }
 
     void SetUp() override {
-        fs::remove(logFileURL());
         key_.resize(32);
         ASSERT_EQ(::getrandom(key_.data(), key_.size(), 0), 32);
         port_ = test::freePort();
@@ -97,12 +58,13 @@ protected:
     void TearDown() override {
         if (receiver_) {
             onQueue([this] {
-                receiver_->meter.reset();
-                if (receiver_->listener) {
-                    receiver_->listener->cancel();
+                auto& q = receiver_->queueState();
+                q.meter.reset();
+                if (q.listener) {
+                    q.listener->cancel();
                 }
-                if (receiver_->conn) {
-                    receiver_->conn->cancel();
+                if (q.conn) {
+                    q.conn->cancel();
                 }
                 return 0;
             });
@@ -120,6 +82,7 @@ protected:
         services.localHostName = [] { return std::optional<std::string>("Studio-Mac"); };
         services.makeListener = pairing::makeListener;
         services.listenerPort = port_;
+        services.log = log_.sink();
         return services;
     }
 
@@ -137,7 +100,26 @@ protected:
     }
 
     std::shared_ptr<net::Connection> current() {
-        return onQueue([this] { return receiver_->conn; });
+        return onQueue([this] { return receiver_->queueState().conn; });
+    }
+
+    // Whether the meter's timer and the listener exist.
+    std::pair<bool, bool> meterAndListener() {
+        return onQueue([this] {
+            const auto& q = receiver_->queueState();
+            return std::pair(q.meter != nullptr, q.listener != nullptr);
+        });
+    }
+
+    // The log lines about the iPad, in order.
+    std::vector<std::string> iPadLines() const {
+        std::vector<std::string> lines;
+        for (const auto& line : log_.all()) {
+            if (line.starts_with("iPad")) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
     }
 
     test::ChildProcess iPad() { return test::ChildProcess(test::sClient(port_, pairing::hexEncode(key_))); }
@@ -151,12 +133,13 @@ protected:
     std::vector<std::uint8_t> key_;
     std::uint16_t port_ = 0;
     std::shared_ptr<Receiver> receiver_;
+    test::MemoryLog log_;
 };
 
 TEST_F(ReceiverConnectionTest, AnIPadWithTheKeyGetsTheFirstDemandAndIsHeardUntilItLeaves) {
     startAndWaitForLink();
     EXPECT_EQ(link(), "pellix://pair?host=Studio-Mac.local&key=" + pairing::hexEncode(key_));
-    EXPECT_TRUE(onQueue([this] { return receiver_->meter != nullptr && receiver_->listener != nullptr; }));
+    EXPECT_EQ(meterAndListener(), std::pair(true, true));
 
     auto client = iPad();
     EXPECT_EQ(client.read(kIdleDemand.size()), kIdleDemand);
@@ -165,14 +148,14 @@ TEST_F(ReceiverConnectionTest, AnIPadWithTheKeyGetsTheFirstDemandAndIsHeardUntil
 
     client.write(statusMessage("カメラ：ON"));
     ASSERT_TRUE(logShows({"iPadが接続", "iPad：カメラ：ON"}));
-    EXPECT_EQ(onQueue([this] { return receiver_->iPadNote; }), "カメラ：ON");
+    EXPECT_EQ(onQueue([this] { return receiver_->queueState().iPadNote; }), "カメラ：ON");
 
     // A preview on screen is withdrawn when the iPad leaves.
     int withdrawals = 0;
     std::optional<dispatch::Subject<std::optional<surface::SurfaceRef>>::Subscription> subscription;
     main_->run([&] {
-        receiver_->previewAvailable.set(true);
-        subscription = receiver_->previewFrames.subscribe([&](const std::optional<surface::SurfaceRef>& picture) {
+        receiver_->model()->previewAvailable.set(true);
+        subscription = receiver_->model()->previewFrames.subscribe([&](const std::optional<surface::SurfaceRef>& picture) {
             withdrawals += picture ? 0 : 1;
         });
     });
@@ -185,11 +168,13 @@ TEST_F(ReceiverConnectionTest, AnIPadWithTheKeyGetsTheFirstDemandAndIsHeardUntil
         return withdrawals == 1;
     }));
     main_->run([&] {
-        EXPECT_FALSE(receiver_->previewAvailable.get());
+        EXPECT_FALSE(receiver_->model()->previewAvailable.get());
         subscription.reset();
     });
     // The key itself never reaches the log.
-    EXPECT_EQ(logText().find(pairing::hexEncode(key_)), std::string::npos);
+    for (const auto& line : log_.all()) {
+        EXPECT_EQ(line.find(pairing::hexEncode(key_)), std::string::npos) << line;
+    }
 }
 
 // Quitting: the stop ends the iPad's connection the usual way, gives the port back, ends the
@@ -206,14 +191,14 @@ TEST_F(ReceiverConnectionTest, TheOrderedStopEndsEverythingAndThenReportsBack) {
         main_->drain();
         return done;
     }));
-    EXPECT_TRUE(onQueue([this] { return receiver_->meter == nullptr && receiver_->listener == nullptr; }));
+    EXPECT_EQ(meterAndListener(), std::pair(false, false));
     ASSERT_TRUE(logShows({"iPadが接続", "iPadが切断"}));
     EXPECT_TRUE(client.read(1).empty()) << "the iPad sees its connection end";
     // The port is free again at once.
     ASSERT_TRUE(eventually([&] { return pairing::makeListener(key_, port_).listener != nullptr; }));
     // Nothing starts again after the stop.
     queue_->post([receiver = receiver_] { receiver->startListening(); });
-    EXPECT_TRUE(onQueue([this] { return receiver_->listener == nullptr && receiver_->meter == nullptr; }));
+    EXPECT_EQ(meterAndListener(), std::pair(false, false));
 }
 
 TEST_F(ReceiverConnectionTest, ANewerIPadReplacesTheCurrentOneSilently) {
@@ -271,7 +256,7 @@ TEST_F(ReceiverConnectionTest, ABusyPortShowsTheReasonAndTheMeterStillRuns) {
     }));
     EXPECT_EQ(status(), "接続を開始できません。Address already in use");
     EXPECT_FALSE(link());
-    EXPECT_TRUE(onQueue([this] { return receiver_->meter != nullptr && receiver_->listener == nullptr; }));
+    EXPECT_EQ(meterAndListener(), std::pair(true, false));
 }
 
 TEST_F(ReceiverConnectionTest, WithoutAKeyOrAHostNameNothingListensAndNoMeterRuns) {
@@ -299,7 +284,7 @@ TEST_F(ReceiverConnectionTest, WithoutAKeyOrAHostNameNothingListensAndNoMeterRun
         }));
         EXPECT_EQ(status(), "このコンピューターの名前と鍵ファイル（~/.local/share/orvane/secrets/com.mostrel.pellix.pairing/receiver）を確認してOrvaneを開き直してください");
         EXPECT_FALSE(link());
-        EXPECT_TRUE(onQueue([this] { return receiver_->meter == nullptr && receiver_->listener == nullptr; }));
+        EXPECT_EQ(meterAndListener(), std::pair(false, false));
         // Nothing listens on the port.
         EXPECT_TRUE(pairing::makeListener(key_, port_).listener);
         receiver_.reset();
@@ -336,8 +321,8 @@ TEST(ReceiverMeterTimerTest, StartingCreatesOneRepeatingTimerOnTheQueue) {
     queue->advance(std::chrono::seconds(3));
     EXPECT_EQ(queue->activeTimers(), 1u);
     main->drain();
-    main->run([&] { EXPECT_EQ(receiver->pairingStatus.get(), "接続を開始できません。refused"); });
-    queue->run([&] { receiver->meter.reset(); });
+    main->run([&] { EXPECT_EQ(receiver->model()->pairingStatus.get(), "接続を開始できません。refused"); });
+    queue->run([&] { receiver->queueState().meter.reset(); });
     EXPECT_EQ(queue->activeTimers(), 0u);
 }
 

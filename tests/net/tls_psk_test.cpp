@@ -1,5 +1,6 @@
 #include "net_test_support.h"
 #include "raw_tls_client.h"
+#include "socket_probe.h"
 
 #include "platform/dispatch/serial_queue.h"
 #include "platform/net/tls_psk.h"
@@ -137,6 +138,15 @@ protected:
         return onReady_;
     }
 
+    // Waits until the server's sockets have received `received` bytes in all and hold none that
+    // the server has not read.
+    bool serverTookEverything(std::uint64_t received) {
+        return eventually([&] {
+            const auto counts = test::serverCounts(port_);
+            return counts.received >= received && counts.unread == 0;
+        });
+    }
+
     std::size_t acceptedCount() {
         std::lock_guard lock(mutex_);
         return accepted_.size();
@@ -175,11 +185,13 @@ TEST_F(TlsServerTest, OpensslClientWithTheKeyExchangesExactSizedMessages) {
         EXPECT_EQ(listenerStates_, std::vector{Listener::State::ready});
     }
 
-    // A receive of n completes with exactly n bytes, however they were cut on the way.
+    // A receive of n completes with exactly n bytes, however they were cut on the way. The
+    // server has taken the first part off its socket before the rest is sent, so a receive
+    // that ended early would end with "abc".
+    const auto before = test::serverCounts(port_).received;
     receiveInto(connection, 7, observed);
     client.write(bytesOf("abc"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(observed->readCount(), 0u);
+    ASSERT_TRUE(serverTookEverything(before + test::gcmRecordSize(3)));
     client.write(bytesOf("defgh"));
     ASSERT_TRUE(eventually([&] { return observed->readCount() == 1; }));
     EXPECT_EQ(observed->read(0).first, bytesOf("abcdefg"));
@@ -198,8 +210,9 @@ TEST_F(TlsServerTest, OpensslClientWithTheKeyExchangesExactSizedMessages) {
 
     connection->cancel();
     connection->cancel();
-    ASSERT_TRUE(eventually([&] { return observed->has(Connection::State::cancelled); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A receive issued after the cancels is answered after every report they caused.
+    receiveInto(connection, 1, observed);
+    ASSERT_TRUE(eventually([&] { return observed->readCount() == 4; }));
     EXPECT_EQ(observed->stateList(), (std::vector{Connection::State::ready, Connection::State::cancelled}));
 }
 
@@ -292,10 +305,10 @@ TEST_F(TlsServerTest, OwnClientTalksBothWaysOverIPv4AndIPv6) {
         EXPECT_EQ(observed->read(0).first, bytesOf("hello"));
 
         // The client leaves in the middle of a message: the server gets the part and an error.
+        const auto before = test::serverCounts(port_).received;
         receiveInto(server, 4, observed);
         client->send(bytesOf("ab"));
-        ASSERT_TRUE(eventually([&] { return observed->readCount() == 1; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(serverTookEverything(before + test::gcmRecordSize(2)));
         client->cancel();
         ASSERT_TRUE(eventually([&] { return observed->readCount() == 2; }));
         EXPECT_EQ(observed->read(1).first, bytesOf("ab"));
@@ -334,7 +347,9 @@ TEST_F(TlsServerTest, CancelEndsPendingAndLaterReceivesAndReportsCancelledOnce) 
         EXPECT_TRUE(seen->read(i).second);
     }
     client->cancel();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Answered after anything that the third cancel could still report.
+    receiveInto(client, 4, seen);
+    ASSERT_TRUE(eventually([&] { return seen->readCount() == 4; }));
     EXPECT_EQ(seen->stateList(), (std::vector{Connection::State::ready, Connection::State::cancelled}));
 }
 
@@ -383,8 +398,20 @@ TEST_F(TlsServerDeadlineTest, StalledHandshakesAreClosedAndFinishedOnesStay) {
     ASSERT_TRUE(eventually([&] { return acceptedCount() == index + 1; }));
     const auto server = accepted(index).second;
     ASSERT_TRUE(eventually([&] { return server->has(Connection::State::ready); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // A silent peer accepted after it: once that one's deadline has failed it, the finished
+    // connection's deadline has passed too, and a failure of it would have been reported first.
+    const int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(late, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(late, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(eventually([&] { return acceptedCount() == index + 2; }));
+    const auto stalled = accepted(index + 1).second;
+    ASSERT_TRUE(eventually([&] { return stalled->has(Connection::State::failed); }));
     EXPECT_EQ(server->stateList(), std::vector{Connection::State::ready});
+    ::close(late);
     client->cancel();
 }
 

@@ -42,20 +42,20 @@ protected:
 
 TEST_F(ReceiverCore, StartsWithTheInitialTextsAndStartsNothing) {
     main->run([&] {
-        EXPECT_EQ(receiver->headline(), "確認しています");
-        EXPECT_EQ(receiver->summary(), "確認しています");
-        EXPECT_EQ(receiver->extensionDetail(), "確認しています");
-        EXPECT_EQ(receiver->extensionState(), status::StepState::waiting);
-        EXPECT_EQ(receiver->pairingStatus(), "接続を準備しています");
-        EXPECT_EQ(receiver->iPadDetail(), "接続待ち。iPadでOrvaneアプリを開いてください");
-        EXPECT_EQ(receiver->cameraName(), "Orvane (iPad)");
-        EXPECT_EQ(receiver->cameraDetail(), "Meet・Zoomのカメラで「Orvane (iPad)」を選びます");
-        EXPECT_FALSE(receiver->pairingURL().has_value());
-        EXPECT_FALSE(receiver->iPadConnected() || receiver->cameraLive() || receiver->cameraInUse() ||
-                     receiver->needsRelaunch() || receiver->sidecarConnected() || receiver->previewAvailable());
+        EXPECT_EQ(model().headline(), "確認しています");
+        EXPECT_EQ(model().summary(), "確認しています");
+        EXPECT_EQ(model().extensionDetail(), "確認しています");
+        EXPECT_EQ(model().extensionState(), status::StepState::waiting);
+        EXPECT_EQ(model().pairingStatus(), "接続を準備しています");
+        EXPECT_EQ(model().iPadDetail(), "接続待ち。iPadでOrvaneアプリを開いてください");
+        EXPECT_EQ(model().cameraName(), "Orvane (iPad)");
+        EXPECT_EQ(model().cameraDetail(), "Meet・Zoomのカメラで「Orvane (iPad)」を選びます");
+        EXPECT_FALSE(model().pairingURL().has_value());
+        EXPECT_FALSE(model().iPadConnected() || model().cameraLive() || model().cameraInUse() ||
+                     model().needsRelaunch() || model().sidecarConnected() || model().previewAvailable());
     });
-    EXPECT_EQ(receiver->quietSeconds, 5);
-    EXPECT_FALSE(receiver->demand.has_value());
+    EXPECT_EQ(fromQueue([&] { return q().quietSeconds; }), 5);
+    EXPECT_FALSE(fromQueue([&] { return q().demand; }).has_value());
     EXPECT_EQ(queue->pending() + main->pending(), 0u);
     EXPECT_EQ(queue->activeTimers() + main->activeTimers(), 0u);
     EXPECT_TRUE(log.messages().empty());
@@ -63,10 +63,10 @@ TEST_F(ReceiverCore, StartsWithTheInitialTextsAndStartsNothing) {
 
 TEST_F(ReceiverCore, EveryWriteAnnouncesItselfFirstEvenWithTheSameValue) {
     std::vector<std::string> seenBefore;
-    auto subscription = receiver->objectWillChange.subscribe([&] { seenBefore.push_back(receiver->headline()); });
+    auto subscription = model().objectWillChange.subscribe([&] { seenBefore.push_back(model().headline()); });
     main->run([&] {
-        receiver->headline.set("A");
-        receiver->headline.set("A");
+        model().headline.set("A");
+        model().headline.set("A");
     });
     EXPECT_EQ(seenBefore, (std::vector<std::string>{"確認しています", "A"}));
 }
@@ -98,20 +98,20 @@ TEST_F(ReceiverCore, StatusTextsAreStoredLoggedAndTheStopTextsWithdrawThePreview
     };
     for (const auto& c : cases) {
         main->run([&] {
-            receiver->previewWindows.insert(this);
-            receiver->previewAvailable.set(true);
+            m().previewWindows.insert(this);
+            model().previewAvailable.set(true);
         });
         log.mark();
         onQueue([&] { receiver->handleMessage(Wire::Kind::status, bytesOf(c.text)); });
-        EXPECT_EQ(receiver->iPadNote, c.text);
+        EXPECT_EQ(fromQueue([&] { return q().iPadNote; }), c.text);
         EXPECT_EQ(log.messages(), std::vector<std::string>{"iPad：" + c.text});
-        main->run([&] { EXPECT_EQ(receiver->previewAvailable(), !c.withdraws) << c.text; });
+        main->run([&] { EXPECT_EQ(model().previewAvailable(), !c.withdraws) << c.text; });
     }
 }
 
 TEST_F(ReceiverCore, DemandsAreSentOnlyWhenTheyChange) {
     onQueue([&] { receiver->sendDemand(Wire::Demand::meeting); });
-    EXPECT_FALSE(receiver->demand.has_value()) << "no connection: nothing sent, nothing kept";
+    EXPECT_FALSE(fromQueue([&] { return q().demand; }).has_value()) << "no connection: nothing sent, nothing kept";
 
     connect();
     log.mark();
@@ -138,7 +138,7 @@ TEST_F(ReceiverCore, DemandsAreSentOnlyWhenTheyChange) {
         onQueue([&] { receiver->sendDemand(step.demand); });
         EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, step.byte}));
         EXPECT_EQ(log.messages(), std::vector<std::string>{step.line});
-        EXPECT_EQ(receiver->demand, step.demand);
+        EXPECT_EQ(fromQueue([&] { return q().demand; }), step.demand);
     }
 }
 
@@ -167,10 +167,10 @@ TEST_F(ReceiverCore, DemandPolicyFollowsTheCameraAndThePreview) {
         camera->inUse = c.inUse;
         bool result = false;
         onQueue([&] {
-            receiver->demand = c.before;
-            receiver->dashboardVisible = c.visible;
-            receiver->sink = std::make_shared<NullSink>();
-            receiver->lastSinkTry = 42;
+            q().demand = c.before;
+            q().dashboardVisible = c.visible;
+            q().sink = std::make_shared<NullSink>();
+            q().lastSinkTry = 42;
             result = receiver->refreshDemand();
         });
         EXPECT_EQ(result, c.result) << c.name;
@@ -180,8 +180,8 @@ TEST_F(ReceiverCore, DemandPolicyFollowsTheCameraAndThePreview) {
             EXPECT_TRUE(connection->sent().empty()) << c.name;
         }
         const bool notInUse = c.inUse == std::optional<bool>(false);
-        EXPECT_EQ(receiver->sink == nullptr, notInUse) << c.name << ": the writer goes only when unused";
-        EXPECT_EQ(receiver->lastSinkTry, notInUse ? 0.0 : 42.0) << c.name;
+        EXPECT_EQ(fromQueue([&] { return q().sink == nullptr; }), notInUse) << c.name << ": the writer goes only when unused";
+        EXPECT_EQ(fromQueue([&] { return q().lastSinkTry; }), notInUse ? 0.0 : 42.0) << c.name;
     }
 }
 
@@ -210,10 +210,10 @@ TEST_F(ReceiverCore, TheCameraListenerRefreshesTheDemandAtOnce) {
 
 TEST_F(ReceiverCore, ClearPreviewSendsOneEmptyValue) {
     std::vector<bool> values;
-    auto subscription = receiver->previewFrames.subscribe(
+    auto subscription = model().previewFrames.subscribe(
         [&](const std::optional<surface::SurfaceRef>& value) { values.push_back(value.has_value()); });
     main->run([&] {
-        receiver->previewWindows.insert(this);
+        m().previewWindows.insert(this);
         receiver->publishPreview(nullptr);
         receiver->clearPreview();
         receiver->clearPreview();
@@ -229,9 +229,9 @@ TEST_F(ReceiverCore, PreviewVisibilityReachesTheQueueOnlyWhenEmptinessChanges) {
     int second = 0;
 
     main->run([&] { receiver->setPreviewWindow(true, &first); });
-    EXPECT_FALSE(receiver->dashboardVisible) << "not before the queue runs";
+    EXPECT_FALSE(fromQueue([&] { return q().dashboardVisible; })) << "not before the queue runs";
     queue->drain();
-    EXPECT_TRUE(receiver->dashboardVisible);
+    EXPECT_TRUE(fromQueue([&] { return q().dashboardVisible; }));
     EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, 2}));
 
     connection->clearSent();
@@ -243,22 +243,22 @@ TEST_F(ReceiverCore, PreviewVisibilityReachesTheQueueOnlyWhenEmptinessChanges) {
     EXPECT_EQ(queue->pending(), 0u) << "a second view, or one of two going away, changes nothing";
 
     main->run([&] {
-        receiver->previewAvailable.set(true);
+        model().previewAvailable.set(true);
         receiver->setPreviewWindow(false, &second);
-        EXPECT_FALSE(receiver->previewAvailable()) << "withdrawn at once";
+        EXPECT_FALSE(model().previewAvailable()) << "withdrawn at once";
     });
     queue->drain();
-    EXPECT_FALSE(receiver->dashboardVisible);
+    EXPECT_FALSE(fromQueue([&] { return q().dashboardVisible; }));
     EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, 0}));
 }
 
 TEST_F(ReceiverCore, APreviewArrivingAfterTheLastViewWentAwayIsDropped) {
     std::vector<bool> values;
-    auto subscription = receiver->previewFrames.subscribe(
+    auto subscription = model().previewFrames.subscribe(
         [&](const std::optional<surface::SurfaceRef>& value) { values.push_back(value.has_value()); });
     main->run([&] { receiver->publishPreview(nullptr); });
     EXPECT_TRUE(values.empty());
-    main->run([&] { EXPECT_FALSE(receiver->previewAvailable()); });
+    main->run([&] { EXPECT_FALSE(model().previewAvailable()); });
 }
 
 } // namespace

@@ -9,8 +9,7 @@
 #include "platform/dispatch/manual_executor.h"
 #include "platform/surface/surface.h"
 #include "platform/video/format_description.h"
-#include "support/log_lines.h"
-#include "support/temp_env.h"
+#include "support/memory_log.h"
 
 #include <gtest/gtest.h>
 
@@ -70,13 +69,12 @@ public:
 
 class ReceiverDecoder : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { test::usePrivateHome("orvane-decoder-seam-"); }
-
     void SetUp() override {
         ReceiverServices services;
         services.main = main;
         services.queue = queue;
         services.absoluteTime = [] { return 1000.0; };
+        services.log = log.sink();
         services.decoderFactory = [this](const video::FormatDescription&) -> video::Decoder::Creation {
             ++script.created;
             int status = 0;
@@ -92,8 +90,8 @@ protected:
         receiver = std::make_shared<Receiver>(std::move(services));
         // A sink that already exists: routing needs no camera system and logs nothing.
         queue->run([&] {
-            receiver->sink = sink;
-            receiver->demand = Wire::Demand::meeting;
+            receiver->queueState().sink = sink;
+            receiver->queueState().demand = Wire::Demand::meeting;
         });
         log.mark();
     }
@@ -116,14 +114,14 @@ protected:
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     Script script;
     std::shared_ptr<Receiver> receiver;
-    test::LogWatcher log;
+    test::MemoryLog log;
 };
 
 TEST_F(ReceiverDecoder, AFailedCreationIsLoggedWithItsStatusAndPicturesWaitForAnotherFormat) {
     script.creations = {-12};
     sendParams({kSps, kPps});
     EXPECT_EQ(log.messages(), std::vector<std::string>{"復号の準備 64x64 status=-12"});
-    queue->run([&] { EXPECT_FALSE(receiver->decoder); });
+    queue->run([&] { EXPECT_FALSE(receiver->queueState().decoder); });
 
     // Without a decoder pictures are dropped silently, and the same sets do not try again.
     sendFrame({0, 0, 0, 1, 0x65});
@@ -177,10 +175,10 @@ TEST_F(ReceiverDecoder, OnlyTheFirstFailureOfTheRunIsLoggedWithItsStatusAsItIs) 
         EXPECT_EQ(script.decoded, units) << "every payload reaches the decoder as it came";
         EXPECT_EQ(log.messages(), c.lines);
         EXPECT_EQ(sink->pictures.size(), c.routed);
-        queue->run([&] { EXPECT_EQ(receiver->decodeErrorLogged, !c.lines.empty()); });
+        queue->run([&] { EXPECT_EQ(receiver->queueState().decodeErrorLogged, !c.lines.empty()); });
         const auto withoutSurface = std::count_if(c.outcomes.begin(), c.outcomes.end(),
                                                   [](const Outcome& o) { return o.noFreeSurface; });
-        queue->run([&] { EXPECT_EQ(receiver->picturesWithoutSurface, withoutSurface); });
+        queue->run([&] { EXPECT_EQ(receiver->queueState().picturesWithoutSurface, withoutSurface); });
     }
 }
 
@@ -190,7 +188,7 @@ TEST_F(ReceiverDecoder, ANewFormatOrConnectionDoesNotLogAFailureAgain) {
     sendFrame({0, 0, 0, 1, 0x65});
     sendParams({kSps, kPps, kPps});
     sendFrame({0, 0, 0, 1, 0x65});
-    queue->run([&] { receiver->format.reset(); });
+    queue->run([&] { receiver->queueState().format.reset(); });
     sendParams({kSps, kPps});
     sendFrame({0, 0, 0, 1, 0x65});
     EXPECT_EQ(script.created, 3);

@@ -27,7 +27,7 @@ protected:
     // Read as the dashboard does: on the main thread.
     std::string shown() const {
         std::string text;
-        main->run([&] { text = receiver->cameraOutputProblems.get(); });
+        main->run([&] { text = receiver->model()->cameraOutputProblems.get(); });
         return text;
     }
 

@@ -141,6 +141,27 @@ TEST(SetupSteps, StepStatesFollowTheFields) {
     EXPECT_EQ(stepStates(s), (StepStates{StepState::done, StepState::done, StepState::done, StepState::done}));
 }
 
+TEST(SetupSteps, CameraActivityTable) {
+    struct Case {
+        bool live;
+        bool inUse;
+        bool iPad;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {true, true, true, "映像を渡しています"},   {true, false, false, "映像を渡しています"},
+        {false, true, true, "映像を待っています"},  {false, true, false, "待機中"},
+        {false, false, true, "待機中"},             {false, false, false, "待機中"},
+    };
+    for (const auto& c : cases) {
+        StatusInput s;
+        s.cameraLive = c.live;
+        s.cameraInUse = c.inUse;
+        s.iPadConnected = c.iPad;
+        EXPECT_EQ(cameraActivity(s), c.expected) << c.live << c.inUse << c.iPad;
+    }
+}
+
 TEST(SetupSteps, HomeActionTable) {
     struct Case {
         const char* name;

@@ -5,26 +5,25 @@
 #include "host/camera/camera_system.h"
 #include "host/receiver/receiver.h"
 #include "platform/dispatch/manual_executor.h"
-#include "support/log_lines.h"
 #include "support/memory_connection.h"
-#include "support/temp_env.h"
+#include "support/memory_log.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 namespace orvane::test {
 
 class ReceiverFixture : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { usePrivateHome(); }
-
     void makeReceiver(std::shared_ptr<camera::CameraSystem> camera) {
         ReceiverServices services;
         services.main = main;
         services.queue = queue;
         services.camera = std::move(camera);
+        services.log = log.sink();
         receiver = std::make_shared<Receiver>(std::move(services));
     }
 
@@ -34,9 +33,29 @@ protected:
         connection = std::make_shared<MemoryConnection>();
         connection->start(queue);
         onQueue([&] {
-            receiver->conn = connection;
-            receiver->demand.reset();
+            auto& state = receiver->queueState();
+            state.conn = connection;
+            state.demand.reset();
         });
+    }
+
+    // The receiver's two halves of state, for reading or arranging them in their own context.
+    Receiver::QueueState& q() { return receiver->queueState(); }
+    Receiver::MainState& m() { return receiver->mainState(); }
+    ReceiverModel& model() { return *receiver->model(); }
+
+    // A value read where it lives.
+    template <class F>
+    auto fromQueue(F&& read) {
+        std::remove_cvref_t<decltype(read())> value{};
+        queue->run([&] { value = read(); });
+        return value;
+    }
+    template <class F>
+    auto fromMain(F&& read) {
+        std::remove_cvref_t<decltype(read())> value{};
+        main->run([&] { value = read(); });
+        return value;
     }
 
     // Runs `work` on the queue, then everything it handed on to either context.
@@ -50,7 +69,7 @@ protected:
     std::shared_ptr<dispatch::ManualExecutor> queue = std::make_shared<dispatch::ManualExecutor>();
     std::shared_ptr<Receiver> receiver;
     std::shared_ptr<MemoryConnection> connection;
-    LogWatcher log;
+    MemoryLog log;
 };
 
 } // namespace orvane::test
