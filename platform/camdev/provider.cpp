@@ -220,10 +220,14 @@ std::optional<Error> ProviderService::start(const std::string& name, const std::
     }
     std::copy(path.begin(), path.end(), address.sun_path);
 
-    // A socket file that still answers belongs to a live provider; one that does not is stale.
+    // A socket file that still answers belongs to a live provider; one that does not is stale. A
+    // provider that is stopped still has the kernel queue connections for it, and once its queue
+    // is full a blocking connect would wait for it: the probe does not block, and a full queue
+    // counts as live.
     {
-        io::UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-        if (probe && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        io::UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (probe && (::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ||
+                      errno == EAGAIN)) {
             return Error{"another provider already serves " + name};
         }
     }

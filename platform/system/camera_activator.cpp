@@ -33,8 +33,11 @@ bool acceptsConnection(const std::filesystem::path& socketPath) {
         return false;
     }
     text.copy(address.sun_path, text.size());
-    const io::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    return fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    // Not blocking: the kernel queues connections for a stopped provider, and once that queue is
+    // full a blocking connect would wait for the provider. A full queue (EAGAIN) is a live one.
+    const io::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    return fd && (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+                  errno == EAGAIN);
 }
 
 } // namespace
@@ -61,6 +64,9 @@ CameraActivator::CameraActivator(Options options) : options_(std::move(options))
     }
     if (!options_.deviceRegistered) {
         options_.deviceRegistered = [] { return cameraProviderRunning(cameraDeviceDirectory()); };
+    }
+    if (!options_.providerAlive) {
+        options_.providerAlive = [] { return cameraProviderRunning(cameraDeviceDirectory()); };
     }
 }
 
@@ -102,7 +108,7 @@ void CameraActivator::watch() {
     std::optional<Clock::time_point> lastRestart;
     auto backOff = std::chrono::milliseconds(0);
     while (pause(options_.watchInterval)) {
-        if (options_.deviceRegistered()) {
+        if (options_.providerAlive()) {
             continue;
         }
         // Dying soon after our last restart (or failing to start) is a crash in a row; the first
@@ -115,7 +121,7 @@ void CameraActivator::watch() {
             if (!pause(backOff)) {
                 return;
             }
-            if (options_.deviceRegistered()) {
+            if (options_.providerAlive()) {
                 continue;
             }
         }

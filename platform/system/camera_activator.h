@@ -6,7 +6,8 @@
 // with the reason. Nothing here ever asks for the user's approval.
 //
 // After the first activation the activator keeps the camera alive: while it is not running
-// (crashed, killed, or it never came up) it is started again within about a second. Starts that
+// (crashed, killed, or it never came up) it is started again within about a second. A camera
+// process that is there but does not answer (stopped, swapping) is left alone. Starts that
 // keep failing, or a camera that keeps dying soon after it came up, back off (2, 4, ... up to
 // 60 s between tries) and each back-off is logged; the camera never restarts in a tight loop.
 
@@ -39,6 +40,11 @@ public:
         std::chrono::milliseconds deadline{10'000};
         // Whether the device is registered; default: a provider answers in cameraDeviceDirectory().
         std::function<bool()> deviceRegistered;
+        // Whether the camera process that came up is still there, answering or not: a camera
+        // that is stopped or busy for a while is not a crash, and a second one started beside it
+        // would only find the first serving and leave. Default: a provider in
+        // cameraDeviceDirectory() accepts connections (the kernel accepts them for a stopped one).
+        std::function<bool()> providerAlive;
         // How often a camera that came up is looked after; zero: never restarted.
         std::chrono::milliseconds watchInterval{1000};
         // A camera that dies within this time of its start counts as a crash in a row.

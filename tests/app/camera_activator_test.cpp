@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -200,6 +202,46 @@ TEST_F(CameraActivatorTest, AKilledCameraIsStartedAgain) {
     EXPECT_EQ(log.get(), std::vector<std::string>{"カメラ拡張が止まっていました：起動し直します"});
     std::cout << "[ figure ] camera back " << back.count() << " ms after the kill\n";
     ::kill(*providerProcess(cameraDeviceDirectory()), SIGTERM);
+}
+
+// A camera process that is stopped (or too busy to answer) is still there: starting a second one
+// would only find the first serving, so nothing is restarted and nothing is logged.
+TEST_F(CameraActivatorTest, AStoppedCameraIsLeftAlone) {
+    auto o = options(ORVANE_CAMERA_PATH, std::chrono::milliseconds(20'000));
+    auto probe = std::make_shared<camdev::System>();
+    o.deviceRegistered = [probe] { return camdev::findDevice(*probe, camdev::camera::kDeviceUID).device.has_value(); };
+    o.watchInterval = std::chrono::milliseconds(50);
+    std::atomic<int> checks{0};
+    std::atomic<int> missing{0};
+    o.providerAlive = [&] {
+        const bool alive = cameraProviderRunning(cameraDeviceDirectory());
+        missing += alive ? 0 : 1;
+        ++checks;
+        return alive;
+    };
+    LogLines log;
+    o.log = log.sink();
+    auto main = std::make_shared<dispatch::ManualExecutor>();
+    CameraActivator activator(std::move(o));
+    std::optional<int> finished;
+    ActivationAnswers answers;
+    answers.finished = [&](int result) { finished = result; };
+    activator.activate("com.mostrel.pellix.camera", main, answers);
+    ASSERT_TRUE(eventually([&] {
+        main->drain();
+        return finished.has_value();
+    }));
+    const auto camera = providerProcess(cameraDeviceDirectory());
+    ASSERT_TRUE(camera);
+
+    ::kill(*camera, SIGSTOP);
+    const int before = checks;
+    EXPECT_TRUE(eventually([&] { return checks >= before + 20; })) << "the watcher looked twenty times";
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_TRUE(log.get().empty());
+    ::kill(*camera, SIGCONT);
+    EXPECT_EQ(providerProcess(cameraDeviceDirectory()), camera);
+    ::kill(*camera, SIGTERM);
 }
 
 // A camera that dies at once is not restarted in a tight loop: the waits double up to a limit.

@@ -5,6 +5,7 @@
 #include "extension/provider_source.h"
 #include "host/camera/host_camera_system.h"
 #include "platform/camdev/system.h"
+#include "platform/io/unique_fd.h"
 #include "platform/dispatch/manual_executor.h"
 #include "platform/dispatch/serial_queue.h"
 #include "platform/surface/surface.h"
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <filesystem>
 
@@ -163,6 +166,42 @@ int openDescriptors() {
 
 // Out of descriptors, the client cannot list the camera folder; that must not cost a socket on
 // each side for every device lookup made meanwhile.
+// A provider that is stopped (SIGSTOP, swapping) accepts nothing, and once the kernel's queue of
+// connections for it is full a blocking connect would wait for it. A second instance must see it
+// as live, at once, and leave its socket in place.
+TEST_F(ExtensionInProcess, AProviderWithAFullConnectionQueueIsLiveAndKeepsItsSocket) {
+    const std::filesystem::path path = dir + "/stuck.sock";
+    io::UniqueFd stuck(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(stuck.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(stuck.get(), 0), 0);
+    std::vector<io::UniqueFd> queued;
+    for (int i = 0; i < 64; ++i) {
+        io::UniqueFd client(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            break;
+        }
+        queued.push_back(std::move(client));
+    }
+
+    Environment environment;
+    environment.q = q;
+    environment.announcements = announcements;
+    environment.fatalError = [](const std::string& message) { FAIL() << message; };
+    auto second = std::make_unique<ProviderSource>(environment);
+    auto started = std::async(std::launch::async, [&] { return second->provider->startService("stuck", dir); });
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready) << "the probe waited for a stuck provider";
+    const auto error = started.get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description, "another provider already serves stuck");
+    struct stat info{};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << "its socket is still there";
+    q->run([&] { announcements->run([&] { second.reset(); }); });
+}
+
 TEST_F(ExtensionInProcess, AFailedListingOfTheCameraFolderKeepsTheConnectionAndLeaksNothing) {
     camdev::System system(dir);
     ASSERT_EQ(system.readList(camdev::kSystemObject, camdev::selector::devices).size(), 1u);
