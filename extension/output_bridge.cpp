@@ -186,6 +186,9 @@ void OutputBridge::deliver(camdev::ReceivedSample sample) {
     // every picture and would fault each page in again.
     auto pixels = mappings_.map(sample.picture->fd(), static_cast<std::size_t>(g.byteSize()));
     const std::uint8_t* bgra = pixels ? pixels.get() : sample.picture->data();
+    if (!bgra) {
+        return;
+    }
     // The frame holds the sample too: while it lives the host does not write into that surface.
     struct Hold {
         std::shared_ptr<const camdev::Picture> sample;

@@ -16,10 +16,24 @@ bool PictureGeometry::plausible() const {
 }
 
 Picture::Picture(io::UniqueFd fd, const PictureGeometry& geometry, std::uint8_t* data, std::size_t size, bool writable)
-    : fd_(std::move(fd)), geometry_(geometry), data_(data), size_(size), writable_(writable) {}
+    : fd_(std::move(fd)), geometry_(geometry), data_(data), size_(size), writable_(writable) {
+    if (data_) {
+        std::call_once(mapped_, [] {});
+    }
+}
 
 Picture::~Picture() {
-    ::munmap(data_, size_);
+    if (data_) {
+        ::munmap(data_, size_);
+    }
+}
+
+const std::uint8_t* Picture::data() const {
+    std::call_once(mapped_, [this] {
+        void* data = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_.get(), 0);
+        data_ = data == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(data);
+    });
+    return data_;
 }
 
 std::shared_ptr<Picture> Picture::create(const PictureGeometry& geometry) {
@@ -66,12 +80,8 @@ std::shared_ptr<Picture> Picture::adopt(io::UniqueFd fd, const PictureGeometry& 
     if (info.st_size < 0 || std::uint64_t(info.st_size) < size) {
         return refuse("shorter than its geometry");
     }
-    void* data = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd.get(), 0);
-    if (data == MAP_FAILED) {
-        return refuse("cannot be mapped");
-    }
     return std::shared_ptr<Picture>(
-        new Picture(std::move(fd), geometry, static_cast<std::uint8_t*>(data), static_cast<std::size_t>(size), false));
+        new Picture(std::move(fd), geometry, nullptr, static_cast<std::size_t>(size), false));
 }
 
 } // namespace orvane::camdev

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace orvane::camdev {
@@ -39,9 +40,11 @@ public:
     // A new writable picture, its memory sealed against resizing. nullptr when memory is short.
     static std::shared_ptr<Picture> create(const PictureGeometry& geometry);
 
-    // Maps a picture received from another process, read-only. Refuses (nullptr, reason in
-    // `why`) a geometry that is not plausible and a descriptor that is not a memfd sealed against
-    // shrinking and long enough for the geometry.
+    // A picture received from another process, read-only. Refuses (nullptr, reason in `why`) a
+    // geometry that is not plausible and a descriptor that is not a memfd sealed against
+    // shrinking and long enough for the geometry. It is mapped on the first data(): most
+    // receivers pass the descriptor on or read through a mapping of their own, and a mapping
+    // per picture they never read would cost two system calls and an address-space change each.
     static std::shared_ptr<Picture> adopt(io::UniqueFd fd, const PictureGeometry& geometry, std::string* why = nullptr);
 
     ~Picture() override;
@@ -50,7 +53,8 @@ public:
 
     [[nodiscard]] int fd() const override { return fd_.get(); }
     [[nodiscard]] const PictureGeometry& geometry() const override { return geometry_; }
-    [[nodiscard]] const std::uint8_t* data() const { return data_; }
+    // Null only when an adopted picture cannot be mapped (address space exhausted).
+    [[nodiscard]] const std::uint8_t* data() const;
     // Null for an adopted (read-only) picture.
     [[nodiscard]] std::uint8_t* mutableData() { return writable_ ? data_ : nullptr; }
     [[nodiscard]] std::size_t dataSize() const { return size_; }
@@ -60,7 +64,9 @@ private:
 
     io::UniqueFd fd_;
     PictureGeometry geometry_;
-    std::uint8_t* data_;
+    // Set once: at creation for a writable picture, on the first data() for an adopted one.
+    mutable std::once_flag mapped_;
+    mutable std::uint8_t* data_;
     std::size_t size_;
     bool writable_;
 };
