@@ -1,7 +1,8 @@
 // CPU cost per picture of the host's video path, each figure against its like in the same run, on
 // the same stream:
-//   host, libyuv     access unit -> the host's decoder: decode, libyuv box scale + I420->BGRA
-//                    into a pooled surface (what the host does)
+//   host, libyuv     access unit -> the host's decoder as shipped: decode, libyuv box scale +
+//                    I420->BGRA into a pooled surface (a 1280x720 picture is only converted,
+//                    by swscale, which measured faster there)
 //   host, swscale    the same with one swscale bilinear pass instead of libyuv
 //   decode alone     libavcodec as the host sets it up (one thread, low delay), no scaling
 //   ffmpeg area      ffmpeg -threads 1 -f h264 -i S -vf scale=1280:720:flags=area -pix_fmt bgra -f null -
@@ -10,7 +11,8 @@
 // libyuv's box filter and swscale's area filter both average every source pixel of the output
 // pixel's footprint (libyuv falls back to bilinear where a picture shrinks by less than half);
 // swscale's bilinear is what the host used before libyuv. Each measurement
-// runs several times, interleaved, and the median counts (the machine is shared).
+// runs several times, interleaved in an order that turns with every run (whatever runs first
+// after an ffmpeg process finds colder caches), and the median counts (the machine is shared).
 // Scale + conversion is a path's cost minus decoding alone done the same way.
 //
 // Usage: orvane_bench_video [--file STREAM.h264] [--sizes WxH,WxH,...] [--pictures N] [--runs N]
@@ -36,6 +38,7 @@ extern "C" {
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -281,13 +284,18 @@ void benchStream(const std::string& path, const std::string& label, int runs) {
 
     using Scaling = video::FfmpegDecoder::Scaling;
     std::vector<double> libyuvBox, swscale, decode, ffArea, ffBilinear, ffDecode;
+    const std::vector<std::function<void()>> measurements{
+        [&] { libyuvBox.push_back(hostSeconds(cut.parameterSets, cut.accessUnits, Scaling::fastest)); },
+        [&] { swscale.push_back(hostSeconds(cut.parameterSets, cut.accessUnits, Scaling::swscaleOnly)); },
+        [&] { decode.push_back(decodeAloneSeconds(annexBParams, annexBUnits)); },
+        [&] { ffArea.push_back(ffmpegSeconds(path, "area")); },
+        [&] { ffBilinear.push_back(ffmpegSeconds(path, "bilinear")); },
+        [&] { ffDecode.push_back(ffmpegSeconds(path, "")); },
+    };
     for (int run = 0; run < runs; ++run) {
-        libyuvBox.push_back(hostSeconds(cut.parameterSets, cut.accessUnits, Scaling::fastest));
-        swscale.push_back(hostSeconds(cut.parameterSets, cut.accessUnits, Scaling::swscaleOnly));
-        decode.push_back(decodeAloneSeconds(annexBParams, annexBUnits));
-        ffArea.push_back(ffmpegSeconds(path, "area"));
-        ffBilinear.push_back(ffmpegSeconds(path, "bilinear"));
-        ffDecode.push_back(ffmpegSeconds(path, ""));
+        for (std::size_t k = 0; k < measurements.size(); ++k) {
+            measurements[(k + static_cast<std::size_t>(run)) % measurements.size()]();
+        }
     }
     const auto ms = [&](const std::vector<double>& values) { return median(values) / count * 1e3; };
     const auto ffMs = [&](const std::vector<double>& values) { return median(values) / ffmpegCount * 1e3; };

@@ -235,7 +235,10 @@ Decoder::Result FfmpegDecoder::decode(std::span<const std::uint8_t> accessUnit) 
 }
 
 int FfmpegDecoder::scaleInto(surface::Surface& target) {
-    if (scaling_ != Scaling::swscaleOnly) {
+    // A picture that is already 1280 x 720 only needs converting, and there swscale's own
+    // unscaled converter measured faster than libyuv's (bench/video_pipeline_bench).
+    const bool scaled = frame_->width != surface::kWidth || frame_->height != surface::kHeight;
+    if (scaling_ != Scaling::swscaleOnly && scaled) {
         if (const auto* colours = libyuvColours(*frame_)) {
             return libyuvInto(target, colours);
         }
@@ -244,36 +247,24 @@ int FfmpegDecoder::scaleInto(surface::Surface& target) {
 }
 
 int FfmpegDecoder::libyuvInto(surface::Surface& target, const void* colours) {
-    const auto* constants = static_cast<const libyuv::YuvConstants*>(colours);
     const AVFrame& f = *frame_;
-    const std::uint8_t* y = f.data[0];
-    const std::uint8_t* u = f.data[1];
-    const std::uint8_t* v = f.data[2];
-    int strideY = f.linesize[0];
-    int strideU = f.linesize[1];
-    int strideV = f.linesize[2];
-    if (f.width != surface::kWidth || f.height != surface::kHeight) {
-        if (scaled_.empty()) {
-            scaled_.resize(kLumaBytes + 2 * kChromaBytes);
-        }
-        auto* scaledY = scaled_.data();
-        auto* scaledU = scaledY + kLumaBytes;
-        auto* scaledV = scaledU + kChromaBytes;
-        // libyuv itself takes the cheaper bilinear filter where the picture shrinks by less than
-        // half (1080p and 1440 x 1080); the box filter averages larger footprints without aliasing.
-        if (libyuv::I420Scale(y, strideY, u, strideU, v, strideV, f.width, f.height, scaledY, surface::kWidth, scaledU,
-                              kChromaWidth, scaledV, kChromaWidth, surface::kWidth, surface::kHeight,
-                              libyuv::kFilterBox) != 0) {
-            return AVERROR_EXTERNAL;
-        }
-        y = scaledY;
-        u = scaledU;
-        v = scaledV;
-        strideY = surface::kWidth;
-        strideU = strideV = kChromaWidth;
+    if (scaled_.empty()) {
+        scaled_.resize(kLumaBytes + 2 * kChromaBytes);
     }
-    return libyuv::I420ToARGBMatrix(y, strideY, u, strideU, v, strideV, target.writablePixels(), target.bytesPerRow(),
-                                    constants, surface::kWidth, surface::kHeight) == 0
+    auto* scaledY = scaled_.data();
+    auto* scaledU = scaledY + kLumaBytes;
+    auto* scaledV = scaledU + kChromaBytes;
+    // libyuv itself takes the cheaper bilinear filter where the picture shrinks by less than
+    // half (1080p, 1440 x 1080); the box filter averages larger footprints without aliasing.
+    if (libyuv::I420Scale(f.data[0], f.linesize[0], f.data[1], f.linesize[1], f.data[2], f.linesize[2], f.width,
+                          f.height, scaledY, surface::kWidth, scaledU, kChromaWidth, scaledV, kChromaWidth,
+                          surface::kWidth, surface::kHeight, libyuv::kFilterBox) != 0) {
+        return AVERROR_EXTERNAL;
+    }
+    return libyuv::I420ToARGBMatrix(scaledY, surface::kWidth, scaledU, kChromaWidth, scaledV, kChromaWidth,
+                                    target.writablePixels(), target.bytesPerRow(),
+                                    static_cast<const libyuv::YuvConstants*>(colours), surface::kWidth,
+                                    surface::kHeight) == 0
                ? 0
                : AVERROR_EXTERNAL;
 }

@@ -2,7 +2,8 @@
 // H.264 decoding with FFmpeg: libavcodec's h264 decoder run synchronously (one access unit in,
 // its picture out: low delay, no frame threading), then the decoded picture is scaled and
 // converted into a pooled 1280 x 720 BGRA surface: by libyuv (I420 scaling, then I420 to BGRA)
-// for the 8-bit 4:2:0 pictures every tablet sends, by one libswscale pass for anything else.
+// for the 8-bit 4:2:0 pictures every tablet sends when they need scaling, by one libswscale
+// pass for anything else.
 
 #include "platform/surface/surface.h"
 #include "platform/video/decoder.h"
@@ -25,8 +26,10 @@ public:
 
     // How decoded pictures become 1280 x 720 BGRA.
     enum class Scaling {
-        // libyuv where it knows the picture's layout and colours, one swscale pass otherwise:
-        // at 1080p it takes about half the time of swscale (bench/video_pipeline_bench).
+        // libyuv where the picture needs scaling and libyuv knows its layout and colours, one
+        // swscale pass otherwise: libyuv's scale + conversion costs about 0.8 of swscale's at
+        // 1080p and 1440 x 1080, about 0.6 at 2732 x 2048; unscaled 1280 x 720, swscale is
+        // faster (bench/video_pipeline_bench).
         fastest,
         // One swscale pass (bilinear) for every picture: what the benchmark compares against.
         swscaleOnly,

@@ -183,7 +183,6 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"hd1080_across", manyBars(1920, 1080, true)},
                       StreamCase{"ipad_4_3_down", manyBars(1440, 1080, false)},
                       StreamCase{"ipad_pro_across", manyBars(2732, 2048, true)},
-                      StreamCase{"unscaled_down", manyBars(1280, 720, false)},
                       StreamCase{"odd_crop_across", manyBars(642, 362, true)},
                       StreamCase{"bt709_full_range_down",
                                  manyBars(640, 360, false,
