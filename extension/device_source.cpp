@@ -65,12 +65,12 @@ void DeviceSource::makeStreams() {
     sink->stream = std::make_shared<camdev::Stream>(kSinkStreamName, kSinkStreamID, camdev::StreamDirection::sink,
                                                     camdev::StreamClockType::hostTime, *sink);
     // Step 9: the host takes the first stream as the source and the second as the sink.
-    if (auto error = device->addStream(source->stream)) {
-        fatalError_("addStream: " + error->description);
+    if (const auto added = device->addStream(source->stream); !added) {
+        fatalError_("addStream: " + added.failure().description);
         return;
     }
-    if (auto error = device->addStream(sink->stream)) {
-        fatalError_("addStream: " + error->description);
+    if (const auto added = device->addStream(sink->stream); !added) {
+        fatalError_("addStream: " + added.failure().description);
     }
 }
 

@@ -29,7 +29,7 @@ int main() {
     ::setenv("PIPEWIRE_DEBUG", "0", 0);
 
     extension::ProviderSource providerSource;
-    if (providerSource.provider->startService(extension::kProviderName)) {
+    if (!providerSource.provider->startService(extension::kProviderName)) {
         // Another instance serves the camera already, or the runtime directory is unsafe.
         return EXIT_FAILURE;
     }

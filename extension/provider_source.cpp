@@ -30,8 +30,8 @@ ProviderSource::ProviderSource(Environment environment) {
     auto fatalError = environment.fatalError;
     provider = std::make_unique<camdev::Provider>(*this);
     deviceSource = DeviceSource::create(std::move(environment));
-    if (auto error = provider->addDevice(deviceSource->device)) {
-        deviceSource->fatalError_("addDevice: " + error->description);
+    if (const auto added = provider->addDevice(deviceSource->device); !added) {
+        deviceSource->fatalError_("addDevice: " + added.failure().description);
     }
 }
 

@@ -114,7 +114,7 @@ public:
         registerStreamLocked(device, stream);
     }
 
-    std::optional<Error> start(const std::string& name, const std::string& directory);
+    Result<void, Error> start(const std::string& name, const std::string& directory);
     void shutdown();
 
     void post(std::function<void(ProviderService&)> work) {
@@ -208,15 +208,15 @@ private:
     std::map<std::uint64_t, Outstanding> outstanding_;
 };
 
-std::optional<Error> ProviderService::start(const std::string& name, const std::string& directory) {
+Result<void, Error> ProviderService::start(const std::string& name, const std::string& directory) {
     if (!protocol::prepareDirectory(directory)) {
-        return Error{"the directory " + directory + " is not a private directory of this user"};
+        return Failure{Error{"the directory " + directory + " is not a private directory of this user"}};
     }
     const std::string path = directory + "/" + name + ".sock";
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof(address.sun_path)) {
-        return Error{"socket path too long: " + path};
+        return Failure{Error{"socket path too long: " + path}};
     }
     std::copy(path.begin(), path.end(), address.sun_path);
 
@@ -228,19 +228,19 @@ std::optional<Error> ProviderService::start(const std::string& name, const std::
         io::UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (probe && (::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ||
                       errno == EAGAIN)) {
-            return Error{"another provider already serves " + name};
+            return Failure{Error{"another provider already serves " + name}};
         }
     }
     ::unlink(path.c_str());
 
     io::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        return Error{"cannot bind " + path};
+        return Failure{Error{"cannot bind " + path}};
     }
     ::chmod(path.c_str(), 0600);
     if (::listen(fd.get(), 16) != 0) {
         ::unlink(path.c_str());
-        return Error{"cannot listen on " + path};
+        return Failure{Error{"cannot listen on " + path}};
     }
 
     std::promise<void> done;
@@ -251,7 +251,7 @@ std::optional<Error> ProviderService::start(const std::string& name, const std::
         done.set_value();
     });
     done.get_future().wait();
-    return std::nullopt;
+    return {};
 }
 
 void ProviderService::shutdown() {
@@ -770,15 +770,15 @@ Device::Device(std::string localizedName, std::string deviceID, std::optional<st
                DeviceSource& source)
     : name_(std::move(localizedName)), id_(std::move(deviceID)), legacyID_(std::move(legacyDeviceID)), source_(source) {}
 
-std::optional<Error> Device::addStream(const std::shared_ptr<Stream>& stream) {
+Result<void, Error> Device::addStream(const std::shared_ptr<Stream>& stream) {
     if (!stream) {
-        return Error{"no stream"};
+        return Failure{Error{"no stream"}};
     }
     {
         std::lock_guard lock(mutex_);
         for (const auto& existing : streams_) {
             if (existing == stream || existing->streamID() == stream->streamID()) {
-                return Error{"the stream " + stream->streamID() + " was already added"};
+                return Failure{Error{"the stream " + stream->streamID() + " was already added"}};
             }
         }
         streams_.push_back(stream);
@@ -786,7 +786,7 @@ std::optional<Error> Device::addStream(const std::shared_ptr<Stream>& stream) {
     if (auto service = service_.lock()) {
         service->registerStream(*this, stream);
     }
-    return std::nullopt;
+    return {};
 }
 
 std::vector<std::shared_ptr<Stream>> Device::streams() const {
@@ -800,18 +800,18 @@ Provider::~Provider() {
     stopService();
 }
 
-std::optional<Error> Provider::addDevice(const std::shared_ptr<Device>& device) {
+Result<void, Error> Provider::addDevice(const std::shared_ptr<Device>& device) {
     if (!device) {
-        return Error{"no device"};
+        return Failure{Error{"no device"}};
     }
     if (!device->service_.expired()) {
-        return Error{"the device " + device->deviceID() + " was already added"};
+        return Failure{Error{"the device " + device->deviceID() + " was already added"}};
     }
     service_->registerDevice(device);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<Error> Provider::startService(const std::string& name, const std::string& directory) {
+Result<void, Error> Provider::startService(const std::string& name, const std::string& directory) {
     return service_->start(name, directory);
 }
 

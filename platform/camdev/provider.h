@@ -4,6 +4,7 @@
 // SOCK_SEQPACKET socket in defaultDirectory(). Every call into the sources arrives on the
 // provider's own service thread ("camdev.service"), one at a time.
 
+#include "platform/base/result.h"
 #include "platform/camdev/types.h"
 #include "platform/dispatch/serial_queue.h"
 
@@ -156,7 +157,7 @@ public:
            DeviceSource& source);
 
     // The stream list, in the order the streams were added, is what clients see in "stm#".
-    std::optional<Error> addStream(const std::shared_ptr<Stream>& stream);
+    Result<void, Error> addStream(const std::shared_ptr<Stream>& stream);
 
     [[nodiscard]] const std::string& localizedName() const { return name_; }
     [[nodiscard]] const std::string& deviceID() const { return id_; }
@@ -184,12 +185,12 @@ public:
     Provider(const Provider&) = delete;
     Provider& operator=(const Provider&) = delete;
 
-    std::optional<Error> addDevice(const std::shared_ptr<Device>& device);
+    Result<void, Error> addDevice(const std::shared_ptr<Device>& device);
     [[nodiscard]] ProviderSource& source() const { return source_; }
 
     // Publishes the provider as `name` in `directory`. Fails when the directory is not safe or a
     // live provider already serves that name. A stale socket of an ended provider is replaced.
-    std::optional<Error> startService(const std::string& name, const std::string& directory = defaultDirectory());
+    Result<void, Error> startService(const std::string& name, const std::string& directory = defaultDirectory());
     // Stops serving: no further calls into the sources start once this returns.
     void stopService();
 

@@ -116,7 +116,8 @@ protected:
         environment.hostClock = [q = q.get()] { return camdev::Time{q->now().count() + 1'000'000'000, 1'000'000'000}; };
         environment.fatalError = [](const std::string& message) { FAIL() << message; };
         providerSource = std::make_unique<ProviderSource>(environment);
-        ASSERT_FALSE(providerSource->provider->startService(kProviderName, dir));
+        const auto started = providerSource->provider->startService(kProviderName, dir);
+        ASSERT_TRUE(started) << started.failure().description;
         device = providerSource->deviceSource.get();
     }
     // The provider source settles its queues on the way out; run as if on both of them, it does
@@ -194,9 +195,9 @@ TEST_F(ExtensionInProcess, AProviderWithAFullConnectionQueueIsLiveAndKeepsItsSoc
     auto second = std::make_unique<ProviderSource>(environment);
     auto started = std::async(std::launch::async, [&] { return second->provider->startService("stuck", dir); });
     ASSERT_EQ(started.wait_for(10s), std::future_status::ready) << "the probe waited for a stuck provider";
-    const auto error = started.get();
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->description, "another provider already serves stuck");
+    const auto result = started.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.failure().description, "another provider already serves stuck");
     struct stat info{};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << "its socket is still there";
     q->run([&] { announcements->run([&] { second.reset(); }); });

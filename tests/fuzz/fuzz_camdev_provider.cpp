@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     ::setenv("XDG_RUNTIME_DIR", pattern, 1);
     static extension::ProviderSource provider; // lives for the whole run
-    if (provider.provider->startService(extension::kProviderName)) {
+    if (!provider.provider->startService(extension::kProviderName)) {
         std::abort();
     }
     socketPath = camdev::defaultDirectory() + "/" + extension::kProviderName + ".sock";
