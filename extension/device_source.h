@@ -6,6 +6,7 @@
 
 #include "extension/pump_grid.h"
 #include "extension/stream_source.h"
+#include "platform/camdev/camera_device.h"
 #include "platform/camdev/provider.h"
 #include "platform/dispatch/executor.h"
 
@@ -17,12 +18,12 @@
 
 namespace orvane::extension {
 
-inline constexpr const char* kDeviceName = "Orvane (iPad)";
-inline constexpr const char* kDeviceID = "7E42B9D0-3A6C-4F15-8B27-C90D1E5F6A01";
+inline constexpr const char* kDeviceName = camdev::camera::kDeviceName;
+inline constexpr const char* kDeviceID = camdev::camera::kDeviceUID;
 inline constexpr const char* kSourceStreamName = "Orvane.Video";
-inline constexpr const char* kSourceStreamID = "7E42B9D0-3A6C-4F15-8B27-C90D1E5F6A02";
+inline constexpr const char* kSourceStreamID = camdev::camera::kSourceStreamUID;
 inline constexpr const char* kSinkStreamName = "Orvane.Sink";
-inline constexpr const char* kSinkStreamID = "7E42B9D0-3A6C-4F15-8B27-C90D1E5F6A03";
+inline constexpr const char* kSinkStreamID = camdev::camera::kSinkStreamUID;
 inline constexpr const char* kModel = "Orvane";
 inline constexpr std::uint32_t kTransportVirtual = camdev::fourCC("virt");
 inline constexpr std::int32_t kWidth = 1280;

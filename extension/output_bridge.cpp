@@ -1,5 +1,7 @@
 #include "extension/output_bridge.h"
 
+#include "platform/camdev/camera_device.h"
+
 #include "extension/device_source.h"
 
 #include <future>
@@ -131,17 +133,14 @@ void OutputBridge::stop() {
 }
 
 bool OutputBridge::findStream() {
-    for (auto device : system_->readList(camdev::kSystemObject, camdev::selector::devices)) {
-        if (system_->readText(device, camdev::selector::uid) == kDeviceID) {
-            const auto streams = system_->readList(device, camdev::selector::streams);
-            if (!streams.empty()) {
-                device_ = device;
-                stream_ = streams.front();
-                return true;
-            }
-        }
+    const auto device = camdev::findDevice(*system_, kDeviceID).device;
+    const auto streams = device ? system_->readList(*device, camdev::selector::streams) : std::vector<camdev::ObjectID>{};
+    if (streams.empty()) {
+        return false;
     }
-    return false;
+    device_ = *device;
+    stream_ = streams.front();
+    return true;
 }
 
 void OutputBridge::streamingChanged() {

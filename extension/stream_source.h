@@ -3,6 +3,7 @@
 // the host writes into. It only answers the framework and hands starts and stops to its device
 // source's queue, where all stream state lives.
 
+#include "platform/camdev/camera_device.h"
 #include "platform/camdev/provider.h"
 
 #include <memory>
@@ -12,11 +13,12 @@ namespace orvane::extension {
 
 class DeviceSource;
 
-// "1" while any client has the source stream started, else "0".
-inline const std::string kRunningProperty = "4cc_pxlm_glob_0000";
+// "1" while any client has the source stream started, else "0". ("4cc_pxlm_glob_0000")
+inline const std::string kRunningProperty = camdev::customPropertyName({camdev::camera::kRunningProperty});
 // Why outputs that apps open are not available: empty while all run, else one line per missing
 // output, "<output>: <reason>". The host shows it where the user sets the camera up.
-inline const std::string kOutputProblemsProperty = "4cc_pxou_glob_0000";
+// ("4cc_pxou_glob_0000")
+inline const std::string kOutputProblemsProperty = camdev::customPropertyName({camdev::camera::kOutputsProperty});
 
 class StreamSource final : public camdev::StreamSource {
 public:
