@@ -2,6 +2,7 @@
 
 #include "platform/surface/surface.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace orvane::camera {
@@ -17,16 +18,22 @@ void setLastFailure(std::string text) {
 }
 
 // A decoded surface as the camera device interface sees it. While the provider may still map
-// it, the surface counts as in use by another process, so the pool does not write over it.
+// it, the surface counts as in use by another process, so the pool does not write over it; and
+// it counts against the writer's share of the pool.
 class SurfacePixels final : public camdev::PixelBuffer {
 public:
-    explicit SurfacePixels(surface::SurfaceRef surface)
+    SurfacePixels(surface::SurfaceRef surface, std::shared_ptr<std::atomic<int>> held)
         : surface_(std::move(surface)),
+          held_(std::move(held)),
           geometry_{static_cast<std::uint32_t>(surface_->width()), static_cast<std::uint32_t>(surface_->height()),
                     static_cast<std::uint32_t>(surface_->bytesPerRow()), surface_->pixelFormat()} {
         surface_->beginExternalUse();
+        ++*held_;
     }
-    ~SurfacePixels() override { surface_->endExternalUse(); }
+    ~SurfacePixels() override {
+        --*held_;
+        surface_->endExternalUse();
+    }
     SurfacePixels(const SurfacePixels&) = delete;
     SurfacePixels& operator=(const SurfacePixels&) = delete;
 
@@ -35,6 +42,7 @@ public:
 
 private:
     surface::SurfaceRef surface_;
+    std::shared_ptr<std::atomic<int>> held_;
     camdev::PictureGeometry geometry_;
 };
 
@@ -89,11 +97,13 @@ void SinkWriter::write(const surface::SurfaceRef& picture) {
     if (!picture) {
         return;
     }
-    // Checked before wrapping, so a dropped frame costs nothing.
-    if (queue_->count() >= queue_->capacity()) {
+    // Checked before wrapping, so a dropped frame costs nothing. A camera process that stops
+    // taking or releasing pictures (stopped, stuck, slow) keeps what it holds; past its share it
+    // gets no more, so the decoder and the preview always find a free surface.
+    if (queue_->count() >= queue_->capacity() || held_->load() >= kMaxHeldSurfaces) {
         return;
     }
-    writePixelBuffer(std::make_shared<SurfacePixels>(picture));
+    writePixelBuffer(std::make_shared<SurfacePixels>(picture, held_));
 }
 
 void SinkWriter::writePixelBuffer(std::shared_ptr<const camdev::PixelBuffer> picture) {

@@ -6,6 +6,7 @@
 #include "host/camera/camera_system.h"
 #include "host/camera/camera_system.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,10 @@ namespace orvane::camera {
 
 class SinkWriter final : public PictureSink {
 public:
+    // How many of the decoder's surfaces (8) the camera process may hold at once; the rest stay
+    // for decoding and the preview.
+    static constexpr int kMaxHeldSurfaces = 4;
+
     // A started writer, or nullptr with the reason in lastFailure().
     static std::shared_ptr<SinkWriter> create(std::shared_ptr<camdev::HostInterface> system, const std::string& uid);
 
@@ -38,6 +43,8 @@ private:
     const ObjectID device_;
     const ObjectID stream_;
     std::shared_ptr<camdev::BufferQueue> queue_;
+    // Our surfaces the camera process may still read: queued, taken, or kept by an output.
+    std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
 };
 
 } // namespace orvane::camera

@@ -147,5 +147,34 @@ TEST(SinkWriter, WrapsTheSurfaceAndDropsTheNewestWhenTheQueueIsFull) {
     EXPECT_EQ(first->externalUses(), 0) << "released with the last sample buffer";
 }
 
+// A camera process that takes pictures but never lets them go (stopped, stuck) keeps only its
+// share of the decoder's surfaces; once it releases one, it gets pictures again.
+TEST(SinkWriter, ACameraThatHoldsItsShareGetsNoMoreUntilItReleasesOne) {
+    auto camdev = std::make_shared<test::FakeCamdev>();
+    camdev->addCamera(10, kUID, {11, 12});
+    camdev->queue->capacityValue = 64;
+    auto writer = SinkWriter::create(camdev, kUID);
+    ASSERT_NE(writer, nullptr);
+    surface::SurfacePool pool;
+    std::vector<surface::SurfaceRef> written;
+    for (int i = 0; i < 8; ++i) {
+        auto picture = pool.acquire();
+        ASSERT_NE(picture, nullptr) << "picture " << i << ": the pool ran dry";
+        writer->write(picture);
+        written.push_back(picture);
+        // The decoder lets go of what it wrote; only the camera's holds remain.
+        written.clear();
+    }
+    EXPECT_EQ(camdev->queue->samples.size(), std::size_t(SinkWriter::kMaxHeldSurfaces));
+    EXPECT_NE(pool.acquire(), nullptr) << "a surface is left for the decoder and the preview";
+
+    camdev->queue->samples.erase(camdev->queue->samples.begin()); // the camera releases one
+    auto next = pool.acquire();
+    ASSERT_NE(next, nullptr);
+    writer->write(next);
+    EXPECT_EQ(camdev->queue->samples.size(), std::size_t(SinkWriter::kMaxHeldSurfaces));
+    EXPECT_EQ(camdev->queue->samples.back().imageBuffer->fd(), next->fd()) << "the newest went in";
+}
+
 } // namespace
 } // namespace orvane::camera
