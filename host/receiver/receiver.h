@@ -146,7 +146,6 @@ public:
     // ---- Contexts ---------------------------------------------------------------------------
     [[nodiscard]] const std::shared_ptr<dispatch::Executor>& queue() const { return services_.queue; }
     [[nodiscard]] const std::shared_ptr<dispatch::MainThread>& mainThread() const { return services_.main; }
-    [[nodiscard]] const ReceiverServices& services() const { return services_; }
 
     // Hands `work` to the main thread; it runs there later with the receiver, which it keeps
     // alive until then. Values computed on the queue must be captured by copy.
