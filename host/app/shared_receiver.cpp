@@ -11,20 +11,24 @@
 //   receiver queue ("pellix.mac", a SerialQueue)
 //       the receiver's queue state: listener, current connection, stream format, decoder, sink
 //       writer, the per-second counters and the meter timer. Reached from the main thread only
-//       by posting to it. Today it also makes the camera-device calls (in-use state, device
-//       name, sink writer); those can block on orvane-camera and belong on an executor of
-//       their own that posts the answers back here.
+//       by posting to it. It never calls into the camera system itself.
+//   camera queue ("pellix.camera", a SerialQueue, made by the receiver)
+//       every camera-device call (in-use state, device name, outputs, opening and dropping the
+//       sink writer) through camera::CameraClient, which posts the answers back to the receiver
+//       queue. These calls can wait on orvane-camera (up to the request timeout); a camera
+//       process that is stopped or slow costs decoding and the preview nothing.
 //   network ("pellix.net", one per process, inside platform/net)
 //       Asio's sockets and TLS; it owns no receiver state and only posts completions to the
 //       queue that started the listener or connection.
 //   camera-device clients ("camdev.client", one per camdev::System in platform/camdev)
 //       the socket to orvane-camera: they read replies, notices and pictures and deliver
-//       property listeners on the executor those were registered with (the queue). A call from
-//       the queue blocks until the provider answers, at most the request timeout. The
+//       property listeners on the executor those were registered with (the camera queue). The
 //       activation's probe has a System of its own and polls from the activator's worker
 //       threads, so a slow camera never holds up the queue's pictures or the window.
-// Nothing is shared between them under a lock: values cross by posting, and every handler that
-// can outlive its owner holds a weak_ptr.
+// The one hand-off under a lock is the preview's single-picture slot between the receiver
+// queue and the main thread (only the newest picture waits there). Otherwise nothing is shared
+// between threads under a lock: values cross by posting, and every handler that can outlive its
+// owner holds a weak_ptr.
 
 #include "host/app/shared_receiver.h"
 

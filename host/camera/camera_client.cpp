@@ -31,11 +31,19 @@ void CameraClient::refresh() {
         return;
     }
     readInFlight_ = true;
+    if (inPlace()) {
+        readAndReply(true);
+        return;
+    }
     cameraQueue_->post([weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             self->readAndReply(true);
         }
     });
+}
+
+bool CameraClient::inPlace() const {
+    return cameraQueue_ == replyQueue_;
 }
 
 const CameraClient::Reading& CameraClient::reading() const {
@@ -58,6 +66,10 @@ void CameraClient::readAndReply(bool asked) {
     // Read from the stream that the in-use read just found.
     reading.outputProblems = system_->readOutputProblems(uid_);
     system_->watchOutputProblems(cameraQueue_, changed);
+    if (inPlace()) {
+        answered(std::move(reading), asked);
+        return;
+    }
     replyQueue_->post([weak = weak_from_this(), reading = std::move(reading), asked]() mutable {
         if (auto self = weak.lock()) {
             self->answered(std::move(reading), asked);
@@ -93,6 +105,12 @@ void CameraClient::openSinkWriter(WriterHandler done) {
         done(nullptr, std::string());
         return;
     }
+    if (inPlace()) {
+        auto writer = system_->makeSinkWriter(uid_);
+        std::string failure = writer ? std::string() : system_->lastFailure();
+        done(std::move(writer), std::move(failure));
+        return;
+    }
     opening_ = true;
     cameraQueue_->post([weak = weak_from_this(), system = system_, uid = uid_, cameraQueue = cameraQueue_,
                         replyQueue = replyQueue_, done = std::move(done)]() mutable {
@@ -114,6 +132,10 @@ void CameraClient::openSinkWriter(WriterHandler done) {
 
 void CameraClient::release(std::shared_ptr<PictureSink> writer) {
     if (!writer) {
+        return;
+    }
+    if (inPlace() && cameraQueue_->isCurrent()) {
+        writer.reset();
         return;
     }
     cameraQueue_->post([writer = std::move(writer)]() mutable { writer.reset(); });

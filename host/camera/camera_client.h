@@ -34,7 +34,9 @@ public:
     using WriterHandler = std::function<void(std::shared_ptr<PictureSink> writer, std::string failure)>;
 
     // `system` is used on `cameraQueue` only. Answers and `onReading` run on `replyQueue`;
-    // `onReading` runs after each read that changed the reading.
+    // `onReading` runs after each read that changed the reading. Given one queue for both,
+    // every call is made in place and answered before it returns (a host without a camera
+    // thread of its own, and tests that pump one queue by hand).
     static std::shared_ptr<CameraClient> create(std::shared_ptr<CameraSystem> system, std::string uid,
                                                 std::shared_ptr<dispatch::Executor> cameraQueue,
                                                 std::shared_ptr<dispatch::Executor> replyQueue,
@@ -67,6 +69,7 @@ private:
     void readAndReply(bool asked);
     // Reply queue.
     void answered(Reading reading, bool asked);
+    [[nodiscard]] bool inPlace() const;
 
     const std::string uid_;
     const std::shared_ptr<dispatch::Executor> cameraQueue_;

@@ -14,7 +14,9 @@ std::optional<bool> CameraInUseMonitor::readCameraInUse(const std::string& uid) 
     if (!cachedSourceStream_) {
         const auto found = findDevice(*system_, uid);
         if (!found.device) {
-            return false;
+            // Not in a list that could be read: no device. No list at all (a camera process that
+            // does not answer): unknown, which keeps the tablet sending.
+            return found.listRead ? std::optional<bool>(false) : std::nullopt;
         }
         const auto streams = objectList(*system_, *found.device, camdev::selector::streams);
         if (streams.empty()) {

@@ -19,7 +19,8 @@ public:
     explicit CameraInUseMonitor(std::shared_ptr<camdev::HostInterface> system) : system_(std::move(system)) {}
 
     // yes / no; nothing when the running property cannot be read (the cache is then dropped,
-    // so the next call looks the device up again). A missing device reads as no.
+    // so the next call looks the device up again). A device missing from the list reads as no;
+    // a list that cannot be read (its provider does not answer) as nothing.
     std::optional<bool> readCameraInUse(const std::string& uid);
 
     // Makes the listener follow cachedSourceStream: moves it, removes it or leaves it be.

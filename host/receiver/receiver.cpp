@@ -23,6 +23,9 @@ ReceiverServices withDefaults(ReceiverServices services) {
     if (!services.queue) {
         services.queue = std::make_shared<dispatch::SerialQueue>("pellix.mac");
     }
+    if (!services.cameraQueue && services.camera) {
+        services.cameraQueue = std::make_shared<dispatch::SerialQueue>("pellix.camera");
+    }
     if (!services.absoluteTime) {
         services.absoluteTime = [] {
             const auto since = std::chrono::system_clock::now().time_since_epoch();

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,6 +38,7 @@
 #include <vector>
 
 namespace orvane::camera {
+class CameraClient;
 class CameraSystem;
 class PictureSink;
 } // namespace orvane::camera
@@ -69,6 +71,10 @@ struct ReceiverServices {
     std::shared_ptr<defaults::Store> defaults;
     // The virtual camera as the host sees it. May be null: no camera device exists.
     std::shared_ptr<camera::CameraSystem> camera;
+    // Where every call into `camera` runs: those calls may wait on the camera process, so they
+    // never run on `queue`. Default: a SerialQueue labelled "pellix.camera". Given `queue`
+    // itself, the calls are made in place (tests that pump one queue by hand).
+    std::shared_ptr<dispatch::Executor> cameraQueue;
     // Makes the decoder for each new stream format. Software decoding with FFmpeg; another
     // kind of decoder is chosen here and nowhere else.
     video::DecoderFactory decoderFactory = video::FfmpegDecoder::factory();
@@ -123,6 +129,10 @@ public:
         std::unique_ptr<video::Decoder> decoder;
         std::shared_ptr<camera::PictureSink> sink;
         double lastSinkTry = 0;
+        // The camera's side of things, spoken to off this queue; made on first use.
+        std::shared_ptr<camera::CameraClient> camera;
+        // A preview picture is on its way to the main thread; newer ones wait in the slot.
+        bool previewPosted = false;
         std::int64_t framesThisSecond = 0;
         std::unique_ptr<dispatch::Timer> meter;
         bool decodeErrorLogged = false;
@@ -169,6 +179,10 @@ public:
     void decodeFrame(const std::vector<std::uint8_t>& payload, bool forCamera);
     void decodedFrame(int status, const surface::SurfaceRef& picture, bool forCamera);
     void routeFrame(const surface::SurfaceRef& picture, bool forCamera);
+    void openSink();
+    // Hands the picture to the preview; only the newest waits while one is on its way.
+    void offerPreview(const surface::SurfaceRef& picture);
+    void postPreview();
 
     // ---- Preview hand-off (main) ------------------------------------------------------------
     void publishPreview(const surface::SurfaceRef& picture);
@@ -176,7 +190,15 @@ public:
     void setPreviewWindow(bool visible, const void* view);
 
     // ---- Demand policy (queue) --------------------------------------------------------------
+    // Asks the camera for a fresh reading and decides on the last one it gave (a new answer
+    // decides again when it comes). Returns whether the camera counts as in use.
     bool refreshDemand();
+    bool applyDemand();
+    // The camera client, made on first use; null without a camera system.
+    camera::CameraClient* cameraClient();
+    void cameraReadingChanged();
+    // Gives the writer back to the camera queue, where stopping its stream may wait.
+    void releaseSink();
 
     // ---- Meter ------------------------------------------------------------------------------
     void meterTick(); // queue
@@ -217,6 +239,13 @@ private:
 
     MainState mainState_;
     QueueState queueState_;
+    // The newest picture for the preview, handed from the queue to the main thread. Only the
+    // newest waits: a main thread that stalls holds one picture, not one per frame.
+    struct PreviewSlot {
+        std::mutex mutex;
+        surface::SurfaceRef picture;
+    };
+    std::shared_ptr<PreviewSlot> previewSlot_ = std::make_shared<PreviewSlot>();
 };
 
 } // namespace orvane

@@ -1,4 +1,4 @@
-#include "host/camera/camera_system.h"
+#include "host/camera/camera_client.h"
 #include "host/receiver/receiver.h"
 #include "platform/defaults/store.h"
 
@@ -35,23 +35,14 @@ void Receiver::meterTick() {
     q.meetingFramesThisSecond = 0;
 
     std::string noteSuffix = q.iPadNote.empty() ? std::string() : "・最新：" + q.iPadNote;
+    // The camera is asked afresh; the values below are its last answer, at most a step old (a
+    // change of its running or outputs state is told as soon as it is read).
     const bool inUse = refreshDemand();
-    auto* camera = services_.camera.get();
-    std::optional<std::string> name = camera ? camera->deviceName(camera::kDeviceUID) : std::nullopt;
-    // Read from the stream that refreshDemand just found; a change between two steps is told by
-    // the listener at once.
+    std::optional<std::string> name;
     std::string outputProblems;
-    if (camera) {
-        outputProblems = camera->readOutputProblems(camera::kDeviceUID);
-        camera->watchOutputProblems(services_.queue, [weak = weak_from_this()] {
-            auto self = weak.lock();
-            if (!self || !self->services_.camera) {
-                return;
-            }
-            self->onMain([text = self->services_.camera->readOutputProblems(camera::kDeviceUID)](Receiver& r) {
-                r.model_.cameraOutputProblems.set(text);
-            });
-        });
+    if (q.camera) {
+        name = q.camera->reading().name;
+        outputProblems = q.camera->reading().outputProblems;
     }
 
     if (connected) {

@@ -14,6 +14,11 @@ void Receiver::publishPreview(const surface::SurfaceRef& picture) {
 }
 
 void Receiver::clearPreview() {
+    {
+        // A picture still waiting for a preview that is gone would only hold its surface.
+        std::lock_guard lock(previewSlot_->mutex);
+        previewSlot_->picture = nullptr;
+    }
     if (model_.previewAvailable.get()) {
         model_.previewAvailable.set(false);
         model_.previewFrames.send(std::nullopt);

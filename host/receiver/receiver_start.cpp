@@ -1,3 +1,4 @@
+#include "host/camera/camera_client.h"
 #include "host/receiver/receiver.h"
 #include "platform/system/activity.h"
 #include "platform/system/extension_activator.h"
@@ -87,7 +88,10 @@ void Receiver::stopOnQueue() {
         onMain([](Receiver& receiver) { receiver.clearPreview(); });
         log("iPadが切断");
     }
-    q.sink.reset();
+    releaseSink();
+    if (q.camera) {
+        q.camera->stop();
+    }
     q.decoder.reset();
     q.format.reset();
 }

@@ -1,3 +1,4 @@
+#include "host/camera/camera_client.h"
 #include "host/camera/camera_system.h"
 #include "host/receiver/receiver.h"
 #include "platform/video/format_description.h"
@@ -67,6 +68,12 @@ void Receiver::decodedFrame(int status, const surface::SurfaceRef& picture, bool
         routeFrame(picture, forCamera);
         return;
     }
+    // Success without a picture: the decoder took the access unit and has nothing to show for
+    // it yet (FFmpeg's "send more input"; an access unit of parameter sets alone). Nothing is
+    // wrong, and logging it would spend the run's one failure line on it.
+    if (status == 0) {
+        return;
+    }
     if (q.decodeErrorLogged) {
         return;
     }
@@ -84,14 +91,8 @@ void Receiver::routeFrame(const surface::SurfaceRef& picture, bool forCamera) {
             ++q.meetingFramesThisSecond;
         } else if (now - q.lastSinkTry > kSinkRetryInterval) {
             q.lastSinkTry = now;
-            const auto& camera = services_.camera;
-            q.sink = camera ? camera->makeSinkWriter(camera::kDeviceUID) : nullptr;
-            const std::string problem = q.sink ? std::string() : (camera ? camera->lastFailure() : kNoCameraSystem);
-            log(q.sink ? std::string("仮想カメラ：映像を渡しています") : "仮想カメラ：渡せません（" + problem + "）");
-            onMain([problem](Receiver& self) {
-                self.model_.setSinkProblem(problem);
-                self.refreshStatus();
-            });
+            openSink();
+            // Opened in place (no camera thread of its own): this picture goes too.
             if (q.sink) {
                 q.sink->write(picture);
                 ++q.meetingFramesThisSecond;
@@ -101,8 +102,78 @@ void Receiver::routeFrame(const surface::SurfaceRef& picture, bool forCamera) {
     // Our pictures always live in shared memory, so every one can go to the preview.
     if (q.dashboardVisible && now - q.lastPreview > kPreviewInterval) {
         q.lastPreview = now;
-        onMain([picture](Receiver& self) { self.publishPreview(picture); });
+        offerPreview(picture);
     }
+}
+
+void Receiver::openSink() {
+    auto* camera = cameraClient();
+    const auto opened = [weak = weak_from_this()](std::shared_ptr<camera::PictureSink> writer, std::string failure) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        auto& q = self->queueState();
+        if (q.stopped) {
+            if (q.camera) {
+                q.camera->release(std::move(writer));
+            }
+            return;
+        }
+        q.sink = std::move(writer);
+        self->log(q.sink ? std::string("仮想カメラ：映像を渡しています") : "仮想カメラ：渡せません（" + failure + "）");
+        self->onMain([problem = std::move(failure)](Receiver& receiver) {
+            receiver.model_.setSinkProblem(problem);
+            receiver.refreshStatus();
+        });
+    };
+    if (!camera) {
+        opened(nullptr, kNoCameraSystem);
+        return;
+    }
+    camera->openSinkWriter(opened);
+}
+
+void Receiver::offerPreview(const surface::SurfaceRef& picture) {
+    {
+        std::lock_guard lock(previewSlot_->mutex);
+        // An older picture still waiting is replaced: the preview loses its oldest, and a main
+        // thread that stalls never holds more than this one.
+        previewSlot_->picture = picture;
+    }
+    postPreview();
+}
+
+void Receiver::postPreview() {
+    auto& q = queueState();
+    if (q.previewPosted) {
+        return;
+    }
+    {
+        std::lock_guard lock(previewSlot_->mutex);
+        if (!previewSlot_->picture) {
+            return;
+        }
+    }
+    q.previewPosted = true;
+    onMain([](Receiver& self) {
+        surface::SurfaceRef newest;
+        {
+            std::lock_guard lock(self.previewSlot_->mutex);
+            newest = std::move(self.previewSlot_->picture);
+            self.previewSlot_->picture = nullptr;
+        }
+        // One hand-off at a time: the next one leaves once this one has been taken.
+        self.services_.queue->post([weak = self.weak_from_this()] {
+            if (auto receiver = weak.lock()) {
+                receiver->queueState().previewPosted = false;
+                receiver->postPreview();
+            }
+        });
+        if (newest) {
+            self.publishPreview(newest);
+        }
+    });
 }
 
 } // namespace orvane

@@ -37,6 +37,9 @@ std::optional<std::string> readStringProperty(HostInterface& system, ObjectID ob
 struct DeviceLookup {
     std::optional<ObjectID> device;
     std::size_t deviceCount = 0; // every entry of the system's list, readable or not
+    // Whether the system's list itself could be read: without it, a missing device says
+    // nothing about whether the device is there (its provider may just not be answering).
+    bool listRead = false;
 };
 
 // The first device of the system's list whose identifier is `uid`.

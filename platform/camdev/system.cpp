@@ -231,7 +231,17 @@ public:
             out.value.kind = ValueKind::objectList;
             for (auto& connection : liveProviders()) {
                 auto reply = connection->request(Writer(Type::getProperty, 1).u32(0).u32(address.selector).u32(address.scope).u32(address.element), timeout_);
-                if (!reply || reply->status != kStatusOK || reply->value.kind != ValueKind::objectList) {
+                if (!reply) {
+                    // A provider that is there but did not answer in time (stopped, stuck) may
+                    // well serve devices: the list cannot be told now. One that went away is
+                    // simply not in it.
+                    std::lock_guard connectionLock(connection->mutex);
+                    if (connection->alive) {
+                        return kStatusNoProvider;
+                    }
+                    continue;
+                }
+                if (reply->status != kStatusOK || reply->value.kind != ValueKind::objectList) {
                     continue;
                 }
                 for (auto local : reply->value.numbers) {

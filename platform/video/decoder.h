@@ -27,7 +27,8 @@ public:
     struct Result {
         int status = 0;
         // Present only with status 0. Status 0 without a picture means the decoder took the
-        // access unit but produced nothing, which callers count as a failure.
+        // access unit and has nothing to show for it yet (no slice in it, or the codec wants
+        // more input); that is no failure.
         surface::SurfaceRef picture;
         // The picture was decoded but every surface is still held by someone showing an older
         // one: it is dropped. The stream and the decoder are fine; this is no decode failure.

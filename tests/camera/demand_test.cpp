@@ -29,6 +29,16 @@ protected:
         return result;
     }
 
+    // The objects listened on: the camera follows the source stream's running and outputs
+    // properties, one listener each.
+    std::vector<camdev::ObjectID> listenedObjects() const {
+        std::vector<camdev::ObjectID> objects;
+        for (const auto& [id, registration] : camdev->listeners) {
+            objects.push_back(registration.object);
+        }
+        return objects;
+    }
+
     std::size_t unreadableLines() const {
         const auto lines = log.messages();
         return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), kUnreadable));
@@ -51,14 +61,13 @@ TEST_F(DemandOverCamdev, RunningTextDecidesTheAnswer) {
     }
 }
 
-TEST_F(DemandOverCamdev, InUseSendsMeetingOnceAndKeepsOneListener) {
+TEST_F(DemandOverCamdev, InUseSendsMeetingOnceAndKeepsOneListenerPerProperty) {
     camdev->addCamera(10, kUID, {11, 12}, "1");
     connect();
     EXPECT_TRUE(refresh());
     EXPECT_TRUE(refresh());
     EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, 1})) << "meeting, once";
-    ASSERT_EQ(camdev->listeners.size(), 1u);
-    EXPECT_EQ(camdev->listeners.begin()->second.object, 11u) << "on the source stream";
+    EXPECT_EQ(listenedObjects(), (std::vector<camdev::ObjectID>{11, 11})) << "on the source stream";
     EXPECT_TRUE(camdev->removedFrom.empty());
 }
 
@@ -94,30 +103,39 @@ TEST_F(DemandOverCamdev, UnreadableRunningPropertyAsksForMeetingAndLogsOnceOnlyW
     EXPECT_FALSE(camera->monitor().cachedSourceStream());
 }
 
+// A camera process that does not answer leaves the device list unreadable: that is no missing
+// device, so the tablet is not sent to idle while an app may still be reading.
+TEST_F(DemandOverCamdev, AnUnreadableDeviceListIsUnknownNotAbsent) {
+    camdev->objects[camdev::kSystemObject][camdev::fourCC("dev#")].status = camdev::kStatusNoProvider;
+    EXPECT_EQ(camera->readCameraInUse(kUID), std::nullopt);
+    connect();
+    EXPECT_TRUE(refresh());
+    EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, 1})) << "meeting";
+}
+
 TEST_F(DemandOverCamdev, NoIPadStillReadsWatchesAndDropsTheWriter) {
     camdev->addCamera(10, kUID, {11, 12}, "0");
     onQueue([&] { q().sink = std::make_shared<NullSink>(); });
     EXPECT_FALSE(refresh());
     EXPECT_EQ(fromQueue([&] { return q().sink; }), nullptr);
     EXPECT_EQ(fromQueue([&] { return q().demand; }), std::nullopt);
-    EXPECT_EQ(camdev->listeners.size(), 1u);
+    EXPECT_EQ(listenedObjects(), (std::vector<camdev::ObjectID>{11, 11}));
 }
 
 TEST_F(DemandOverCamdev, ReinstalledExtensionMovesTheListenerAndItsNoticeRefreshesAtOnce) {
     camdev->addCamera(10, kUID, {11, 12}, "0");
     connect();
     EXPECT_FALSE(refresh());
-    ASSERT_EQ(camdev->listeners.size(), 1u);
+    ASSERT_EQ(listenedObjects(), (std::vector<camdev::ObjectID>{11, 11}));
 
     // The extension comes back with new identifiers.
     camdev->removeAll();
     camdev->addCamera(20, kUID, {21, 22}, "0");
     EXPECT_TRUE(refresh()) << "the first read of the old stream fails: no answer";
     EXPECT_TRUE(camdev->listeners.empty()) << "the listener left the old stream";
-    EXPECT_EQ(camdev->removedFrom, (std::vector<camdev::ObjectID>{11}));
+    EXPECT_EQ(camdev->removedFrom, (std::vector<camdev::ObjectID>{11, 11}));
     EXPECT_FALSE(refresh()) << "found again";
-    ASSERT_EQ(camdev->listeners.size(), 1u);
-    EXPECT_EQ(camdev->listeners.begin()->second.object, 21u);
+    EXPECT_EQ(listenedObjects(), (std::vector<camdev::ObjectID>{21, 21}));
 
     connection->clearSent();
     camdev->objects[21][camdev::fourCC("pxlm")].text = "1";

@@ -60,7 +60,12 @@ public:
             objects[streams.front()][camdev::fourCC("pxlm")].text = running;
         }
     }
-    void removeAll() { objects.clear(); }
+    // The system object answers its device list even when it is empty, as the real one does.
+    FakeCamdev() { removeAll(); }
+    void removeAll() {
+        objects.clear();
+        objects[camdev::kSystemObject][camdev::fourCC("dev#")];
+    }
 
     void fire() {
         for (auto& [id, r] : listeners) {

@@ -77,6 +77,8 @@ protected:
         services.currentDate = [this] { return date_; };
         services.defaults = store_;
         services.camera = camera_;
+        // Camera calls in place, on the queue the test pumps.
+        services.cameraQueue = queue_;
         services.sidecarDisplayPresent = [this] { return sidecar_; };
         services.log = log_.sink();
         services.loadOrCreatePairingKey = [] { return std::optional(std::vector<std::uint8_t>(32, 7)); };

@@ -148,8 +148,9 @@ TEST_F(ReceiverDecoder, OnlyTheFirstFailureOfTheRunIsLoggedWithItsStatusAsItIs) 
         {"pictures only", {{0, true}, {0, true}}, {}, 2},
         {"a failure among pictures", {{0, true}, {-1094995529, false}, {0, true}, {-5, false}},
          {"復号に失敗 status=-1094995529"}, 2},
-        // The decoder took the access unit and gave nothing: a failure too, with status 0.
-        {"success without a picture", {{0, false}, {-5, false}}, {"復号に失敗 status=0"}, 0},
+        // The decoder took the access unit and has nothing to show yet: no failure, and the
+        // run's one failure line is still there for a real one.
+        {"success without a picture", {{0, false}, {-5, false}}, {"復号に失敗 status=-5"}, 0},
         // A positive status with a picture is no success: the picture is not routed.
         {"picture with a non-zero status", {{7, true}}, {"復号に失敗 status=7"}, 0},
         // Consumers hold every surface: the pictures are lost, but that is no decode failure and

@@ -23,6 +23,8 @@ protected:
         services.main = main;
         services.queue = queue;
         services.camera = std::move(camera);
+        // Camera calls in place, on the queue the test pumps.
+        services.cameraQueue = queue;
         services.log = log.sink();
         receiver = std::make_shared<Receiver>(std::move(services));
     }

@@ -55,6 +55,8 @@ protected:
         services.main = main;
         services.queue = queue;
         services.camera = camera;
+        // Camera calls in place, on the queue the test pumps.
+        services.cameraQueue = queue;
         services.absoluteTime = [this] { return clock; };
         services.log = log.sink();
         // The real decoder, counted on its way to the receiver.
@@ -270,9 +272,10 @@ TEST_F(ReceiverVideo, SinkWriterIsRetriedStrictlyAfterOneSecondAndRecreatedAtOnc
     sendFrame(unit);
     EXPECT_EQ(camera->requestedUIDs.size(), 4U);
 
-    // Pictures that failed to reach the camera were still offered to the visible preview.
+    // Pictures that failed to reach the camera were still offered to the visible preview; the
+    // main thread did not run meanwhile, so only the newest of them waited for it.
     main->drain();
-    EXPECT_EQ(previews, 6U); // 8 pictures, two of them within 0.09 s of the one before
+    EXPECT_EQ(previews, 1U);
 }
 
 TEST_F(ReceiverVideo, WithoutAnyCameraSystemTheReasonIsThatNoDeviceExists) {
@@ -325,6 +328,7 @@ TEST_F(ReceiverVideo, PreviewIsThrottledStrictlyAndOnlyWhileAViewIsVisible) {
         sent.clear();
         sendPreviewFrame(unit);
         main->drain();
+        queue->drain(); // the queue hears that the picture was taken
         EXPECT_EQ(sent, step.published ? std::vector<bool>{true} : std::vector<bool>{}) << "at " << step.at;
     }
     main->run([&] { EXPECT_TRUE(receiver->model()->previewAvailable()); });
