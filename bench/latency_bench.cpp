@@ -183,7 +183,8 @@ bool makeStream(const std::string& path, int count) {
         "ffmpeg -nostdin -hide_banner -loglevel error -y -f rawvideo -pix_fmt yuv420p -s " +
         std::to_string(kSourceWidth) + "x" + std::to_string(kSourceHeight) + " -r " + std::to_string(kRate) +
         " -i - -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -g 60 -b:v 6M -maxrate 6M -bufsize 3M "
-        "-pix_fmt yuv420p -f h264 '" + partial + "'";
+        "-pix_fmt yuv420p -f h264 '" +
+        partial + "'";
     FILE* encoder = ::popen(command.c_str(), "w");
     if (encoder == nullptr) {
         return false;
@@ -207,7 +208,9 @@ bool makeStream(const std::string& path, int count) {
 class Tablet {
 public:
     Tablet(std::string host, std::uint16_t port, std::vector<std::uint8_t> key)
-        : host_(std::move(host)), port_(port), parameters_{std::move(key), "pelix"} {}
+        : host_(std::move(host)),
+          port_(port),
+          parameters_{std::move(key), "pelix"} {}
 
     ~Tablet() {
         queue_->post([this] {
@@ -284,8 +287,8 @@ public:
         pw_init(nullptr, nullptr);
         arrivals_.reserve(1 << 16);
         loop_ = pw_thread_loop_new("bench.consumer", nullptr);
-        auto* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                        PW_KEY_MEDIA_ROLE, "Camera", "target.object", "orvane-camera", nullptr);
+        auto* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
+                                        "Camera", "target.object", "orvane-camera", nullptr);
         static const pw_stream_events events = [] {
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
@@ -413,8 +416,10 @@ ProcessSample sample(pid_t pid) {
     unsigned long long utime = 0, stime = 0;
     // Fields from the state (3rd) on; utime and stime are the 14th and 15th.
     for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
     }
     out.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -470,30 +475,42 @@ Options parse(int argc, char** argv) {
             usage(("missing value for " + arg).c_str());
         }
         const std::string value = argv[++i];
-        if (arg == "--host") options.host = value;
-        else if (arg == "--port") options.port = static_cast<std::uint16_t>(std::atoi(value.c_str()));
+        if (arg == "--host")
+            options.host = value;
+        else if (arg == "--port")
+            options.port = static_cast<std::uint16_t>(std::atoi(value.c_str()));
         else if (arg == "--key") {
-            if (value.size() != 64) usage("--key takes 64 hex digits");
+            if (value.size() != 64)
+                usage("--key takes 64 hex digits");
             for (std::size_t at = 0; at < value.size(); at += 2) {
                 options.key.push_back(static_cast<std::uint8_t>(std::stoul(value.substr(at, 2), nullptr, 16)));
             }
-        }
-        else if (arg == "--seconds") options.seconds = std::max(1.0, std::atof(value.c_str()));
-        else if (arg == "--warmup") options.warmup = std::max(0.0, std::atof(value.c_str()));
-        else if (arg == "--stream") options.stream = value;
-        else if (arg == "--orvane-pid") options.orvanePid = std::atoi(value.c_str());
-        else if (arg == "--camera-pid") options.cameraPid = std::atoi(value.c_str());
-        else if (arg == "--label") options.label = value;
-        else if (arg == "--latencies") options.latencies = value;
-        else usage(("unknown argument " + arg).c_str());
+        } else if (arg == "--seconds")
+            options.seconds = std::max(1.0, std::atof(value.c_str()));
+        else if (arg == "--warmup")
+            options.warmup = std::max(0.0, std::atof(value.c_str()));
+        else if (arg == "--stream")
+            options.stream = value;
+        else if (arg == "--orvane-pid")
+            options.orvanePid = std::atoi(value.c_str());
+        else if (arg == "--camera-pid")
+            options.cameraPid = std::atoi(value.c_str());
+        else if (arg == "--label")
+            options.label = value;
+        else if (arg == "--latencies")
+            options.latencies = value;
+        else
+            usage(("unknown argument " + arg).c_str());
     }
-    if (options.key.empty()) usage("--key is required");
+    if (options.key.empty())
+        usage("--key is required");
     return options;
 }
 
 template <class Condition>
 bool waitFor(double seconds, Condition condition) {
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     while (!condition()) {
         if (Clock::now() > deadline) {
             return false;
@@ -572,8 +589,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!waitFor(20, [&] { return tablet.demand() == static_cast<int>(Wire::Demand::meeting); })) {
-        std::fprintf(stderr, "orvane_bench_latency: the host never asked for meeting pictures (demand %d, %zu "
-                             "buffers at the consumer)\n",
+        std::fprintf(stderr,
+                     "orvane_bench_latency: the host never asked for meeting pictures (demand %d, %zu "
+                     "buffers at the consumer)\n",
                      tablet.demand(), consumer.count());
         return 1;
     }

@@ -47,7 +47,9 @@ namespace {
 
 using namespace orvane;
 
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+double seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
 
 double cpuSeconds(int who) {
     rusage usage{};
@@ -96,8 +98,8 @@ double ffmpegSeconds(const std::string& stream, const std::string& flags) {
 }
 
 double ffmpegRunSeconds(const std::string& stream, const std::string& flags, bool onePicture) {
-    std::vector<std::string> argv{"ffmpeg", "-nostdin", "-threads", "1", "-f", "h264", "-i", stream, "-filter_threads",
-                                  "1"};
+    std::vector<std::string> argv{"ffmpeg", "-nostdin", "-threads",        "1", "-f", "h264",
+                                  "-i",     stream,     "-filter_threads", "1"};
     if (!flags.empty()) {
         argv.insert(argv.end(), {"-vf", "scale=1280:720:flags=" + flags, "-pix_fmt", "bgra"});
     }
@@ -184,7 +186,8 @@ test::Bytes annexB(const test::Bytes& lengthPrefixed) {
     test::Bytes out;
     std::size_t at = 0;
     while (at + 4 <= lengthPrefixed.size()) {
-        const std::size_t length = (std::size_t{lengthPrefixed[at]} << 24) | (std::size_t{lengthPrefixed[at + 1]} << 16) |
+        const std::size_t length = (std::size_t{lengthPrefixed[at]} << 24) |
+                                   (std::size_t{lengthPrefixed[at + 1]} << 16) |
                                    (std::size_t{lengthPrefixed[at + 2]} << 8) | lengthPrefixed[at + 3];
         at += 4;
         out.insert(out.end(), {0, 0, 0, 1});
@@ -255,10 +258,36 @@ bool makeStream(const std::string& path, int width, int height, int pictures) {
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.1fM", megabits);
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    return runQuietly({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30", "-vf",
-                       "noise=alls=10:allf=t", "-frames:v", std::to_string(pictures), "-c:v", "libx264", "-preset",
-                       "veryfast", "-profile:v", "high", "-bf", "0", "-b:v", rate, "-maxrate", rate, "-bufsize", rate,
-                       "-pix_fmt", "yuv420p", "-f", "h264", path});
+    return runQuietly({"ffmpeg",
+                       "-nostdin",
+                       "-y",
+                       "-f",
+                       "lavfi",
+                       "-i",
+                       "testsrc2=size=" + size + ":rate=30",
+                       "-vf",
+                       "noise=alls=10:allf=t",
+                       "-frames:v",
+                       std::to_string(pictures),
+                       "-c:v",
+                       "libx264",
+                       "-preset",
+                       "veryfast",
+                       "-profile:v",
+                       "high",
+                       "-bf",
+                       "0",
+                       "-b:v",
+                       rate,
+                       "-maxrate",
+                       rate,
+                       "-bufsize",
+                       rate,
+                       "-pix_fmt",
+                       "yuv420p",
+                       "-f",
+                       "h264",
+                       path});
 }
 
 void benchStream(const std::string& path, const std::string& label, int runs) {

@@ -42,7 +42,8 @@ DeviceSource::DeviceSource(Environment environment)
       hostClock_(environment.hostClock ? environment.hostClock : camdev::hostTimeNow),
       fatalError_(environment.fatalError ? environment.fatalError : exitWithMessage) {
     // Step 3: the black frame, made once.
-    auto picture = camdev::Picture::create(camdev::PictureGeometry{kWidth, kHeight, kWidth * 4, camdev::kPixelFormatBGRA});
+    auto picture =
+        camdev::Picture::create(camdev::PictureGeometry{kWidth, kHeight, kWidth * 4, camdev::kPixelFormatBGRA});
     if (!picture) {
         fatalError_("black frame: no shared memory");
         return;
@@ -55,12 +56,13 @@ void DeviceSource::makeStreams() {
     // Step 5: the device.
     device = std::make_shared<camdev::Device>(kDeviceName, kDeviceID, std::nullopt, *this);
     // Step 6: the one format, shared by both streams.
-    const camdev::StreamFormat format{camdev::VideoFormatDescription{camdev::kPixelFormatBGRA, kWidth, kHeight},
-                                      kFrameDuration, kFrameDuration, {}};
+    const camdev::StreamFormat format{
+        camdev::VideoFormatDescription{camdev::kPixelFormatBGRA, kWidth, kHeight}, kFrameDuration, kFrameDuration, {}};
     // Steps 7 and 8.
     source = std::make_shared<StreamSource>(format, *this, false);
-    source->stream = std::make_shared<camdev::Stream>(kSourceStreamName, kSourceStreamID, camdev::StreamDirection::source,
-                                                      camdev::StreamClockType::hostTime, *source);
+    source->stream =
+        std::make_shared<camdev::Stream>(kSourceStreamName, kSourceStreamID, camdev::StreamDirection::source,
+                                         camdev::StreamClockType::hostTime, *source);
     sink = std::make_shared<StreamSource>(format, *this, true);
     sink->stream = std::make_shared<camdev::Stream>(kSinkStreamName, kSinkStreamID, camdev::StreamDirection::sink,
                                                     camdev::StreamClockType::hostTime, *sink);

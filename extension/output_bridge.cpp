@@ -14,7 +14,9 @@ std::shared_ptr<OutputBridge> OutputBridge::create(std::vector<std::unique_ptr<o
 }
 
 OutputBridge::OutputBridge(std::vector<std::unique_ptr<outputs::FrameOutput>> outputs, std::string directory)
-    : directory_(std::move(directory)), outputs_(std::move(outputs)), started_(outputs_.size(), false),
+    : directory_(std::move(directory)),
+      outputs_(std::move(outputs)),
+      started_(outputs_.size(), false),
       problems_(outputs_.size()) {}
 
 OutputBridge::~OutputBridge() {
@@ -134,7 +136,8 @@ void OutputBridge::stop() {
 
 bool OutputBridge::findStream() {
     const auto device = camdev::findDevice(*system_, kDeviceID).device;
-    const auto streams = device ? system_->readList(*device, camdev::selector::streams) : std::vector<camdev::ObjectID>{};
+    const auto streams =
+        device ? system_->readList(*device, camdev::selector::streams) : std::vector<camdev::ObjectID>{};
     if (streams.empty()) {
         return false;
     }
@@ -165,11 +168,11 @@ void OutputBridge::streamingChanged() {
     }
     system_->setSampleHandler(stream_, std::shared_ptr<dispatch::Executor>(&queue_, [](dispatch::Executor*) {}),
                               [weak = weak_from_this()](camdev::ReceivedSample sample) {
-                                  auto self = weak.lock();
-                                  if (self && !self->stopped_) {
-                                      self->deliver(std::move(sample));
-                                  }
-                              });
+        auto self = weak.lock();
+        if (self && !self->stopped_) {
+            self->deliver(std::move(sample));
+        }
+    });
     feeding_ = system_->startStream(device_, stream_) == camdev::kStatusOK;
 }
 
@@ -193,8 +196,8 @@ void OutputBridge::deliver(camdev::ReceivedSample sample) {
         std::shared_ptr<const camdev::Picture> sample;
         std::shared_ptr<const std::uint8_t> pixels;
     };
-    auto frame = std::make_shared<const outputs::Frame>(
-        outputs::Frame{bgra, g.stride, std::make_shared<const Hold>(Hold{std::move(sample.picture), std::move(pixels)})});
+    auto frame = std::make_shared<const outputs::Frame>(outputs::Frame{
+        bgra, g.stride, std::make_shared<const Hold>(Hold{std::move(sample.picture), std::move(pixels)})});
     for (std::size_t i = 0; i < outputs_.size(); ++i) {
         if (started_[i]) {
             outputs_[i]->push(frame);

@@ -47,12 +47,12 @@ public:
 
 private:
     OutputBridge(std::vector<std::unique_ptr<outputs::FrameOutput>> outputs, std::string directory);
-    void streamingChanged(); // on queue_
-    bool findStream();       // on queue_
-    void reviveOutputs();    // on queue_
-    void startOutput(std::size_t index);          // on queue_
+    void streamingChanged();                                 // on queue_
+    bool findStream();                                       // on queue_
+    void reviveOutputs();                                    // on queue_
+    void startOutput(std::size_t index);                     // on queue_
     void noteProblem(std::size_t index, std::string reason); // on queue_
-    void deliver(camdev::ReceivedSample sample);              // on queue_
+    void deliver(camdev::ReceivedSample sample);             // on queue_
 
     dispatch::SerialQueue queue_{"pellix.outputs"};
     std::string directory_;

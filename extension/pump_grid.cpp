@@ -37,8 +37,7 @@ bool PumpGrid::arrival(Nanoseconds now) {
 
 PumpGrid::Tick PumpGrid::tick(Nanoseconds now) {
     if (pending_) {
-        const Nanoseconds correction =
-            pendingReplaced_ ? 0 : std::clamp(pendingAt_ - point_, -kEarliest, kHold);
+        const Nanoseconds correction = pendingReplaced_ ? 0 : std::clamp(pendingAt_ - point_, -kEarliest, kHold);
         advance(now, correction);
         return Tick::sendNew;
     }

@@ -57,7 +57,7 @@ private:
 
     Nanoseconds point_ = 0;
     Nanoseconds due_ = 0;
-    bool pending_ = false;        // a picture waits for its tick
+    bool pending_ = false;         // a picture waits for its tick
     bool pendingReplaced_ = false; // ... and it replaced another one
     Nanoseconds pendingAt_ = 0;
     bool everArrived_ = false;

@@ -5,7 +5,9 @@
 namespace orvane::extension {
 
 StreamSource::StreamSource(const camdev::StreamFormat& format, DeviceSource& owner, bool isSink)
-    : format(format), owner(owner), isSink(isSink) {}
+    : format(format),
+      owner(owner),
+      isSink(isSink) {}
 
 std::vector<camdev::StreamFormat> StreamSource::formats() const {
     return {format};

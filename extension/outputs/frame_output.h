@@ -19,21 +19,21 @@ inline constexpr std::size_t kBgraFrameBytes = kBgraRowBytes * kFrameHeight;
 
 // Outcome of FrameOutput::start(); `reason` says why an output is not available.
 struct StartResult {
-  bool ok = false;
-  std::string reason;
+    bool ok = false;
+    std::string reason;
 
-  static StartResult success() { return {true, {}}; }
-  static StartResult failure(std::string why) { return {false, std::move(why)}; }
-  explicit operator bool() const { return ok; }
+    static StartResult success() { return {true, {}}; }
+    static StartResult failure(std::string why) { return {false, std::move(why)}; }
+    explicit operator bool() const { return ok; }
 };
 
 // One picture as the outputs take it: 1280 x 720 BGRA, `stride` bytes between rows, in memory
 // that stays mapped and unchanged for as long as the frame lives (`keepAlive` owns it: a mapped
 // surface and the sample that keeps the host from writing into it again).
 struct Frame {
-  const std::uint8_t* bgra = nullptr;
-  std::size_t stride = 0;
-  std::shared_ptr<const void> keepAlive;
+    const std::uint8_t* bgra = nullptr;
+    std::size_t stride = 0;
+    std::shared_ptr<const void> keepAlive;
 };
 using FrameRef = std::shared_ptr<const Frame>;
 
@@ -48,42 +48,43 @@ FrameRef copyFrame(const std::uint8_t* bgra, std::size_t stride);
 // Lifecycle: construct, optionally setStreamingHandler(), start(), push()... , stop(). stop()
 // may be followed by start() again; the destructor stops.
 class FrameOutput {
- public:
-  using StreamingHandler = std::function<void(bool streaming)>;
+public:
+    using StreamingHandler = std::function<void(bool streaming)>;
 
-  virtual ~FrameOutput() = default;
+    virtual ~FrameOutput() = default;
 
-  virtual StartResult start() = 0;
-  virtual void stop() = 0;
+    virtual StartResult start() = 0;
+    virtual void stop() = 0;
 
-  // One 1280 x 720 BGRA picture (stride at least 5120); the output keeps the reference until
-  // a newer picture replaces it. Ignored while the output is not started.
-  virtual void push(FrameRef frame) = 0;
-  // The same for pixels that are copied before push() returns.
-  void push(const std::uint8_t* bgra, std::size_t stride) { push(copyFrame(bgra, stride)); }
+    // One 1280 x 720 BGRA picture (stride at least 5120); the output keeps the reference until
+    // a newer picture replaces it. Ignored while the output is not started.
+    virtual void push(FrameRef frame) = 0;
+    // The same for pixels that are copied before push() returns.
+    void push(const std::uint8_t* bgra, std::size_t stride) { push(copyFrame(bgra, stride)); }
 
-  // How the output is named in the log and on the dashboard ("PipeWire", "V4L2").
-  virtual std::string name() const { return "output"; }
+    // How the output is named in the log and on the dashboard ("PipeWire", "V4L2").
+    virtual std::string name() const { return "output"; }
 
-  // Whether some consumer currently streams from this output.
-  virtual bool isStreaming() const = 0;
+    // Whether some consumer currently streams from this output.
+    virtual bool isStreaming() const = 0;
 
-  // False once a started output lost what it writes to (its daemon went away); stop() and then
-  // start() connect it again.
-  virtual bool isConnected() const { return true; }
+    // False once a started output lost what it writes to (its daemon went away); stop() and then
+    // start() connect it again.
+    virtual bool isConnected() const { return true; }
 
-  // Called on the output's own thread whenever isStreaming() changes; set before start().
-  // The handler must not block and must not call start() or stop() of this output: post the
-  // change to the thread that owns the stream state.
-  void setStreamingHandler(StreamingHandler handler) { streamingHandler_ = std::move(handler); }
+    // Called on the output's own thread whenever isStreaming() changes; set before start().
+    // The handler must not block and must not call start() or stop() of this output: post the
+    // change to the thread that owns the stream state.
+    void setStreamingHandler(StreamingHandler handler) { streamingHandler_ = std::move(handler); }
 
- protected:
-  void reportStreaming(bool streaming) const {
-    if (streamingHandler_) streamingHandler_(streaming);
-  }
+protected:
+    void reportStreaming(bool streaming) const {
+        if (streamingHandler_)
+            streamingHandler_(streaming);
+    }
 
- private:
-  StreamingHandler streamingHandler_;
+private:
+    StreamingHandler streamingHandler_;
 };
 
-}  // namespace orvane::outputs
+} // namespace orvane::outputs

@@ -12,20 +12,20 @@ namespace orvane::outputs {
 // replaces one the consumer has not taken yet (counted as dropped), so latency never builds up
 // behind a slow consumer.
 class LatestFrame {
- public:
-  // Producer: `frame` becomes the newest picture.
-  void put(FrameRef frame);
-  // Consumer: the picture put since the last take, or null when none came.
-  FrameRef takeNewest();
+public:
+    // Producer: `frame` becomes the newest picture.
+    void put(FrameRef frame);
+    // Consumer: the picture put since the last take, or null when none came.
+    FrameRef takeNewest();
 
-  std::uint64_t dropped() const;
-  // Forgets an untaken picture (its memory is released at once).
-  void reset();
+    std::uint64_t dropped() const;
+    // Forgets an untaken picture (its memory is released at once).
+    void reset();
 
- private:
-  mutable std::mutex mutex_;
-  FrameRef pending_;
-  std::uint64_t dropped_ = 0;
+private:
+    mutable std::mutex mutex_;
+    FrameRef pending_;
+    std::uint64_t dropped_ = 0;
 };
 
-}  // namespace orvane::outputs
+} // namespace orvane::outputs

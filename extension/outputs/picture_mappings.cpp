@@ -6,23 +6,27 @@
 namespace orvane::outputs {
 
 std::shared_ptr<const std::uint8_t> PictureMappings::map(int fd, std::size_t size) {
-  ++lookups_;
-  std::erase_if(entries_, [this](const auto& entry) { return lookups_ - entry.second.lastUse > kForgetAfter; });
-  struct stat info{};
-  if (fd < 0 || size == 0 || ::fstat(fd, &info) != 0) return nullptr;
-  Entry& entry = entries_[{info.st_dev, info.st_ino}];
-  entry.lastUse = lookups_;
-  if (entry.pixels && entry.size >= size) return entry.pixels;
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  if (data == MAP_FAILED) {
-    entries_.erase({info.st_dev, info.st_ino});
-    return nullptr;
-  }
-  ++made_;
-  entry.pixels = std::shared_ptr<const std::uint8_t>(static_cast<const std::uint8_t*>(data),
-                                                     [size](const std::uint8_t* p) { ::munmap(const_cast<std::uint8_t*>(p), size); });
-  entry.size = size;
-  return entry.pixels;
+    ++lookups_;
+    std::erase_if(entries_, [this](const auto& entry) { return lookups_ - entry.second.lastUse > kForgetAfter; });
+    struct stat info {};
+    if (fd < 0 || size == 0 || ::fstat(fd, &info) != 0)
+        return nullptr;
+    Entry& entry = entries_[{info.st_dev, info.st_ino}];
+    entry.lastUse = lookups_;
+    if (entry.pixels && entry.size >= size)
+        return entry.pixels;
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (data == MAP_FAILED) {
+        entries_.erase({info.st_dev, info.st_ino});
+        return nullptr;
+    }
+    ++made_;
+    entry.pixels =
+        std::shared_ptr<const std::uint8_t>(static_cast<const std::uint8_t*>(data), [size](const std::uint8_t* p) {
+            ::munmap(const_cast<std::uint8_t*>(p), size);
+        });
+    entry.size = size;
+    return entry.pixels;
 }
 
-}  // namespace orvane::outputs
+} // namespace orvane::outputs

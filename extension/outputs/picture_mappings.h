@@ -20,26 +20,26 @@ namespace orvane::outputs {
 // host let go of that surface, or the stream moved on); clear() releases all. Frames that still
 // read a released mapping keep it alive through the pointer they hold. One thread only.
 class PictureMappings {
- public:
-  static constexpr std::uint64_t kForgetAfter = 90;
+public:
+    static constexpr std::uint64_t kForgetAfter = 90;
 
-  // The pixels of the picture in `fd`, `size` bytes from its start, or null when the memory
-  // cannot be mapped. The caller has checked the memory object (sealed, long enough).
-  std::shared_ptr<const std::uint8_t> map(int fd, std::size_t size);
-  void clear() { entries_.clear(); }
-  [[nodiscard]] std::size_t size() const { return entries_.size(); }
-  // Mappings made since construction (a lookup that found one makes none).
-  [[nodiscard]] std::uint64_t mappingsMade() const { return made_; }
+    // The pixels of the picture in `fd`, `size` bytes from its start, or null when the memory
+    // cannot be mapped. The caller has checked the memory object (sealed, long enough).
+    std::shared_ptr<const std::uint8_t> map(int fd, std::size_t size);
+    void clear() { entries_.clear(); }
+    [[nodiscard]] std::size_t size() const { return entries_.size(); }
+    // Mappings made since construction (a lookup that found one makes none).
+    [[nodiscard]] std::uint64_t mappingsMade() const { return made_; }
 
- private:
-  struct Entry {
-    std::shared_ptr<const std::uint8_t> pixels;
-    std::size_t size = 0;
-    std::uint64_t lastUse = 0;
-  };
-  std::map<std::pair<dev_t, ino_t>, Entry> entries_;
-  std::uint64_t lookups_ = 0;
-  std::uint64_t made_ = 0;
+private:
+    struct Entry {
+        std::shared_ptr<const std::uint8_t> pixels;
+        std::size_t size = 0;
+        std::uint64_t lastUse = 0;
+    };
+    std::map<std::pair<dev_t, ino_t>, Entry> entries_;
+    std::uint64_t lookups_ = 0;
+    std::uint64_t made_ = 0;
 };
 
-}  // namespace orvane::outputs
+} // namespace orvane::outputs

@@ -20,20 +20,21 @@ constexpr std::uint32_t kStride = static_cast<std::uint32_t>(kBgraRowBytes);
 constexpr std::uint32_t kFrameSize = static_cast<std::uint32_t>(kBgraFrameBytes);
 
 void initPipeWireOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { pw_init(nullptr, nullptr); });
+    static std::once_flag once;
+    std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
 // Opaque black, for a consumer that arrives before the first picture ever pushed.
 void fillBlack(std::uint8_t* bgra) {
-  constexpr std::uint8_t kPixel[4] = {0x00, 0x00, 0x00, 0xFF};
-  for (std::size_t i = 0; i < kFrameSize; i += 4) std::memcpy(bgra + i, kPixel, 4);
+    constexpr std::uint8_t kPixel[4] = {0x00, 0x00, 0x00, 0xFF};
+    for (std::size_t i = 0; i < kFrameSize; i += 4)
+        std::memcpy(bgra + i, kPixel, 4);
 }
 
 std::uint64_t monotonicNanoseconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 // One EnumFormat param per pixel format, each a plain value: browsers' WebRTC camera code skips
@@ -42,190 +43,192 @@ std::uint64_t monotonicNanoseconds() {
 constexpr spa_video_format kOfferedFormats[] = {SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_BGRx};
 
 const spa_pod* buildEnumFormat(spa_pod_builder* b, spa_video_format format) {
-  spa_pod_frame object{};
-  spa_pod_builder_push_object(b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
-  spa_pod_builder_prop(b, SPA_FORMAT_mediaType, 0);
-  spa_pod_builder_id(b, SPA_MEDIA_TYPE_video);
-  spa_pod_builder_prop(b, SPA_FORMAT_mediaSubtype, 0);
-  spa_pod_builder_id(b, SPA_MEDIA_SUBTYPE_raw);
-  spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_format, 0);
-  spa_pod_builder_id(b, format);
-  spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_size, 0);
-  spa_pod_builder_rectangle(b, kFrameWidth, kFrameHeight);
-  spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_framerate, 0);
-  spa_pod_builder_fraction(b, kFrameRateNum, kFrameRateDen);
-  return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &object));
+    spa_pod_frame object{};
+    spa_pod_builder_push_object(b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_prop(b, SPA_FORMAT_mediaType, 0);
+    spa_pod_builder_id(b, SPA_MEDIA_TYPE_video);
+    spa_pod_builder_prop(b, SPA_FORMAT_mediaSubtype, 0);
+    spa_pod_builder_id(b, SPA_MEDIA_SUBTYPE_raw);
+    spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_format, 0);
+    spa_pod_builder_id(b, format);
+    spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_size, 0);
+    spa_pod_builder_rectangle(b, kFrameWidth, kFrameHeight);
+    spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_framerate, 0);
+    spa_pod_builder_fraction(b, kFrameRateNum, kFrameRateDen);
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &object));
 }
 
 const spa_pod* buildBuffers(spa_pod_builder* b) {
-  spa_pod_frame object{};
-  spa_pod_builder_push_object(b, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
-  spa_pod_builder_prop(b, SPA_PARAM_BUFFERS_buffers, 0);
-  spa_pod_frame range{};
-  spa_pod_builder_push_choice(b, &range, SPA_CHOICE_Range, 0);
-  spa_pod_builder_int(b, 4);
-  spa_pod_builder_int(b, 2);
-  spa_pod_builder_int(b, 8);
-  spa_pod_builder_pop(b, &range);
-  spa_pod_builder_prop(b, SPA_PARAM_BUFFERS_blocks, 0);
-  spa_pod_builder_int(b, 1);
-  spa_pod_builder_prop(b, SPA_PARAM_BUFFERS_size, 0);
-  spa_pod_builder_int(b, static_cast<std::int32_t>(kFrameSize));
-  spa_pod_builder_prop(b, SPA_PARAM_BUFFERS_stride, 0);
-  spa_pod_builder_int(b, static_cast<std::int32_t>(kStride));
-  spa_pod_builder_prop(b, SPA_PARAM_BUFFERS_dataType, 0);
-  spa_pod_frame flags{};
-  spa_pod_builder_push_choice(b, &flags, SPA_CHOICE_Flags, 0);
-  spa_pod_builder_int(b, (1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd));
-  spa_pod_builder_pop(b, &flags);
-  return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &object));
+    spa_pod_frame object{};
+    spa_pod_builder_push_object(b, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
+    spa_pod_builder_prop(b, SPA_PARAM_BUFFERS_buffers, 0);
+    spa_pod_frame range{};
+    spa_pod_builder_push_choice(b, &range, SPA_CHOICE_Range, 0);
+    spa_pod_builder_int(b, 4);
+    spa_pod_builder_int(b, 2);
+    spa_pod_builder_int(b, 8);
+    spa_pod_builder_pop(b, &range);
+    spa_pod_builder_prop(b, SPA_PARAM_BUFFERS_blocks, 0);
+    spa_pod_builder_int(b, 1);
+    spa_pod_builder_prop(b, SPA_PARAM_BUFFERS_size, 0);
+    spa_pod_builder_int(b, static_cast<std::int32_t>(kFrameSize));
+    spa_pod_builder_prop(b, SPA_PARAM_BUFFERS_stride, 0);
+    spa_pod_builder_int(b, static_cast<std::int32_t>(kStride));
+    spa_pod_builder_prop(b, SPA_PARAM_BUFFERS_dataType, 0);
+    spa_pod_frame flags{};
+    spa_pod_builder_push_choice(b, &flags, SPA_CHOICE_Flags, 0);
+    spa_pod_builder_int(b, (1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd));
+    spa_pod_builder_pop(b, &flags);
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &object));
 }
 
 const spa_pod* buildHeaderMeta(spa_pod_builder* b) {
-  spa_pod_frame object{};
-  spa_pod_builder_push_object(b, &object, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
-  spa_pod_builder_prop(b, SPA_PARAM_META_type, 0);
-  spa_pod_builder_id(b, SPA_META_Header);
-  spa_pod_builder_prop(b, SPA_PARAM_META_size, 0);
-  spa_pod_builder_int(b, sizeof(spa_meta_header));
-  return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &object));
+    spa_pod_frame object{};
+    spa_pod_builder_push_object(b, &object, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
+    spa_pod_builder_prop(b, SPA_PARAM_META_type, 0);
+    spa_pod_builder_id(b, SPA_META_Header);
+    spa_pod_builder_prop(b, SPA_PARAM_META_size, 0);
+    spa_pod_builder_int(b, sizeof(spa_meta_header));
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &object));
 }
 
 struct ThreadLoopDeleter {
-  void operator()(pw_thread_loop* loop) const { pw_thread_loop_destroy(loop); }
+    void operator()(pw_thread_loop* loop) const { pw_thread_loop_destroy(loop); }
 };
 struct ContextDeleter {
-  void operator()(pw_context* context) const { pw_context_destroy(context); }
+    void operator()(pw_context* context) const { pw_context_destroy(context); }
 };
 struct CoreDeleter {
-  void operator()(pw_core* core) const { pw_core_disconnect(core); }
+    void operator()(pw_core* core) const { pw_core_disconnect(core); }
 };
 struct StreamDeleter {
-  void operator()(pw_stream* stream) const { pw_stream_destroy(stream); }
+    void operator()(pw_stream* stream) const { pw_stream_destroy(stream); }
 };
 
-}  // namespace
+} // namespace
 
 struct PipeWireCameraOutput::Impl {
-  explicit Impl(PipeWireCameraOutput& owner, PipeWireCameraOptions opts) : self(owner), options(std::move(opts)) {}
+    explicit Impl(PipeWireCameraOutput& owner, PipeWireCameraOptions opts) : self(owner), options(std::move(opts)) {}
 
-  PipeWireCameraOutput& self;
-  const PipeWireCameraOptions options;
-  DisconnectedHandler disconnectedHandler;
-  LatestFrame latest;
+    PipeWireCameraOutput& self;
+    const PipeWireCameraOptions options;
+    DisconnectedHandler disconnectedHandler;
+    LatestFrame latest;
 
-  // Declared so that destruction runs stream, core, context, loop; teardown() makes the order
-  // explicit anyway, after the loop thread has stopped.
-  std::unique_ptr<pw_thread_loop, ThreadLoopDeleter> loop;
-  std::unique_ptr<pw_context, ContextDeleter> context;
-  std::unique_ptr<pw_core, CoreDeleter> core;
-  std::unique_ptr<pw_stream, StreamDeleter> stream;
-  spa_hook coreListener{};
-  spa_hook streamListener{};
-  bool coreListening = false;
-  bool streamListening = false;
-  bool loopRunning = false;
+    // Declared so that destruction runs stream, core, context, loop; teardown() makes the order
+    // explicit anyway, after the loop thread has stopped.
+    std::unique_ptr<pw_thread_loop, ThreadLoopDeleter> loop;
+    std::unique_ptr<pw_context, ContextDeleter> context;
+    std::unique_ptr<pw_core, CoreDeleter> core;
+    std::unique_ptr<pw_stream, StreamDeleter> stream;
+    spa_hook coreListener{};
+    spa_hook streamListener{};
+    bool coreListening = false;
+    bool streamListening = false;
+    bool loopRunning = false;
 
-  // push() signals this event from any thread; it lives as long as the loop runs.
-  std::mutex triggerMutex;
-  spa_source* trigger = nullptr;
+    // push() signals this event from any thread; it lives as long as the loop runs.
+    std::mutex triggerMutex;
+    spa_source* trigger = nullptr;
 
-  std::atomic<bool> started{false};
-  std::atomic<bool> connected{false};
-  std::atomic<bool> streaming{false};
-  std::atomic<std::uint32_t> nodeId{SPA_ID_INVALID};
-  std::atomic<std::uint64_t> sent{0};
-  std::atomic<std::uint64_t> noBuffer{0};
+    std::atomic<bool> started{false};
+    std::atomic<bool> connected{false};
+    std::atomic<bool> streaming{false};
+    std::atomic<std::uint32_t> nodeId{SPA_ID_INVALID};
+    std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> noBuffer{0};
 
-  // Loop thread only (or start() while holding the loop lock).
-  pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
-  std::string failure;
-  std::uint64_t sequence = 0;
-  // The newest picture taken, kept across consumers and reconnections for the next greeting.
-  FrameRef current;
-  // Set when a consumer starts reading: it gets the newest picture at once instead of waiting
-  // for the next push, which may be a while (the pump starts only now, and may begin with
-  // black until the tablet's pictures arrive).
-  bool greetConsumer = false;
+    // Loop thread only (or start() while holding the loop lock).
+    pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
+    std::string failure;
+    std::uint64_t sequence = 0;
+    // The newest picture taken, kept across consumers and reconnections for the next greeting.
+    FrameRef current;
+    // Set when a consumer starts reading: it gets the newest picture at once instead of waiting
+    // for the next push, which may be a while (the pump starts only now, and may begin with
+    // black until the tablet's pictures arrive).
+    bool greetConsumer = false;
 
-  StartResult start();
-  void teardown();
-  void setStreaming(bool now);
+    StartResult start();
+    void teardown();
+    void setStreaming(bool now);
 
-  static void onCoreError(void* data, std::uint32_t id, int seq, int res, const char* message);
-  static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
-  static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param);
-  static void onProcess(void* data);
-  static void onTrigger(void* data, std::uint64_t count);
+    static void onCoreError(void* data, std::uint32_t id, int seq, int res, const char* message);
+    static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
+    static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param);
+    static void onProcess(void* data);
+    static void onTrigger(void* data, std::uint64_t count);
 
-  static const pw_core_events coreEvents;
-  static const pw_stream_events streamEvents;
+    static const pw_core_events coreEvents;
+    static const pw_stream_events streamEvents;
 };
 
 const pw_core_events PipeWireCameraOutput::Impl::coreEvents = [] {
-  pw_core_events events{};
-  events.version = PW_VERSION_CORE_EVENTS;
-  events.error = &Impl::onCoreError;
-  return events;
+    pw_core_events events{};
+    events.version = PW_VERSION_CORE_EVENTS;
+    events.error = &Impl::onCoreError;
+    return events;
 }();
 
 const pw_stream_events PipeWireCameraOutput::Impl::streamEvents = [] {
-  pw_stream_events events{};
-  events.version = PW_VERSION_STREAM_EVENTS;
-  events.state_changed = &Impl::onStateChanged;
-  events.param_changed = &Impl::onParamChanged;
-  events.process = &Impl::onProcess;
-  return events;
+    pw_stream_events events{};
+    events.version = PW_VERSION_STREAM_EVENTS;
+    events.state_changed = &Impl::onStateChanged;
+    events.param_changed = &Impl::onParamChanged;
+    events.process = &Impl::onProcess;
+    return events;
 }();
 
 void PipeWireCameraOutput::Impl::setStreaming(bool now) {
-  if (streaming.exchange(now) != now) self.reportStreaming(now);
+    if (streaming.exchange(now) != now)
+        self.reportStreaming(now);
 }
 
-void PipeWireCameraOutput::Impl::onCoreError(void* data, std::uint32_t id, int, int res,
-                                             const char* message) {
-  auto* impl = static_cast<Impl*>(data);
-  if (id != PW_ID_CORE) return;  // errors about single objects reach the stream's own state
-  impl->failure = std::string("PipeWire: ") + (message ? message : std::strerror(-res));
-  const bool wasConnected = impl->connected.exchange(false);
-  impl->setStreaming(false);
-  pw_thread_loop_signal(impl->loop.get(), false);
-  if (wasConnected && res == -EPIPE && impl->disconnectedHandler) {
-    impl->disconnectedHandler(impl->failure);
-  }
+void PipeWireCameraOutput::Impl::onCoreError(void* data, std::uint32_t id, int, int res, const char* message) {
+    auto* impl = static_cast<Impl*>(data);
+    if (id != PW_ID_CORE)
+        return; // errors about single objects reach the stream's own state
+    impl->failure = std::string("PipeWire: ") + (message ? message : std::strerror(-res));
+    const bool wasConnected = impl->connected.exchange(false);
+    impl->setStreaming(false);
+    pw_thread_loop_signal(impl->loop.get(), false);
+    if (wasConnected && res == -EPIPE && impl->disconnectedHandler) {
+        impl->disconnectedHandler(impl->failure);
+    }
 }
 
-void PipeWireCameraOutput::Impl::onStateChanged(void* data, pw_stream_state, pw_stream_state state,
-                                                const char* error) {
-  auto* impl = static_cast<Impl*>(data);
-  impl->state = state;
-  if (state == PW_STREAM_STATE_ERROR) {
-    impl->failure = std::string("PipeWire stream: ") + (error ? error : "error");
-  }
-  if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
-    impl->nodeId = pw_stream_get_node_id(impl->stream.get());
-  }
-  // A consumer that starts reading makes the node run; when the last one leaves the node goes
-  // idle and is paused again.
-  const bool nowStreaming = state == PW_STREAM_STATE_STREAMING;
-  if (nowStreaming && !impl->streaming && impl->trigger != nullptr) {
-    impl->greetConsumer = true;
-    pw_loop_signal_event(pw_thread_loop_get_loop(impl->loop.get()), impl->trigger);
-  }
-  impl->setStreaming(nowStreaming);
-  pw_thread_loop_signal(impl->loop.get(), false);
+void PipeWireCameraOutput::Impl::onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+    auto* impl = static_cast<Impl*>(data);
+    impl->state = state;
+    if (state == PW_STREAM_STATE_ERROR) {
+        impl->failure = std::string("PipeWire stream: ") + (error ? error : "error");
+    }
+    if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
+        impl->nodeId = pw_stream_get_node_id(impl->stream.get());
+    }
+    // A consumer that starts reading makes the node run; when the last one leaves the node goes
+    // idle and is paused again.
+    const bool nowStreaming = state == PW_STREAM_STATE_STREAMING;
+    if (nowStreaming && !impl->streaming && impl->trigger != nullptr) {
+        impl->greetConsumer = true;
+        pw_loop_signal_event(pw_thread_loop_get_loop(impl->loop.get()), impl->trigger);
+    }
+    impl->setStreaming(nowStreaming);
+    pw_thread_loop_signal(impl->loop.get(), false);
 }
 
 void PipeWireCameraOutput::Impl::onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
-  auto* impl = static_cast<Impl*>(data);
-  if (id != SPA_PARAM_Format || param == nullptr) return;
-  spa_video_info_raw info{};
-  if (spa_format_video_raw_parse(param, &info) < 0) return;
-  std::uint8_t storage[512];
-  spa_pod_builder b{};
-  spa_pod_builder_init(&b, storage, sizeof storage);
-  const spa_pod* params[2] = {buildBuffers(&b), buildHeaderMeta(&b)};
-  pw_stream_update_params(impl->stream.get(), params, 2);
+    auto* impl = static_cast<Impl*>(data);
+    if (id != SPA_PARAM_Format || param == nullptr)
+        return;
+    spa_video_info_raw info{};
+    if (spa_format_video_raw_parse(param, &info) < 0)
+        return;
+    std::uint8_t storage[512];
+    spa_pod_builder b{};
+    spa_pod_builder_init(&b, storage, sizeof storage);
+    const spa_pod* params[2] = {buildBuffers(&b), buildHeaderMeta(&b)};
+    pw_stream_update_params(impl->stream.get(), params, 2);
 }
 
 // Runs on the loop thread from pw_stream_trigger_process(): copies the newest picture straight
@@ -234,210 +237,230 @@ void PipeWireCameraOutput::Impl::onParamChanged(void* data, std::uint32_t id, co
 // queues up in front of a fresh one; only a consumer that just arrived gets the newest picture
 // again (kept across consumers and reconnections), or black if none was ever pushed.
 void PipeWireCameraOutput::Impl::onProcess(void* data) {
-  auto* impl = static_cast<Impl*>(data);
-  FrameRef fresh = impl->latest.takeNewest();
-  if (fresh) impl->current = std::move(fresh);
-  else if (!impl->greetConsumer) return;
-  pw_buffer* buffer = pw_stream_dequeue_buffer(impl->stream.get());
-  if (buffer == nullptr) {
-    ++impl->noBuffer;  // every buffer is still with the consumer
-    return;
-  }
-  spa_buffer* spaBuffer = buffer->buffer;
-  spa_data& plane = spaBuffer->datas[0];
-  if (plane.data == nullptr || plane.maxsize < kFrameSize) {
-    ++impl->noBuffer;
-    pw_stream_queue_buffer(impl->stream.get(), buffer);
-    return;
-  }
-  if (const Frame* picture = impl->current.get()) {
-    auto* out = static_cast<std::uint8_t*>(plane.data);
-    if (picture->stride == kStride) {
-      std::memcpy(out, picture->bgra, kFrameSize);
-    } else {
-      for (std::size_t row = 0; row < static_cast<std::size_t>(kFrameHeight); ++row) {
-        std::memcpy(out + row * kStride, picture->bgra + row * picture->stride, kStride);
-      }
+    auto* impl = static_cast<Impl*>(data);
+    FrameRef fresh = impl->latest.takeNewest();
+    if (fresh)
+        impl->current = std::move(fresh);
+    else if (!impl->greetConsumer)
+        return;
+    pw_buffer* buffer = pw_stream_dequeue_buffer(impl->stream.get());
+    if (buffer == nullptr) {
+        ++impl->noBuffer; // every buffer is still with the consumer
+        return;
     }
-  } else {
-    fillBlack(static_cast<std::uint8_t*>(plane.data));
-  }
-  impl->greetConsumer = false;
-  plane.chunk->offset = 0;
-  plane.chunk->size = kFrameSize;
-  plane.chunk->stride = static_cast<std::int32_t>(kStride);
-  plane.chunk->flags = 0;
-  if (auto* header = static_cast<spa_meta_header*>(
-          spa_buffer_find_meta_data(spaBuffer, SPA_META_Header, sizeof(spa_meta_header)))) {
-    header->flags = 0;
-    header->offset = 0;
-    header->pts = static_cast<std::int64_t>(monotonicNanoseconds());
-    header->dts_offset = 0;
-    header->seq = impl->sequence++;
-  }
-  pw_stream_queue_buffer(impl->stream.get(), buffer);
-  ++impl->sent;
+    spa_buffer* spaBuffer = buffer->buffer;
+    spa_data& plane = spaBuffer->datas[0];
+    if (plane.data == nullptr || plane.maxsize < kFrameSize) {
+        ++impl->noBuffer;
+        pw_stream_queue_buffer(impl->stream.get(), buffer);
+        return;
+    }
+    if (const Frame* picture = impl->current.get()) {
+        auto* out = static_cast<std::uint8_t*>(plane.data);
+        if (picture->stride == kStride) {
+            std::memcpy(out, picture->bgra, kFrameSize);
+        } else {
+            for (std::size_t row = 0; row < static_cast<std::size_t>(kFrameHeight); ++row) {
+                std::memcpy(out + row * kStride, picture->bgra + row * picture->stride, kStride);
+            }
+        }
+    } else {
+        fillBlack(static_cast<std::uint8_t*>(plane.data));
+    }
+    impl->greetConsumer = false;
+    plane.chunk->offset = 0;
+    plane.chunk->size = kFrameSize;
+    plane.chunk->stride = static_cast<std::int32_t>(kStride);
+    plane.chunk->flags = 0;
+    if (auto* header = static_cast<spa_meta_header*>(
+            spa_buffer_find_meta_data(spaBuffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+        header->flags = 0;
+        header->offset = 0;
+        header->pts = static_cast<std::int64_t>(monotonicNanoseconds());
+        header->dts_offset = 0;
+        header->seq = impl->sequence++;
+    }
+    pw_stream_queue_buffer(impl->stream.get(), buffer);
+    ++impl->sent;
 }
 
 void PipeWireCameraOutput::Impl::onTrigger(void* data, std::uint64_t) {
-  auto* impl = static_cast<Impl*>(data);
-  if (impl->streaming && impl->stream) pw_stream_trigger_process(impl->stream.get());
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->streaming && impl->stream)
+        pw_stream_trigger_process(impl->stream.get());
 }
 
 StartResult PipeWireCameraOutput::Impl::start() {
-  initPipeWireOnce();
-  failure.clear();
-  state = PW_STREAM_STATE_UNCONNECTED;
-  greetConsumer = false;
+    initPipeWireOnce();
+    failure.clear();
+    state = PW_STREAM_STATE_UNCONNECTED;
+    greetConsumer = false;
 
-  loop.reset(pw_thread_loop_new("pellix.pipewire", nullptr));
-  if (!loop) return StartResult::failure("PipeWire: cannot create the thread loop");
-  pw_loop* pwLoop = pw_thread_loop_get_loop(loop.get());
-  context.reset(pw_context_new(pwLoop, nullptr, 0));
-  if (!context) {
-    teardown();
-    return StartResult::failure(std::string("PipeWire: cannot create a context: ") + std::strerror(errno));
-  }
-
-  pw_properties* coreProps = nullptr;
-  if (!options.remote.empty()) coreProps = pw_properties_new(PW_KEY_REMOTE_NAME, options.remote.c_str(), nullptr);
-  core.reset(pw_context_connect(context.get(), coreProps, 0));
-  if (!core) {
-    const int err = errno;
-    teardown();
-    return StartResult::failure(std::string("PipeWire daemon not reachable: ") + std::strerror(err));
-  }
-  connected = true;
-  pw_core_add_listener(core.get(), &coreListener, &coreEvents, this);
-  coreListening = true;
-
-  pw_properties* props = pw_properties_new(
-      PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
-      PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, options.nodeName.c_str(),
-      PW_KEY_NODE_DESCRIPTION, options.description.c_str(), nullptr);
-  stream.reset(pw_stream_new(core.get(), options.nodeName.c_str(), props));
-  if (!stream) {
-    const int err = errno;
-    teardown();
-    return StartResult::failure(std::string("PipeWire: cannot create the stream: ") + std::strerror(err));
-  }
-  pw_stream_add_listener(stream.get(), &streamListener, &streamEvents, this);
-  streamListening = true;
-
-  std::uint8_t storage[1024];
-  spa_pod_builder b{};
-  spa_pod_builder_init(&b, storage, sizeof storage);
-  const spa_pod* params[std::size(kOfferedFormats)];
-  for (std::size_t i = 0; i < std::size(kOfferedFormats); ++i) params[i] = buildEnumFormat(&b, kOfferedFormats[i]);
-  const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS);
-  if (const int res = pw_stream_connect(stream.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params,
-                                        std::size(params));
-      res < 0) {
-    teardown();
-    return StartResult::failure(std::string("PipeWire: cannot connect the stream: ") + std::strerror(-res));
-  }
-
-  {
-    std::lock_guard lock(triggerMutex);
-    trigger = pw_loop_add_event(pwLoop, &Impl::onTrigger, this);
-  }
-  if (trigger == nullptr || pw_thread_loop_start(loop.get()) < 0) {
-    teardown();
-    return StartResult::failure("PipeWire: cannot start the thread loop");
-  }
-  loopRunning = true;
-
-  // Wait until the daemon has registered the node (PAUSED), or refused it.
-  pw_thread_loop_lock(loop.get());
-  timespec deadline{};
-  pw_thread_loop_get_time(loop.get(), &deadline,
-                          static_cast<std::int64_t>(options.registerTimeout.count()) * SPA_NSEC_PER_MSEC);
-  bool timedOut = false;
-  while (state != PW_STREAM_STATE_PAUSED && state != PW_STREAM_STATE_STREAMING &&
-         state != PW_STREAM_STATE_ERROR && connected) {
-    if (pw_thread_loop_timed_wait_full(loop.get(), &deadline) == -ETIMEDOUT) {
-      timedOut = true;
-      break;
+    loop.reset(pw_thread_loop_new("pellix.pipewire", nullptr));
+    if (!loop)
+        return StartResult::failure("PipeWire: cannot create the thread loop");
+    pw_loop* pwLoop = pw_thread_loop_get_loop(loop.get());
+    context.reset(pw_context_new(pwLoop, nullptr, 0));
+    if (!context) {
+        teardown();
+        return StartResult::failure(std::string("PipeWire: cannot create a context: ") + std::strerror(errno));
     }
-  }
-  const bool registered = state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING;
-  std::string why = timedOut ? std::string("PipeWire: the daemon did not register the node in time") : failure;
-  pw_thread_loop_unlock(loop.get());
 
-  if (!registered || !connected) {
-    teardown();
-    return StartResult::failure(why.empty() ? std::string("PipeWire: the node was not registered") : why);
-  }
-  started = true;
-  return StartResult::success();
+    pw_properties* coreProps = nullptr;
+    if (!options.remote.empty())
+        coreProps = pw_properties_new(PW_KEY_REMOTE_NAME, options.remote.c_str(), nullptr);
+    core.reset(pw_context_connect(context.get(), coreProps, 0));
+    if (!core) {
+        const int err = errno;
+        teardown();
+        return StartResult::failure(std::string("PipeWire daemon not reachable: ") + std::strerror(err));
+    }
+    connected = true;
+    pw_core_add_listener(core.get(), &coreListener, &coreEvents, this);
+    coreListening = true;
+
+    pw_properties* props =
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
+                          PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, options.nodeName.c_str(),
+                          PW_KEY_NODE_DESCRIPTION, options.description.c_str(), nullptr);
+    stream.reset(pw_stream_new(core.get(), options.nodeName.c_str(), props));
+    if (!stream) {
+        const int err = errno;
+        teardown();
+        return StartResult::failure(std::string("PipeWire: cannot create the stream: ") + std::strerror(err));
+    }
+    pw_stream_add_listener(stream.get(), &streamListener, &streamEvents, this);
+    streamListening = true;
+
+    std::uint8_t storage[1024];
+    spa_pod_builder b{};
+    spa_pod_builder_init(&b, storage, sizeof storage);
+    const spa_pod* params[std::size(kOfferedFormats)];
+    for (std::size_t i = 0; i < std::size(kOfferedFormats); ++i)
+        params[i] = buildEnumFormat(&b, kOfferedFormats[i]);
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS);
+    if (const int res =
+            pw_stream_connect(stream.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, std::size(params));
+        res < 0) {
+        teardown();
+        return StartResult::failure(std::string("PipeWire: cannot connect the stream: ") + std::strerror(-res));
+    }
+
+    {
+        std::lock_guard lock(triggerMutex);
+        trigger = pw_loop_add_event(pwLoop, &Impl::onTrigger, this);
+    }
+    if (trigger == nullptr || pw_thread_loop_start(loop.get()) < 0) {
+        teardown();
+        return StartResult::failure("PipeWire: cannot start the thread loop");
+    }
+    loopRunning = true;
+
+    // Wait until the daemon has registered the node (PAUSED), or refused it.
+    pw_thread_loop_lock(loop.get());
+    timespec deadline{};
+    pw_thread_loop_get_time(loop.get(), &deadline,
+                            static_cast<std::int64_t>(options.registerTimeout.count()) * SPA_NSEC_PER_MSEC);
+    bool timedOut = false;
+    while (state != PW_STREAM_STATE_PAUSED && state != PW_STREAM_STATE_STREAMING && state != PW_STREAM_STATE_ERROR &&
+           connected) {
+        if (pw_thread_loop_timed_wait_full(loop.get(), &deadline) == -ETIMEDOUT) {
+            timedOut = true;
+            break;
+        }
+    }
+    const bool registered = state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING;
+    std::string why = timedOut ? std::string("PipeWire: the daemon did not register the node in time") : failure;
+    pw_thread_loop_unlock(loop.get());
+
+    if (!registered || !connected) {
+        teardown();
+        return StartResult::failure(why.empty() ? std::string("PipeWire: the node was not registered") : why);
+    }
+    started = true;
+    return StartResult::success();
 }
 
 void PipeWireCameraOutput::Impl::teardown() {
-  started = false;
-  // Stop the loop thread first: after that no callback runs, and everything below is
-  // single-threaded.
-  if (loopRunning) {
-    pw_thread_loop_stop(loop.get());
-    loopRunning = false;
-  }
-  {
-    std::lock_guard lock(triggerMutex);
-    if (trigger != nullptr) {
-      pw_loop_destroy_source(pw_thread_loop_get_loop(loop.get()), trigger);
-      trigger = nullptr;
+    started = false;
+    // Stop the loop thread first: after that no callback runs, and everything below is
+    // single-threaded.
+    if (loopRunning) {
+        pw_thread_loop_stop(loop.get());
+        loopRunning = false;
     }
-  }
-  if (streamListening) {
-    spa_hook_remove(&streamListener);
-    streamListening = false;
-  }
-  stream.reset();
-  if (coreListening) {
-    spa_hook_remove(&coreListener);
-    coreListening = false;
-  }
-  core.reset();
-  context.reset();
-  loop.reset();
-  connected = false;
-  nodeId = SPA_ID_INVALID;
+    {
+        std::lock_guard lock(triggerMutex);
+        if (trigger != nullptr) {
+            pw_loop_destroy_source(pw_thread_loop_get_loop(loop.get()), trigger);
+            trigger = nullptr;
+        }
+    }
+    if (streamListening) {
+        spa_hook_remove(&streamListener);
+        streamListening = false;
+    }
+    stream.reset();
+    if (coreListening) {
+        spa_hook_remove(&coreListener);
+        coreListening = false;
+    }
+    core.reset();
+    context.reset();
+    loop.reset();
+    connected = false;
+    nodeId = SPA_ID_INVALID;
 }
 
 PipeWireCameraOutput::PipeWireCameraOutput(PipeWireCameraOptions options)
     : impl_(std::make_unique<Impl>(*this, std::move(options))) {}
 
-PipeWireCameraOutput::~PipeWireCameraOutput() { stop(); }
+PipeWireCameraOutput::~PipeWireCameraOutput() {
+    stop();
+}
 
 StartResult PipeWireCameraOutput::start() {
-  if (impl_->started) return StartResult::success();
-  if (impl_->loop) impl_->teardown();  // the remains of a lost connection
-  return impl_->start();
+    if (impl_->started)
+        return StartResult::success();
+    if (impl_->loop)
+        impl_->teardown(); // the remains of a lost connection
+    return impl_->start();
 }
 
 void PipeWireCameraOutput::stop() {
-  if (!impl_->loop) return;
-  impl_->teardown();
-  impl_->setStreaming(false);
+    if (!impl_->loop)
+        return;
+    impl_->teardown();
+    impl_->setStreaming(false);
 }
 
 void PipeWireCameraOutput::push(FrameRef frame) {
-  if (!impl_->started || !impl_->connected || !frame) return;
-  impl_->latest.put(std::move(frame));
-  std::lock_guard lock(impl_->triggerMutex);
-  if (impl_->trigger != nullptr) {
-    pw_loop_signal_event(pw_thread_loop_get_loop(impl_->loop.get()), impl_->trigger);
-  }
+    if (!impl_->started || !impl_->connected || !frame)
+        return;
+    impl_->latest.put(std::move(frame));
+    std::lock_guard lock(impl_->triggerMutex);
+    if (impl_->trigger != nullptr) {
+        pw_loop_signal_event(pw_thread_loop_get_loop(impl_->loop.get()), impl_->trigger);
+    }
 }
 
-bool PipeWireCameraOutput::isStreaming() const { return impl_->streaming; }
-bool PipeWireCameraOutput::isConnected() const { return impl_->connected; }
+bool PipeWireCameraOutput::isStreaming() const {
+    return impl_->streaming;
+}
+bool PipeWireCameraOutput::isConnected() const {
+    return impl_->connected;
+}
 void PipeWireCameraOutput::setDisconnectedHandler(DisconnectedHandler handler) {
-  impl_->disconnectedHandler = std::move(handler);
+    impl_->disconnectedHandler = std::move(handler);
 }
-std::uint32_t PipeWireCameraOutput::nodeId() const { return impl_->nodeId; }
-std::uint64_t PipeWireCameraOutput::framesSent() const { return impl_->sent; }
+std::uint32_t PipeWireCameraOutput::nodeId() const {
+    return impl_->nodeId;
+}
+std::uint64_t PipeWireCameraOutput::framesSent() const {
+    return impl_->sent;
+}
 std::uint64_t PipeWireCameraOutput::framesDropped() const {
-  return impl_->latest.dropped() + impl_->noBuffer;
+    return impl_->latest.dropped() + impl_->noBuffer;
 }
 
-}  // namespace orvane::outputs
+} // namespace orvane::outputs

@@ -11,13 +11,13 @@
 namespace orvane::outputs {
 
 struct PipeWireCameraOptions {
-  std::string nodeName = "orvane-camera";
-  std::string description = "Orvane (iPad)";
-  // Empty: the user's daemon as libpipewire finds it (PIPEWIRE_REMOTE, else pipewire-0 in
-  // XDG_RUNTIME_DIR). Otherwise a socket name in XDG_RUNTIME_DIR or an absolute socket path.
-  std::string remote;
-  // How long start() waits for the daemon to register the node.
-  std::chrono::milliseconds registerTimeout{5000};
+    std::string nodeName = "orvane-camera";
+    std::string description = "Orvane (iPad)";
+    // Empty: the user's daemon as libpipewire finds it (PIPEWIRE_REMOTE, else pipewire-0 in
+    // XDG_RUNTIME_DIR). Otherwise a socket name in XDG_RUNTIME_DIR or an absolute socket path.
+    std::string remote;
+    // How long start() waits for the daemon to register the node.
+    std::chrono::milliseconds registerTimeout{5000};
 };
 
 // The camera as a PipeWire node (media.class Video/Source, media.role Camera) that apps and the
@@ -26,36 +26,36 @@ struct PipeWireCameraOptions {
 // reading gets the newest picture at once (black only if none was ever pushed). All PipeWire
 // objects live on a private pw_thread_loop thread ("pellix.pipewire").
 class PipeWireCameraOutput final : public FrameOutput {
- public:
-  using DisconnectedHandler = std::function<void(const std::string& reason)>;
+public:
+    using DisconnectedHandler = std::function<void(const std::string& reason)>;
 
-  explicit PipeWireCameraOutput(PipeWireCameraOptions options = {});
-  ~PipeWireCameraOutput() override;
-  PipeWireCameraOutput(const PipeWireCameraOutput&) = delete;
-  PipeWireCameraOutput& operator=(const PipeWireCameraOutput&) = delete;
+    explicit PipeWireCameraOutput(PipeWireCameraOptions options = {});
+    ~PipeWireCameraOutput() override;
+    PipeWireCameraOutput(const PipeWireCameraOutput&) = delete;
+    PipeWireCameraOutput& operator=(const PipeWireCameraOutput&) = delete;
 
-  // Connects to the daemon and publishes the node; fails with the reason when no daemon answers
-  // or the node is refused. Never throws.
-  StartResult start() override;
-  void stop() override;
-  using FrameOutput::push;
-  void push(FrameRef frame) override;
-  bool isStreaming() const override;
-  std::string name() const override { return "PipeWire"; }
+    // Connects to the daemon and publishes the node; fails with the reason when no daemon answers
+    // or the node is refused. Never throws.
+    StartResult start() override;
+    void stop() override;
+    using FrameOutput::push;
+    void push(FrameRef frame) override;
+    bool isStreaming() const override;
+    std::string name() const override { return "PipeWire"; }
 
-  // False before start(), after stop() and once the daemon went away (then stop() and start()
-  // again reconnect).
-  bool isConnected() const override;
-  // Called on the PipeWire thread when the daemon closes the connection; set before start().
-  void setDisconnectedHandler(DisconnectedHandler handler);
+    // False before start(), after stop() and once the daemon went away (then stop() and start()
+    // again reconnect).
+    bool isConnected() const override;
+    // Called on the PipeWire thread when the daemon closes the connection; set before start().
+    void setDisconnectedHandler(DisconnectedHandler handler);
 
-  std::uint32_t nodeId() const;      // the node's global id while started
-  std::uint64_t framesSent() const;  // pictures queued to PipeWire since construction
-  std::uint64_t framesDropped() const;  // pictures replaced before PipeWire took them
+    std::uint32_t nodeId() const;        // the node's global id while started
+    std::uint64_t framesSent() const;    // pictures queued to PipeWire since construction
+    std::uint64_t framesDropped() const; // pictures replaced before PipeWire took them
 
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace orvane::outputs
+} // namespace orvane::outputs

@@ -31,334 +31,367 @@ constexpr std::uint32_t kYuyvRowBytes = kFrameWidth * 2;
 constexpr std::uint32_t kYuyvFrameBytes = kYuyvRowBytes * kFrameHeight;
 
 int xioctl(int fd, unsigned long request, void* arg) {
-  int res;
-  do {
-    res = ::ioctl(fd, request, arg);
-  } while (res < 0 && errno == EINTR);
-  return res;
+    int res;
+    do {
+        res = ::ioctl(fd, request, arg);
+    } while (res < 0 && errno == EINTR);
+    return res;
 }
 
 // Opens `path` if it is a v4l2loopback device that accepts a writer now. With exclusive_caps=1
 // a device that some other program already writes to shows only the capture capability.
 int openLoopback(const std::string& path) {
-  io::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return -1;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISCHR(st.st_mode)) return -1;
-  v4l2_capability cap{};
-  if (xioctl(fd.get(), VIDIOC_QUERYCAP, &cap) != 0) return -1;
-  const char* driver = reinterpret_cast<const char*>(cap.driver);
-  if (std::strncmp(driver, "v4l2 loopback", sizeof cap.driver) != 0) return -1;
-  const std::uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
-  if ((caps & V4L2_CAP_VIDEO_OUTPUT) == 0) return -1;
-  return fd.release();
+    io::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return -1;
+    v4l2_capability cap{};
+    if (xioctl(fd.get(), VIDIOC_QUERYCAP, &cap) != 0)
+        return -1;
+    const char* driver = reinterpret_cast<const char*>(cap.driver);
+    if (std::strncmp(driver, "v4l2 loopback", sizeof cap.driver) != 0)
+        return -1;
+    const std::uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+    if ((caps & V4L2_CAP_VIDEO_OUTPUT) == 0)
+        return -1;
+    return fd.release();
 }
 
 std::vector<std::string> candidates(const V4L2LoopbackOptions& options) {
-  if (!options.devicePath.empty()) return {options.devicePath};
-  std::vector<std::pair<long, std::string>> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(options.deviceDir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("video", 0) != 0 || name.size() == 5) continue;
-    const std::string digits = name.substr(5);
-    if (!std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }) ||
-        digits.size() > 6) {
-      continue;
+    if (!options.devicePath.empty())
+        return {options.devicePath};
+    std::vector<std::pair<long, std::string>> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(options.deviceDir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("video", 0) != 0 || name.size() == 5)
+            continue;
+        const std::string digits = name.substr(5);
+        if (!std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }) ||
+            digits.size() > 6) {
+            continue;
+        }
+        if (!options.virtualDir.empty() &&
+            !std::filesystem::exists(std::filesystem::path(options.virtualDir) / name, ec)) {
+            continue;
+        }
+        found.emplace_back(std::stol(digits), entry.path().string());
     }
-    if (!options.virtualDir.empty() && !std::filesystem::exists(std::filesystem::path(options.virtualDir) / name, ec)) {
-      continue;
-    }
-    found.emplace_back(std::stol(digits), entry.path().string());
-  }
-  std::sort(found.begin(), found.end());
-  std::vector<std::string> paths;
-  for (auto& [number, path] : found) paths.push_back(std::move(path));
-  return paths;
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> paths;
+    for (auto& [number, path] : found)
+        paths.push_back(std::move(path));
+    return paths;
 }
 
-}  // namespace
+} // namespace
 
 LoopbackProbe findLoopbackDevice(const V4L2LoopbackOptions& options) {
-  const auto paths = candidates(options);
-  for (const auto& path : paths) {
-    const int fd = openLoopback(path);
-    if (fd >= 0) {
-      ::close(fd);
-      return {path, {}};
+    const auto paths = candidates(options);
+    for (const auto& path : paths) {
+        const int fd = openLoopback(path);
+        if (fd >= 0) {
+            ::close(fd);
+            return {path, {}};
+        }
     }
-  }
-  return {{}, paths.empty() ? "not available: no virtual video devices in " + options.deviceDir
-                            : "not available: no free v4l2loopback output device"};
+    return {{},
+            paths.empty() ? "not available: no virtual video devices in " + options.deviceDir
+                          : "not available: no free v4l2loopback output device"};
 }
 
 V4L2LoopbackOutput::V4L2LoopbackOutput(V4L2LoopbackOptions options)
-    : options_(std::move(options)), converter_(kFrameWidth, kFrameHeight) {}
+    : options_(std::move(options)),
+      converter_(kFrameWidth, kFrameHeight) {}
 
-V4L2LoopbackOutput::~V4L2LoopbackOutput() { stop(); }
+V4L2LoopbackOutput::~V4L2LoopbackOutput() {
+    stop();
+}
 
 StartResult V4L2LoopbackOutput::start() {
-  if (started_) return StartResult::success();
-  if (!converter_.valid()) return StartResult::failure("not available: no BGRA to YUYV converter");
+    if (started_)
+        return StartResult::success();
+    if (!converter_.valid())
+        return StartResult::failure("not available: no BGRA to YUYV converter");
 
-  io::UniqueFd device;
-  std::string path;
-  const auto paths = candidates(options_);
-  for (const auto& candidate : paths) {
-    device.reset(openLoopback(candidate));
-    if (device.get() >= 0) {
-      path = candidate;
-      break;
+    io::UniqueFd device;
+    std::string path;
+    const auto paths = candidates(options_);
+    for (const auto& candidate : paths) {
+        device.reset(openLoopback(candidate));
+        if (device.get() >= 0) {
+            path = candidate;
+            break;
+        }
     }
-  }
-  if (device.get() < 0) {
-    return StartResult::failure(paths.empty() ? "not available: no virtual video devices in " + options_.deviceDir
-                                              : "not available: no free v4l2loopback output device");
-  }
+    if (device.get() < 0) {
+        return StartResult::failure(paths.empty() ? "not available: no virtual video devices in " + options_.deviceDir
+                                                  : "not available: no free v4l2loopback output device");
+    }
 
-  v4l2_format format{};
-  format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-  format.fmt.pix.width = kFrameWidth;
-  format.fmt.pix.height = kFrameHeight;
-  format.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
-  format.fmt.pix.field = V4L2_FIELD_NONE;
-  format.fmt.pix.bytesperline = kYuyvRowBytes;
-  format.fmt.pix.sizeimage = kYuyvFrameBytes;
-  format.fmt.pix.colorspace = V4L2_COLORSPACE_SMPTE170M;
-  if (xioctl(device.get(), VIDIOC_S_FMT, &format) != 0) {
-    return StartResult::failure(path + ": cannot set the output format: " + std::strerror(errno));
-  }
-  // A device that readers hold in another format (keep_format, or a reader already streaming)
-  // answers with that format instead of failing.
-  if (format.fmt.pix.width != kFrameWidth || format.fmt.pix.height != kFrameHeight ||
-      format.fmt.pix.pixelformat != V4L2_PIX_FMT_YUYV || format.fmt.pix.sizeimage < kYuyvFrameBytes) {
-    return StartResult::failure(path + ": the device keeps another format");
-  }
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    format.fmt.pix.width = kFrameWidth;
+    format.fmt.pix.height = kFrameHeight;
+    format.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+    format.fmt.pix.field = V4L2_FIELD_NONE;
+    format.fmt.pix.bytesperline = kYuyvRowBytes;
+    format.fmt.pix.sizeimage = kYuyvFrameBytes;
+    format.fmt.pix.colorspace = V4L2_COLORSPACE_SMPTE170M;
+    if (xioctl(device.get(), VIDIOC_S_FMT, &format) != 0) {
+        return StartResult::failure(path + ": cannot set the output format: " + std::strerror(errno));
+    }
+    // A device that readers hold in another format (keep_format, or a reader already streaming)
+    // answers with that format instead of failing.
+    if (format.fmt.pix.width != kFrameWidth || format.fmt.pix.height != kFrameHeight ||
+        format.fmt.pix.pixelformat != V4L2_PIX_FMT_YUYV || format.fmt.pix.sizeimage < kYuyvFrameBytes) {
+        return StartResult::failure(path + ": the device keeps another format");
+    }
 
-  v4l2_streamparm parm{};
-  parm.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-  parm.parm.output.timeperframe.numerator = kFrameRateDen;
-  parm.parm.output.timeperframe.denominator = kFrameRateNum;
-  xioctl(device.get(), VIDIOC_S_PARM, &parm);  // only a hint for readers; writes pace the stream
+    v4l2_streamparm parm{};
+    parm.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    parm.parm.output.timeperframe.numerator = kFrameRateDen;
+    parm.parm.output.timeperframe.denominator = kFrameRateNum;
+    xioctl(device.get(), VIDIOC_S_PARM, &parm); // only a hint for readers; writes pace the stream
 
-  // Some module versions only announce the capture side after STREAMON on the output, even
-  // though pictures arrive by write(); others refuse it. Either is fine.
-  int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-  xioctl(device.get(), VIDIOC_STREAMON, &type);
+    // Some module versions only announce the capture side after STREAMON on the output, even
+    // though pictures arrive by write(); others refuse it. Either is fine.
+    int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    xioctl(device.get(), VIDIOC_STREAMON, &type);
 
-  // Modules before 0.13 do not have the client-usage event; then readers are found through /proc.
-  v4l2_event_subscription sub{};
-  sub.type = kClientUsageEvent;
-  sub.flags = V4L2_EVENT_SUB_FL_SEND_INITIAL;
-  detectsConsumers_ = xioctl(device.get(), VIDIOC_SUBSCRIBE_EVENT, &sub) == 0;
-  moduleReaders_ = 0;
+    // Modules before 0.13 do not have the client-usage event; then readers are found through /proc.
+    v4l2_event_subscription sub{};
+    sub.type = kClientUsageEvent;
+    sub.flags = V4L2_EVENT_SUB_FL_SEND_INITIAL;
+    detectsConsumers_ = xioctl(device.get(), VIDIOC_SUBSCRIBE_EVENT, &sub) == 0;
+    moduleReaders_ = 0;
 
-  io::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (wake.get() < 0) return StartResult::failure(std::string("eventfd: ") + std::strerror(errno));
+    io::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (wake.get() < 0)
+        return StartResult::failure(std::string("eventfd: ") + std::strerror(errno));
 
-  // With exclusive_caps=1 apps list the device as a camera only once a picture was written, so
-  // black goes out at once, before the first push.
-  if (!yuyv_) yuyv_ = std::make_unique<std::uint8_t[]>(kYuyvFrameBytes);
-  fillBlack();
-  stopRequested_ = false;
-  fd_ = device.release();
-  wakeFd_ = wake.release();
-  devicePath_ = path;
-  writeFrame(yuyv_.get());
-  latest_.reset();
-  writer_ = std::thread([this] { run(); });
-  std::lock_guard lock(wakeMutex_);
-  started_ = true;
-  return StartResult::success();
+    // With exclusive_caps=1 apps list the device as a camera only once a picture was written, so
+    // black goes out at once, before the first push.
+    if (!yuyv_)
+        yuyv_ = std::make_unique<std::uint8_t[]>(kYuyvFrameBytes);
+    fillBlack();
+    stopRequested_ = false;
+    fd_ = device.release();
+    wakeFd_ = wake.release();
+    devicePath_ = path;
+    writeFrame(yuyv_.get());
+    latest_.reset();
+    writer_ = std::thread([this] { run(); });
+    std::lock_guard lock(wakeMutex_);
+    started_ = true;
+    return StartResult::success();
 }
 
 void V4L2LoopbackOutput::stop() {
-  {
-    std::lock_guard lock(wakeMutex_);
-    if (!started_) return;
-    started_ = false;
-    stopRequested_ = true;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
-  }
-  if (writer_.joinable()) writer_.join();
-  latest_.reset();
-  ::close(fd_);
-  fd_ = -1;
-  {
-    std::lock_guard lock(wakeMutex_);
-    ::close(wakeFd_);
-    wakeFd_ = -1;
-  }
-  setStreaming(false);
+    {
+        std::lock_guard lock(wakeMutex_);
+        if (!started_)
+            return;
+        started_ = false;
+        stopRequested_ = true;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+    }
+    if (writer_.joinable())
+        writer_.join();
+    latest_.reset();
+    ::close(fd_);
+    fd_ = -1;
+    {
+        std::lock_guard lock(wakeMutex_);
+        ::close(wakeFd_);
+        wakeFd_ = -1;
+    }
+    setStreaming(false);
 }
 
 void V4L2LoopbackOutput::push(FrameRef frame) {
-  if (!started_ || !frame) return;
-  latest_.put(std::move(frame));
-  // Under the lock: a stop() on another thread must not close the eventfd in between.
-  std::lock_guard lock(wakeMutex_);
-  if (!started_) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+    if (!started_ || !frame)
+        return;
+    latest_.put(std::move(frame));
+    // Under the lock: a stop() on another thread must not close the eventfd in between.
+    std::lock_guard lock(wakeMutex_);
+    if (!started_)
+        return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
 }
 
 namespace {
 
 itimerspec timerSpec(std::chrono::nanoseconds first, std::chrono::nanoseconds interval) {
-  auto toTimespec = [](std::chrono::nanoseconds d) {
-    timespec t{};
-    t.tv_sec = static_cast<time_t>(d.count() / 1'000'000'000);
-    t.tv_nsec = static_cast<long>(d.count() % 1'000'000'000);
-    return t;
-  };
-  return itimerspec{toTimespec(interval), toTimespec(first)};
+    auto toTimespec = [](std::chrono::nanoseconds d) {
+        timespec t{};
+        t.tv_sec = static_cast<time_t>(d.count() / 1'000'000'000);
+        t.tv_nsec = static_cast<long>(d.count() % 1'000'000'000);
+        return t;
+    };
+    return itimerspec{toTimespec(interval), toTimespec(first)};
 }
 
 int millisUntil(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point when) {
-  if (when == std::chrono::steady_clock::time_point::max()) return -1;
-  if (when <= now) return 0;
-  // Rounded up, so the wake-up is never early and the loop does not spin on a 0 ms poll.
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
-  return static_cast<int>(std::min<long long>(ms, 60'000));
+    if (when == std::chrono::steady_clock::time_point::max())
+        return -1;
+    if (when <= now)
+        return 0;
+    // Rounded up, so the wake-up is never early and the loop does not spin on a 0 ms poll.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+    return static_cast<int>(std::min<long long>(ms, 60'000));
 }
 
-}  // namespace
+} // namespace
 
 void V4L2LoopbackOutput::run() {
-  bool watchDevice = detectsConsumers_;
-  io::UniqueFd repeat(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-  // Opens and closes of the device node tell when to look for readers; the periodic scan only
-  // backs it up (a file system without inotify, a missed event).
-  io::UniqueFd opens;
-  if (!detectsConsumers_) {
-    opens.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (opens.get() >= 0 && ::inotify_add_watch(opens.get(), devicePath_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
-      opens.reset();
-    }
-  }
-  const HolderQuery query{devicePath_, ::getpid(), ::getuid(), "/proc"};
-  ReaderDebounce readers(kReaderHoldTime);
-  std::vector<pid_t> holders;
-  const auto rescanInterval = opens.get() >= 0 ? kRescanIdle : kRescanBlind;
-  auto nextScan = Clock::now();
-  auto nextRecheck = Clock::time_point::max();
-  auto lastPicture = Clock::time_point::min();
-  bool feeding = false;
-  bool showingBlack = true;
-
-  while (!stopRequested_) {
-    const auto before = Clock::now();
-    int timeout = -1;
+    bool watchDevice = detectsConsumers_;
+    io::UniqueFd repeat(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    // Opens and closes of the device node tell when to look for readers; the periodic scan only
+    // backs it up (a file system without inotify, a missed event).
+    io::UniqueFd opens;
     if (!detectsConsumers_) {
-      timeout = millisUntil(before, std::min({nextScan, nextRecheck, readers.nextPromotion()}));
+        opens.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (opens.get() >= 0 && ::inotify_add_watch(opens.get(), devicePath_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+            opens.reset();
+        }
     }
-    pollfd fds[4] = {{wakeFd_, POLLIN, 0},
-                     {repeat.get(), POLLIN, 0},
-                     {opens.get(), POLLIN, 0},
-                     {watchDevice ? fd_ : -1, POLLPRI, 0}};
-    if (::poll(fds, 4, timeout) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (stopRequested_) break;
-    const auto now = Clock::now();
-    bool newPicture = false;
-    bool repeatDue = false;
-    if (fds[0].revents & POLLIN) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
-      newPicture = true;
-    }
-    if (fds[1].revents & POLLIN) {
-      // However many ticks were missed, one repeat goes out: a late writer never bursts.
-      std::uint64_t expirations = 0;
-      [[maybe_unused]] auto n = ::read(repeat.get(), &expirations, sizeof expirations);
-      repeatDue = true;
-    }
-    if (fds[2].revents & POLLIN) {
-      alignas(inotify_event) char events[4096];
-      while (::read(opens.get(), events, sizeof events) > 0) {
-      }
-      nextScan = now;
-    }
-    if (watchDevice && (fds[3].revents & POLLPRI)) drainEvents();
-    // A device that reports errors on poll is left to the writes to judge; polling it again
-    // would spin.
-    if (watchDevice && (fds[3].revents & (POLLERR | POLLHUP | POLLNVAL))) watchDevice = false;
+    const HolderQuery query{devicePath_, ::getpid(), ::getuid(), "/proc"};
+    ReaderDebounce readers(kReaderHoldTime);
+    std::vector<pid_t> holders;
+    const auto rescanInterval = opens.get() >= 0 ? kRescanIdle : kRescanBlind;
+    auto nextScan = Clock::now();
+    auto nextRecheck = Clock::time_point::max();
+    auto lastPicture = Clock::time_point::min();
+    bool feeding = false;
+    bool showingBlack = true;
 
-    bool reading = moduleReaders_ > 0;
-    bool held = reading;
-    if (!detectsConsumers_) {
-      if (now >= nextScan) {
-        holders = findDeviceHolders(query);
-        nextScan = now + rescanInterval;
-      } else if (now >= nextRecheck) {
-        holders = findDeviceHolders(query, holders);
-      }
-      nextRecheck = holders.empty() ? Clock::time_point::max() : now + kRecheckHolders;
-      reading = readers.update(now, holders);
-      held = readers.anyHolder();
-    }
-    setStreaming(reading);
+    while (!stopRequested_) {
+        const auto before = Clock::now();
+        int timeout = -1;
+        if (!detectsConsumers_) {
+            timeout = millisUntil(before, std::min({nextScan, nextRecheck, readers.nextPromotion()}));
+        }
+        pollfd fds[4] = {{wakeFd_, POLLIN, 0},
+                         {repeat.get(), POLLIN, 0},
+                         {opens.get(), POLLIN, 0},
+                         {watchDevice ? fd_ : -1, POLLPRI, 0}};
+        if (::poll(fds, 4, timeout) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (stopRequested_)
+            break;
+        const auto now = Clock::now();
+        bool newPicture = false;
+        bool repeatDue = false;
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
+            newPicture = true;
+        }
+        if (fds[1].revents & POLLIN) {
+            // However many ticks were missed, one repeat goes out: a late writer never bursts.
+            std::uint64_t expirations = 0;
+            [[maybe_unused]] auto n = ::read(repeat.get(), &expirations, sizeof expirations);
+            repeatDue = true;
+        }
+        if (fds[2].revents & POLLIN) {
+            alignas(inotify_event) char events[4096];
+            while (::read(opens.get(), events, sizeof events) > 0) {
+            }
+            nextScan = now;
+        }
+        if (watchDevice && (fds[3].revents & POLLPRI))
+            drainEvents();
+        // A device that reports errors on poll is left to the writes to judge; polling it again
+        // would spin.
+        if (watchDevice && (fds[3].revents & (POLLERR | POLLHUP | POLLNVAL)))
+            watchDevice = false;
 
-    if (held != feeding) {
-      feeding = held;
-      // Starting: the first repeat at once, so a reader that just opened gets a picture.
-      const auto timing = feeding ? timerSpec(std::chrono::nanoseconds(1), kFrameInterval) : itimerspec{};
-      ::timerfd_settime(repeat.get(), 0, &timing, nullptr);
-    }
-    if (!feeding) {
-      // Nobody holds the device: pictures are neither converted nor kept.
-      if (newPicture) latest_.reset();
-      continue;
-    }
+        bool reading = moduleReaders_ > 0;
+        bool held = reading;
+        if (!detectsConsumers_) {
+            if (now >= nextScan) {
+                holders = findDeviceHolders(query);
+                nextScan = now + rescanInterval;
+            } else if (now >= nextRecheck) {
+                holders = findDeviceHolders(query, holders);
+            }
+            nextRecheck = holders.empty() ? Clock::time_point::max() : now + kRecheckHolders;
+            reading = readers.update(now, holders);
+            held = readers.anyHolder();
+        }
+        setStreaming(reading);
 
-    const FrameRef picture = newPicture ? latest_.takeNewest() : nullptr;
-    if (picture && converter_.convert(picture->bgra, picture->stride, yuyv_.get())) {
-      lastPicture = now;
-      showingBlack = false;
-      if (!writeFrame(yuyv_.get())) break;  // the device went away
-      const auto timing = timerSpec(kRepeatDelay, kFrameInterval);
-      ::timerfd_settime(repeat.get(), 0, &timing, nullptr);
-      continue;
+        if (held != feeding) {
+            feeding = held;
+            // Starting: the first repeat at once, so a reader that just opened gets a picture.
+            const auto timing = feeding ? timerSpec(std::chrono::nanoseconds(1), kFrameInterval) : itimerspec{};
+            ::timerfd_settime(repeat.get(), 0, &timing, nullptr);
+        }
+        if (!feeding) {
+            // Nobody holds the device: pictures are neither converted nor kept.
+            if (newPicture)
+                latest_.reset();
+            continue;
+        }
+
+        const FrameRef picture = newPicture ? latest_.takeNewest() : nullptr;
+        if (picture && converter_.convert(picture->bgra, picture->stride, yuyv_.get())) {
+            lastPicture = now;
+            showingBlack = false;
+            if (!writeFrame(yuyv_.get()))
+                break; // the device went away
+            const auto timing = timerSpec(kRepeatDelay, kFrameInterval);
+            ::timerfd_settime(repeat.get(), 0, &timing, nullptr);
+            continue;
+        }
+        if (repeatDue) {
+            // A picture that old is no longer the tablet's view: a reader sees black instead.
+            if (!showingBlack && now - lastPicture > kPictureAgeLimit) {
+                fillBlack();
+                showingBlack = true;
+            }
+            if (!writeFrame(yuyv_.get()))
+                break;
+        }
     }
-    if (repeatDue) {
-      // A picture that old is no longer the tablet's view: a reader sees black instead.
-      if (!showingBlack && now - lastPicture > kPictureAgeLimit) {
-        fillBlack();
-        showingBlack = true;
-      }
-      if (!writeFrame(yuyv_.get())) break;
-    }
-  }
-  setStreaming(false);
+    setStreaming(false);
 }
 
 void V4L2LoopbackOutput::drainEvents() {
-  v4l2_event event{};
-  while (xioctl(fd_, VIDIOC_DQEVENT, &event) == 0) {
-    if (event.type != kClientUsageEvent) continue;
-    std::memcpy(&moduleReaders_, event.u.data, sizeof moduleReaders_);
-  }
+    v4l2_event event{};
+    while (xioctl(fd_, VIDIOC_DQEVENT, &event) == 0) {
+        if (event.type != kClientUsageEvent)
+            continue;
+        std::memcpy(&moduleReaders_, event.u.data, sizeof moduleReaders_);
+    }
 }
 
 void V4L2LoopbackOutput::fillBlack() {
-  for (std::uint32_t i = 0; i < kYuyvFrameBytes; i += 2) {
-    yuyv_[i] = 16;       // Y: black
-    yuyv_[i + 1] = 128;  // U or V: no colour
-  }
+    for (std::uint32_t i = 0; i < kYuyvFrameBytes; i += 2) {
+        yuyv_[i] = 16;      // Y: black
+        yuyv_[i + 1] = 128; // U or V: no colour
+    }
 }
 
 bool V4L2LoopbackOutput::writeFrame(const std::uint8_t* yuyv) {
-  const int err = io::writeAll(fd_, std::span(yuyv, kYuyvFrameBytes), &stopRequested_);
-  if (err == 0) ++written_;
-  // A reader-less device may refuse nothing; only a vanished device ends the writer.
-  return err != ENODEV && err != EPIPE && err != EBADF;
+    const int err = io::writeAll(fd_, std::span(yuyv, kYuyvFrameBytes), &stopRequested_);
+    if (err == 0)
+        ++written_;
+    // A reader-less device may refuse nothing; only a vanished device ends the writer.
+    return err != ENODEV && err != EPIPE && err != EBADF;
 }
 
 void V4L2LoopbackOutput::setStreaming(bool now) {
-  if (streaming_.exchange(now) != now) reportStreaming(now);
+    if (streaming_.exchange(now) != now)
+        reportStreaming(now);
 }
 
-}  // namespace orvane::outputs
+} // namespace orvane::outputs

@@ -15,20 +15,20 @@
 namespace orvane::outputs {
 
 struct V4L2LoopbackOptions {
-  // Probed in order video0, video1, ... (every "video<N>" entry of this folder).
-  std::string deviceDir = "/dev";
-  // When set, only this device is tried.
-  std::string devicePath;
-  // Only devices that also appear here are opened. Loopback devices are virtual; a real camera
-  // is never opened by the probe, which runs again every few seconds while no loopback device
-  // exists and would otherwise keep waking USB cameras. Empty: every device of deviceDir.
-  std::string virtualDir = "/sys/devices/virtual/video4linux";
+    // Probed in order video0, video1, ... (every "video<N>" entry of this folder).
+    std::string deviceDir = "/dev";
+    // When set, only this device is tried.
+    std::string devicePath;
+    // Only devices that also appear here are opened. Loopback devices are virtual; a real camera
+    // is never opened by the probe, which runs again every few seconds while no loopback device
+    // exists and would otherwise keep waking USB cameras. Empty: every device of deviceDir.
+    std::string virtualDir = "/sys/devices/virtual/video4linux";
 };
 
 // What the probe found: the first v4l2loopback device that takes an output stream.
 struct LoopbackProbe {
-  std::string devicePath;  // empty: none
-  std::string reason;      // why none, for the report
+    std::string devicePath; // empty: none
+    std::string reason;     // why none, for the report
 };
 LoopbackProbe findLoopbackDevice(const V4L2LoopbackOptions& options);
 
@@ -47,60 +47,60 @@ LoopbackProbe findLoopbackDevice(const V4L2LoopbackOptions& options);
 // comes for a moment the last one is repeated at 30 a second, so a reader never stalls: before
 // the first push, or when the last push is older than kPictureAgeLimit, that is black.
 class V4L2LoopbackOutput final : public FrameOutput {
- public:
-  static constexpr std::chrono::milliseconds kReaderHoldTime{1000};
-  static constexpr std::chrono::milliseconds kRecheckHolders{250};
-  static constexpr std::chrono::milliseconds kRescanIdle{5000};
-  static constexpr std::chrono::milliseconds kRescanBlind{1000};
-  static constexpr std::chrono::nanoseconds kFrameInterval{1'000'000'000 / kFrameRateNum};
-  // A repeat waits this long after a written picture, so a steady 30-a-second input is written
-  // as it arrives and never doubled by the repeat timer.
-  static constexpr std::chrono::milliseconds kRepeatDelay{50};
-  static constexpr std::chrono::milliseconds kPictureAgeLimit{1000};
+public:
+    static constexpr std::chrono::milliseconds kReaderHoldTime{1000};
+    static constexpr std::chrono::milliseconds kRecheckHolders{250};
+    static constexpr std::chrono::milliseconds kRescanIdle{5000};
+    static constexpr std::chrono::milliseconds kRescanBlind{1000};
+    static constexpr std::chrono::nanoseconds kFrameInterval{1'000'000'000 / kFrameRateNum};
+    // A repeat waits this long after a written picture, so a steady 30-a-second input is written
+    // as it arrives and never doubled by the repeat timer.
+    static constexpr std::chrono::milliseconds kRepeatDelay{50};
+    static constexpr std::chrono::milliseconds kPictureAgeLimit{1000};
 
-  explicit V4L2LoopbackOutput(V4L2LoopbackOptions options = {});
-  ~V4L2LoopbackOutput() override;
-  V4L2LoopbackOutput(const V4L2LoopbackOutput&) = delete;
-  V4L2LoopbackOutput& operator=(const V4L2LoopbackOutput&) = delete;
+    explicit V4L2LoopbackOutput(V4L2LoopbackOptions options = {});
+    ~V4L2LoopbackOutput() override;
+    V4L2LoopbackOutput(const V4L2LoopbackOutput&) = delete;
+    V4L2LoopbackOutput& operator=(const V4L2LoopbackOutput&) = delete;
 
-  // Fails with a reason starting "not available" when no loopback device exists.
-  StartResult start() override;
-  void stop() override;
-  using FrameOutput::push;
-  void push(FrameRef frame) override;
-  bool isStreaming() const override { return streaming_; }
-  std::string name() const override { return "V4L2"; }
+    // Fails with a reason starting "not available" when no loopback device exists.
+    StartResult start() override;
+    void stop() override;
+    using FrameOutput::push;
+    void push(FrameRef frame) override;
+    bool isStreaming() const override { return streaming_; }
+    std::string name() const override { return "V4L2"; }
 
-  // Whether the module tells us about capturing clients (v4l2loopback 0.13 and later); without
-  // it readers are found through /proc.
-  bool detectsConsumers() const { return detectsConsumers_; }
-  const std::string& devicePath() const { return devicePath_; }
-  std::uint64_t framesWritten() const { return written_; }
+    // Whether the module tells us about capturing clients (v4l2loopback 0.13 and later); without
+    // it readers are found through /proc.
+    bool detectsConsumers() const { return detectsConsumers_; }
+    const std::string& devicePath() const { return devicePath_; }
+    std::uint64_t framesWritten() const { return written_; }
 
- private:
-  using Clock = std::chrono::steady_clock;
-  void run();
-  void drainEvents();
-  bool writeFrame(const std::uint8_t* yuyv);
-  void fillBlack();
-  void setStreaming(bool now);
+private:
+    using Clock = std::chrono::steady_clock;
+    void run();
+    void drainEvents();
+    bool writeFrame(const std::uint8_t* yuyv);
+    void fillBlack();
+    void setStreaming(bool now);
 
-  const V4L2LoopbackOptions options_;
-  LatestFrame latest_;
-  YuyvConverter converter_;
-  std::unique_ptr<std::uint8_t[]> yuyv_;
+    const V4L2LoopbackOptions options_;
+    LatestFrame latest_;
+    YuyvConverter converter_;
+    std::unique_ptr<std::uint8_t[]> yuyv_;
 
-  int fd_ = -1;
-  std::mutex wakeMutex_;  // guards wakeFd_ against a push() racing stop()
-  int wakeFd_ = -1;       // eventfd: a new picture or stop
-  std::string devicePath_;
-  bool detectsConsumers_ = false;
-  std::uint32_t moduleReaders_ = 0;  // writer thread: the module's count, when it reports one
-  std::atomic<bool> started_{false};
-  std::atomic<bool> stopRequested_{false};
-  std::atomic<bool> streaming_{false};
-  std::atomic<std::uint64_t> written_{0};
-  std::thread writer_;
+    int fd_ = -1;
+    std::mutex wakeMutex_; // guards wakeFd_ against a push() racing stop()
+    int wakeFd_ = -1;      // eventfd: a new picture or stop
+    std::string devicePath_;
+    bool detectsConsumers_ = false;
+    std::uint32_t moduleReaders_ = 0; // writer thread: the module's count, when it reports one
+    std::atomic<bool> started_{false};
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> streaming_{false};
+    std::atomic<std::uint64_t> written_{0};
+    std::thread writer_;
 };
 
-}  // namespace orvane::outputs
+} // namespace orvane::outputs

@@ -14,10 +14,10 @@
 namespace orvane::outputs {
 
 struct HolderQuery {
-  std::string devicePath;     // as the readers' descriptors name it, e.g. "/dev/video0"
-  pid_t self = 0;             // the writer: never a reader
-  uid_t uid = 0;              // only this user's processes are looked at
-  std::string procDir = "/proc";
+    std::string devicePath; // as the readers' descriptors name it, e.g. "/dev/video0"
+    pid_t self = 0;         // the writer: never a reader
+    uid_t uid = 0;          // only this user's processes are looked at
+    std::string procDir = "/proc";
 };
 
 // The processes, in ascending order, that hold `devicePath` open. Processes that end or deny
@@ -32,23 +32,23 @@ std::vector<pid_t> findDeviceHolders(const HolderQuery& query, const std::vector
 // once it has held the device for `holdTime`; the state drops as soon as no counted holder is
 // left.
 class ReaderDebounce {
- public:
-  using Clock = std::chrono::steady_clock;
-  explicit ReaderDebounce(Clock::duration holdTime = std::chrono::seconds(1)) : holdTime_(holdTime) {}
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit ReaderDebounce(Clock::duration holdTime = std::chrono::seconds(1)) : holdTime_(holdTime) {}
 
-  // Feeds one scan; returns whether some reader counts now.
-  bool update(Clock::time_point now, const std::vector<pid_t>& holders);
-  // Whether some reader counts, as of the last update.
-  bool reading() const { return reading_; }
-  // Whether any process holds the device, counted yet or not.
-  bool anyHolder() const { return !firstSeen_.empty(); }
-  // When the oldest uncounted holder will count; Clock::time_point::max() when none waits.
-  Clock::time_point nextPromotion() const;
+    // Feeds one scan; returns whether some reader counts now.
+    bool update(Clock::time_point now, const std::vector<pid_t>& holders);
+    // Whether some reader counts, as of the last update.
+    bool reading() const { return reading_; }
+    // Whether any process holds the device, counted yet or not.
+    bool anyHolder() const { return !firstSeen_.empty(); }
+    // When the oldest uncounted holder will count; Clock::time_point::max() when none waits.
+    Clock::time_point nextPromotion() const;
 
- private:
-  Clock::duration holdTime_;
-  std::map<pid_t, Clock::time_point> firstSeen_;
-  bool reading_ = false;
+private:
+    Clock::duration holdTime_;
+    std::map<pid_t, Clock::time_point> firstSeen_;
+    bool reading_ = false;
 };
 
-}  // namespace orvane::outputs
+} // namespace orvane::outputs

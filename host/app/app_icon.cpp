@@ -5,7 +5,9 @@
 #include <QSvgRenderer>
 
 // The resource lives in a static library: without an explicit reference the linker drops it.
-static void initIconResource() { Q_INIT_RESOURCE(orvane_icon); }
+static void initIconResource() {
+    Q_INIT_RESOURCE(orvane_icon);
+}
 
 namespace orvane::app {
 

@@ -13,12 +13,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     }
     const std::string_view option(argv[1]);
     constexpr std::pair<std::string_view, Command> kOptions[] = {
-        {"--help", Command::help},
-        {"-h", Command::help},
-        {"--version", Command::version},
-        {"--pairing-link", Command::pairingLink},
-        {"--quit", Command::quit},
-        {"--background", Command::background},
+        {"--help", Command::help},       {"-h", Command::help},
+        {"--version", Command::version}, {"--pairing-link", Command::pairingLink},
+        {"--quit", Command::quit},       {"--background", Command::background},
     };
     for (const auto& [name, command] : kOptions) {
         if (option == name) {
@@ -46,6 +43,8 @@ std::string usageText() {
            "  with PAGE one of ホーム (the default), セットアップ, 記録.\n";
 }
 
-std::string versionText() { return std::string("orvane ") + ORVANE_VERSION; }
+std::string versionText() {
+    return std::string("orvane ") + ORVANE_VERSION;
+}
 
 } // namespace orvane::app

@@ -8,8 +8,8 @@
 namespace orvane::app {
 
 enum class Command {
-    run,         // open the dashboard (or raise the running instance's window)
-    background,  // start without a window; the tray or a further start opens it
+    run,        // open the dashboard (or raise the running instance's window)
+    background, // start without a window; the tray or a further start opens it
     help,
     version,
     pairingLink, // print the link that the QR code carries

@@ -51,6 +51,8 @@ void showDashboardWindow(const QString& activationToken) {
     shown->activateWindow();
 }
 
-QWidget* dashboardWindow() { return window().data(); }
+QWidget* dashboardWindow() {
+    return window().data();
+}
 
 } // namespace orvane::app

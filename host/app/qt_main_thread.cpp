@@ -31,12 +31,15 @@ public:
             return;
         }
         // The QTimer belongs to the main thread; stop it there.
-        QMetaObject::invokeMethod(qApp, [state = state_] {
+        QMetaObject::invokeMethod(
+            qApp,
+            [state = state_] {
             if (state->timer) {
                 state->timer->stop();
                 state->timer->deleteLater();
             }
-        }, Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
     }
 
 private:
@@ -49,7 +52,9 @@ int milliseconds(std::chrono::nanoseconds value) {
 
 } // namespace
 
-QtMainThread::QtMainThread() { assert(QCoreApplication::instance() != nullptr); }
+QtMainThread::QtMainThread() {
+    assert(QCoreApplication::instance() != nullptr);
+}
 
 void QtMainThread::post(std::function<void()> work) {
     QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);

@@ -13,9 +13,8 @@ public:
 
     void post(std::function<void()> work) override;
     [[nodiscard]] bool isCurrent() const override;
-    [[nodiscard]] std::unique_ptr<dispatch::Timer> schedule(std::chrono::nanoseconds first,
-                                                            std::chrono::nanoseconds interval,
-                                                            std::function<void()> handler) override;
+    [[nodiscard]] std::unique_ptr<dispatch::Timer>
+    schedule(std::chrono::nanoseconds first, std::chrono::nanoseconds interval, std::function<void()> handler) override;
 };
 
 } // namespace orvane::app

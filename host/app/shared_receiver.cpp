@@ -100,7 +100,8 @@ const std::shared_ptr<Receiver>& sharedReceiver() {
     // destructor may race it at exit.
     static std::once_flag once;
     static std::shared_ptr<Receiver>* instance = nullptr;
-    std::call_once(once, [] { instance = new std::shared_ptr<Receiver>(std::make_shared<Receiver>(makeAppServices())); });
+    std::call_once(once,
+                   [] { instance = new std::shared_ptr<Receiver>(std::make_shared<Receiver>(makeAppServices())); });
     return *instance;
 }
 

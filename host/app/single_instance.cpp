@@ -20,7 +20,9 @@ const QByteArray kDone = "ok";
 
 SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
 
-SingleInstance::~SingleInstance() { close(); }
+SingleInstance::~SingleInstance() {
+    close();
+}
 
 void SingleInstance::close() {
     if (server_ != nullptr) {

@@ -35,9 +35,9 @@ std::optional<status::LoopbackModuleState> snapshotLoopbackState() {
     }
     const std::string_view name(value);
     using enum status::LoopbackModuleState;
-    for (const auto& [text, state] : {std::pair{"notInstalled", notInstalled}, std::pair{"notLoaded", notLoaded},
-                                      std::pair{"withoutExclusiveCaps", withoutExclusiveCaps},
-                                      std::pair{"ready", ready}}) {
+    for (const auto& [text, state] :
+         {std::pair{"notInstalled", notInstalled}, std::pair{"notLoaded", notLoaded},
+          std::pair{"withoutExclusiveCaps", withoutExclusiveCaps}, std::pair{"ready", ready}}) {
         if (name == text) {
             return state;
         }

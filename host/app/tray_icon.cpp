@@ -11,7 +11,9 @@
 namespace orvane::app {
 
 TrayIcon::TrayIcon(std::shared_ptr<ReceiverModel> model, Actions actions, QObject* parent)
-    : QObject(parent), model_(std::move(model)), actions_(std::move(actions)) {
+    : QObject(parent),
+      model_(std::move(model)),
+      actions_(std::move(actions)) {
     // The menu has no parent widget: it belongs to this object.
     menu_ = new QMenu;
     open_ = menu_->addAction("ダッシュボードを開く");
@@ -55,7 +57,9 @@ TrayIcon::~TrayIcon() {
     delete menu_;
 }
 
-void TrayIcon::show() { icon_->show(); }
+void TrayIcon::show() {
+    icon_->show();
+}
 
 void TrayIcon::scheduleRefresh() {
     // The notice comes before the field changes: read the fields once the writer is done.
@@ -64,12 +68,15 @@ void TrayIcon::scheduleRefresh() {
     }
     refreshPending_ = true;
     QPointer<TrayIcon> self(this);
-    QMetaObject::invokeMethod(this, [self] {
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
         if (self) {
             self->refreshPending_ = false;
             self->refresh();
         }
-    }, Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
 }
 
 void TrayIcon::refresh() {

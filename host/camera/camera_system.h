@@ -41,8 +41,7 @@ public:
 
     // Keeps one listener on the running state of the source stream found by the last read;
     // `handler` runs on `queue` each time that state changes.
-    virtual void watchCameraInUse(std::shared_ptr<dispatch::Executor> queue,
-                                  std::function<void()> handler) = 0;
+    virtual void watchCameraInUse(std::shared_ptr<dispatch::Executor> queue, std::function<void()> handler) = 0;
 
     // The camera's outputs that do not run, one "<output>: <reason>" line each, read from the
     // source stream found by the last readCameraInUse; empty when all run or nothing says.

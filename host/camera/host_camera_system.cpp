@@ -11,7 +11,8 @@ std::shared_ptr<camdev::HostInterface> orDefault(std::shared_ptr<camdev::HostInt
 } // namespace
 
 HostCameraSystem::HostCameraSystem(std::shared_ptr<camdev::HostInterface> system)
-    : system_(orDefault(std::move(system))), monitor_(system_) {}
+    : system_(orDefault(std::move(system))),
+      monitor_(system_) {}
 
 std::shared_ptr<PictureSink> HostCameraSystem::makeSinkWriter(const std::string& uid) {
     return SinkWriter::create(system_, uid);

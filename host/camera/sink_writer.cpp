@@ -87,7 +87,10 @@ std::shared_ptr<SinkWriter> SinkWriter::create(std::shared_ptr<camdev::HostInter
 
 SinkWriter::SinkWriter(std::shared_ptr<camdev::HostInterface> system, ObjectID device, ObjectID stream,
                        std::shared_ptr<camdev::BufferQueue> queue)
-    : system_(std::move(system)), device_(device), stream_(stream), queue_(std::move(queue)) {}
+    : system_(std::move(system)),
+      device_(device),
+      stream_(stream),
+      queue_(std::move(queue)) {}
 
 SinkWriter::~SinkWriter() {
     system_->stopStream(device_, stream_);

@@ -26,7 +26,8 @@ QPainterPath circlePath(const QRectF& rect) {
 class Overlay final : public QWidget {
 public:
     explicit Overlay(std::shared_ptr<ReceiverModel> model, QWidget* parent)
-        : QWidget(parent), model_(std::move(model)) {
+        : QWidget(parent),
+          model_(std::move(model)) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setAttribute(Qt::WA_NoSystemBackground);
     }
@@ -56,7 +57,8 @@ private:
 } // namespace
 
 PreviewSurface::PreviewSurface(std::shared_ptr<ReceiverModel> model, QWidget* parent)
-    : QWidget(parent), model_(std::move(model)) {
+    : QWidget(parent),
+      model_(std::move(model)) {
     setAttribute(Qt::WA_NoSystemBackground);
     QPointer<PreviewSurface> self(this);
     subscription_ = model_->previewFrames.subscribe([self](const std::optional<surface::SurfaceRef>& picture) {
@@ -64,17 +66,19 @@ PreviewSurface::PreviewSurface(std::shared_ptr<ReceiverModel> model, QWidget* pa
             self->setPicture(picture);
         }
     });
-    applicationState_ = connect(qApp, &QGuiApplication::applicationStateChanged, this,
-                                [this](Qt::ApplicationState state) {
-                                    if (state == Qt::ApplicationHidden) {
-                                        suspendPreview();
-                                    } else {
-                                        visibilityChanged();
-                                    }
-                                });
+    applicationState_ =
+        connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationHidden) {
+                suspendPreview();
+            } else {
+                visibilityChanged();
+            }
+        });
 }
 
-PreviewSurface::~PreviewSurface() { tearDown(); }
+PreviewSurface::~PreviewSurface() {
+    tearDown();
+}
 
 void PreviewSurface::tearDown() {
     // Not through visibilityChanged(): on destruction the parents may be half destroyed.
@@ -186,8 +190,8 @@ void PreviewSurface::paintEvent(QPaintEvent*) {
     // Aspect fill: the picture covers the circle and the overflow is cropped evenly.
     const qreal scale = std::max(bounds.width() / image_.width(), bounds.height() / image_.height());
     const QSizeF shown(bounds.width() / scale, bounds.height() / scale);
-    const QRectF source((image_.width() - shown.width()) / 2, (image_.height() - shown.height()) / 2,
-                        shown.width(), shown.height());
+    const QRectF source((image_.width() - shown.width()) / 2, (image_.height() - shown.height()) / 2, shown.width(),
+                        shown.height());
     // Mirrored, as the user sees themself in a mirror.
     painter.translate(bounds.width(), 0);
     painter.scale(-1, 1);
@@ -195,7 +199,8 @@ void PreviewSurface::paintEvent(QPaintEvent*) {
 }
 
 CameraPreview::CameraPreview(std::shared_ptr<ReceiverModel> model, QWidget* parent)
-    : QWidget(parent), model_(std::move(model)) {
+    : QWidget(parent),
+      model_(std::move(model)) {
     setFixedSize(kSize, kSize);
     surface_ = new PreviewSurface(model_, this);
     surface_->setGeometry(0, 0, kSize, kSize);

@@ -22,12 +22,11 @@ namespace {
 
 QString pickerStyle() {
     const QColor accent = colors::accent();
-    return QString(
-               "QPushButton { background: rgb(58,58,60); color: white; border: none; padding: 4px 16px; "
-               "min-width: 64px; }"
-               "QPushButton#first { border-top-left-radius: 6px; border-bottom-left-radius: 6px; }"
-               "QPushButton#last { border-top-right-radius: 6px; border-bottom-right-radius: 6px; }"
-               "QPushButton:checked { background: rgb(%1,%2,%3); color: black; }")
+    return QString("QPushButton { background: rgb(58,58,60); color: white; border: none; padding: 4px 16px; "
+                   "min-width: 64px; }"
+                   "QPushButton#first { border-top-left-radius: 6px; border-bottom-left-radius: 6px; }"
+                   "QPushButton#last { border-top-right-radius: 6px; border-bottom-right-radius: 6px; }"
+                   "QPushButton:checked { background: rgb(%1,%2,%3); color: black; }")
         .arg(accent.red())
         .arg(accent.green())
         .arg(accent.blue());
@@ -36,7 +35,9 @@ QString pickerStyle() {
 } // namespace
 
 Dashboard::Dashboard(std::shared_ptr<ReceiverModel> model, Page page, QWidget* parent)
-    : QWidget(parent), model_(std::move(model)), page_(page) {
+    : QWidget(parent),
+      model_(std::move(model)),
+      page_(page) {
     setMinimumSize(kMinimumWidth, kMinimumHeight);
     setAutoFillBackground(true);
 
@@ -100,9 +101,13 @@ Dashboard::Dashboard(std::shared_ptr<ReceiverModel> model, Page page, QWidget* p
     showPage(page_);
 }
 
-Dashboard::~Dashboard() { changes_.cancel(); }
+Dashboard::~Dashboard() {
+    changes_.cancel();
+}
 
-QAbstractButton* Dashboard::pickerButton(Page page) const { return picker_->button(static_cast<int>(page)); }
+QAbstractButton* Dashboard::pickerButton(Page page) const {
+    return picker_->button(static_cast<int>(page));
+}
 
 void Dashboard::setPage(Page page) {
     if (page == page_ && current_ != nullptr) {
@@ -136,7 +141,8 @@ void Dashboard::showPage(Page page) {
         home_ = new HomePage(model_, [self] {
             if (self) {
                 // Queued: the button that asks is part of the page being replaced.
-                QMetaObject::invokeMethod(self, [self] { self->setPage(Page::setup); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    self, [self] { self->setPage(Page::setup); }, Qt::QueuedConnection);
             }
         });
         break;
@@ -167,12 +173,15 @@ void Dashboard::scheduleRefresh() {
     }
     refreshPending_ = true;
     QPointer<Dashboard> self(this);
-    QMetaObject::invokeMethod(this, [self] {
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
         if (self) {
             self->refreshPending_ = false;
             self->refresh();
         }
-    }, Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
 }
 
 void Dashboard::refresh() {

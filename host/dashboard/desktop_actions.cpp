@@ -106,13 +106,13 @@ void revealFile(const std::filesystem::path& file, std::function<void(RevealOutc
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), qApp);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, qApp,
                      [folder, done = std::move(done)](QDBusPendingCallWatcher* w) {
-                         w->deleteLater();
-                         if (w->isError()) {
-                             openFolder(folder, done);
-                         } else {
-                             tell(done, RevealOutcome::shownByFileManager);
-                         }
-                     });
+        w->deleteLater();
+        if (w->isError()) {
+            openFolder(folder, done);
+        } else {
+            tell(done, RevealOutcome::shownByFileManager);
+        }
+    });
 }
 
 void openSettings(SettingsPage page) {
@@ -133,7 +133,9 @@ void openSettings(SettingsPage page) {
     }
 }
 
-void setQuitAction(std::function<void()> quit) { quitAction() = std::move(quit); }
+void setQuitAction(std::function<void()> quit) {
+    quitAction() = std::move(quit);
+}
 
 void relaunchApp() {
     // A failed start still quits: the user opens the app again by hand.

@@ -43,7 +43,9 @@ protected:
 
 } // namespace
 
-QFrame* makeSeparator(Qt::Orientation orientation) { return new Line(orientation); }
+QFrame* makeSeparator(Qt::Orientation orientation) {
+    return new Line(orientation);
+}
 
 FormSection::FormSection(const QString& header, QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);

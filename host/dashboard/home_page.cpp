@@ -18,8 +18,12 @@ namespace orvane::dashboard {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 class Dot final : public QWidget {
 public:
@@ -80,11 +84,16 @@ void DeviceRow::set(const QString& title, bool flag, const QString& value) {
     value_->setText(value);
 }
 
-QString DeviceRow::title() const { return title_->text(); }
-QString DeviceRow::value() const { return value_->text(); }
+QString DeviceRow::title() const {
+    return title_->text();
+}
+QString DeviceRow::value() const {
+    return value_->text();
+}
 
 HomePage::HomePage(std::shared_ptr<ReceiverModel> model, std::function<void()> openSetup, QWidget* parent)
-    : QWidget(parent), model_(std::move(model)) {
+    : QWidget(parent),
+      model_(std::move(model)) {
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(20, 16, 20, 20);
     page->setSpacing(18);

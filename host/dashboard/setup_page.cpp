@@ -25,7 +25,9 @@ namespace orvane::dashboard {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
 QString productName() {
     return QString::fromUtf8(status::kProductName.data(), static_cast<qsizetype>(status::kProductName.size()));
 }
@@ -103,7 +105,9 @@ LoopbackStepServices systemLoopbackStepServices() {
     };
 }
 
-void setLoopbackStepServices(LoopbackStepServices services) { loopbackServices() = std::move(services); }
+void setLoopbackStepServices(LoopbackStepServices services) {
+    loopbackServices() = std::move(services);
+}
 
 QRCodeView::QRCodeView(QWidget* parent) : QWidget(parent) {}
 
@@ -183,19 +187,28 @@ void StepRow::set(status::StepState state, const QString& title, const QString& 
     accessorySlot_->setVisible(accessory_ != nullptr);
 }
 
-QString StepRow::title() const { return title_->text(); }
-QString StepRow::detail() const { return detail_->text(); }
+QString StepRow::title() const {
+    return title_->text();
+}
+QString StepRow::detail() const {
+    return detail_->text();
+}
 
 void StepRow::setNote(const QString& note) {
     note_->setText(note);
     note_->setVisible(!note.isEmpty());
 }
 
-QString StepRow::note() const { return note_->text(); }
-bool StepRow::noteShown() const { return !note_->isHidden(); }
+QString StepRow::note() const {
+    return note_->text();
+}
+bool StepRow::noteShown() const {
+    return !note_->isHidden();
+}
 
 SetupPage::SetupPage(std::shared_ptr<ReceiverModel> model, QWidget* parent)
-    : QWidget(parent), model_(std::move(model)),
+    : QWidget(parent),
+      model_(std::move(model)),
       loopback_(loopbackServices().value_or(systemLoopbackStepServices())) {
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(20, 16, 20, 20);
@@ -220,9 +233,9 @@ SetupPage::SetupPage(std::shared_ptr<ReceiverModel> model, QWidget* parent)
     block->setSpacing(20);
     qrCode_ = new QRCodeView;
     block->addWidget(new QRCard(qrCode_), 0, Qt::AlignVCenter);
-    auto* instructions = new QLabel(
-        "iPadにOrvaneを入れ、このコンピューターと同じWi-Fiにつなぎます。iPadのOrvaneで「カメラでQRコードを読み取る」を押し、"
-        "背面カメラをコードに向けて「このコンピューターに接続」を選んでください。");
+    auto* instructions = new QLabel("iPadにOrvaneを入れ、このコンピューターと同じWi-"
+                                    "Fiにつなぎます。iPadのOrvaneで「カメラでQRコードを読み取る」を押し、"
+                                    "背面カメラをコードに向けて「このコンピューターに接続」を選んでください。");
     instructions->setObjectName("pairingInstructions");
     instructions->setWordWrap(true);
     block->addWidget(instructions, 1, Qt::AlignVCenter);
@@ -313,9 +326,10 @@ void SetupPage::refresh() {
     cameraRow_->set(steps.cameraInMeeting, "カメラ「" + qs(r.cameraName.get()) + "」", qs(r.cameraDetail.get()));
     // Outputs of the camera that do not run, as the extension reports them, one per line.
     cameraRow_->setNote(qs(r.cameraOutputProblems.get()));
-    const QString sidecarDetail = r.sidecarConnected.get()
-                                      ? QString("つながっています。カメラはiPadの小窓から送られます")
-                                      : productName() + "アプリを開いたままSidecarにすると、カメラが小窓になって送り続けます";
+    const QString sidecarDetail =
+        r.sidecarConnected.get()
+            ? QString("つながっています。カメラはiPadの小窓から送られます")
+            : productName() + "アプリを開いたままSidecarにすると、カメラが小窓になって送り続けます";
     sidecarRow_->set(steps.sidecar, "Sidecar", sidecarDetail, sidecarRow_->accessory());
 }
 

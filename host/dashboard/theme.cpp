@@ -42,26 +42,60 @@ public:
 } // namespace
 
 namespace colors {
-QColor accent() { return QColor::fromRgbF(0.18f, 0.90f, 0.84f, 1.0f); }
-QColor window() { return QColor(30, 30, 30); }
-QColor groupBackground() { return QColor(44, 44, 46); }
-QColor primaryText() { return QColor(255, 255, 255); }
-QColor secondaryText() { return QColor(235, 235, 245, 153); }
-QColor tertiaryText() { return QColor(235, 235, 245, 77); }
-QColor separator() { return QColor(84, 84, 88, 153); }
-QColor quaternaryFill() { return QColor(118, 118, 128, 46); }
-QColor green() { return QColor(48, 209, 88); }
-QColor orange() { return QColor(255, 159, 10); }
+QColor accent() {
+    return QColor::fromRgbF(0.18f, 0.90f, 0.84f, 1.0f);
+}
+QColor window() {
+    return QColor(30, 30, 30);
+}
+QColor groupBackground() {
+    return QColor(44, 44, 46);
+}
+QColor primaryText() {
+    return QColor(255, 255, 255);
+}
+QColor secondaryText() {
+    return QColor(235, 235, 245, 153);
+}
+QColor tertiaryText() {
+    return QColor(235, 235, 245, 77);
+}
+QColor separator() {
+    return QColor(84, 84, 88, 153);
+}
+QColor quaternaryFill() {
+    return QColor(118, 118, 128, 46);
+}
+QColor green() {
+    return QColor(48, 209, 88);
+}
+QColor orange() {
+    return QColor(255, 159, 10);
+}
 } // namespace colors
 
 namespace fonts {
-QFont body() { return sized(13); }
-QFont callout() { return sized(12); }
-QFont subheadline() { return sized(11); }
-QFont caption() { return sized(10); }
-QFont title2Semibold() { return sized(17, QFont::DemiBold); }
-QFont title3() { return sized(15); }
-QFont headerFont() { return sized(11, QFont::DemiBold); }
+QFont body() {
+    return sized(13);
+}
+QFont callout() {
+    return sized(12);
+}
+QFont subheadline() {
+    return sized(11);
+}
+QFont caption() {
+    return sized(10);
+}
+QFont title2Semibold() {
+    return sized(17, QFont::DemiBold);
+}
+QFont title3() {
+    return sized(15);
+}
+QFont headerFont() {
+    return sized(11, QFont::DemiBold);
+}
 QFont monospacedCallout() {
     QFont font(kMonoFamily);
     font.setStyleHint(QFont::Monospace);
@@ -70,7 +104,9 @@ QFont monospacedCallout() {
 }
 } // namespace fonts
 
-QLocale dashboardLocale() { return QLocale(QLocale::Japanese, QLocale::Japan); }
+QLocale dashboardLocale() {
+    return QLocale(QLocale::Japanese, QLocale::Japan);
+}
 
 void applyTheme(QApplication& app) {
     app.setStyle(new DashboardStyle(QStyleFactory::create("Fusion")));

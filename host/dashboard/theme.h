@@ -11,7 +11,7 @@ class QApplication;
 namespace orvane::dashboard {
 
 namespace colors {
-QColor accent();          // sRGB 0.18, 0.90, 0.84
+QColor accent(); // sRGB 0.18, 0.90, 0.84
 QColor window();
 QColor groupBackground(); // the rounded sections of a form
 QColor primaryText();

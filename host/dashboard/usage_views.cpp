@@ -16,7 +16,9 @@ namespace orvane::dashboard {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 QLabel* dimmedLabel(const QFont& font, const QColor& color) {
     auto* label = new QLabel;
@@ -79,7 +81,9 @@ void StatTile::set(const QString& label, const std::vector<usage::DurationPart>&
     setAccessibleName(label + " " + figure_ + (note.isEmpty() ? QString() : " " + note));
 }
 
-QString StatTile::label() const { return labelView_->text(); }
+QString StatTile::label() const {
+    return labelView_->text();
+}
 
 class ChartPlot final : public QWidget {
 public:
@@ -187,7 +191,9 @@ UsageChart::UsageChart(QWidget* parent) : QWidget(parent) {
     refreshHeader();
 }
 
-QString UsageChart::emptyText() { return "会議でカメラを使うと、ここに記録されます"; }
+QString UsageChart::emptyText() {
+    return "会議でカメラを使うと、ここに記録されます";
+}
 
 void UsageChart::setDays(std::vector<usage::SeriesEntry> days) {
     days_ = std::move(days);
@@ -286,6 +292,8 @@ bool UsageChart::showsEmptyText() const {
     return true;
 }
 
-void UsageChart::refreshHeader() { readout_->setText(readout()); }
+void UsageChart::refreshHeader() {
+    readout_->setText(readout());
+}
 
 } // namespace orvane::dashboard

@@ -20,9 +20,8 @@ std::optional<QRImage> makeQRImage(const std::string& text) {
         return std::nullopt; // libqrencode refuses empty data
     }
     // Byte mode keeps the UTF-8 bytes as they are; version 0 lets the length pick the version.
-    std::unique_ptr<QRcode, QRcodeDeleter> code(
-        QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0,
-                          QR_ECLEVEL_M));
+    std::unique_ptr<QRcode, QRcodeDeleter> code(QRcode_encodeData(
+        static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M));
     if (!code || code->width <= 0) {
         return std::nullopt;
     }

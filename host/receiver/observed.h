@@ -15,7 +15,9 @@ template <class T>
 class Observed {
 public:
     Observed(dispatch::Subject<>& willChange, const dispatch::Executor& main, T initial)
-        : willChange_(willChange), main_(main), value_(std::move(initial)) {}
+        : willChange_(willChange),
+          main_(main),
+          value_(std::move(initial)) {}
     Observed(const Observed&) = delete;
     Observed& operator=(const Observed&) = delete;
 

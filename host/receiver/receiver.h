@@ -167,11 +167,10 @@ public:
 
     // ---- Connection lifecycle (queue) -------------------------------------------------------
     void startListening();
-    void listenerStateChanged(net::Listener::State state, const std::string& error,
-                              const std::string& hostName, const std::vector<std::uint8_t>& key);
+    void listenerStateChanged(net::Listener::State state, const std::string& error, const std::string& hostName,
+                              const std::vector<std::uint8_t>& key);
     void acceptConnection(const std::shared_ptr<net::Connection>& connection);
-    void connectionStateChanged(const std::shared_ptr<net::Connection>& connection,
-                                net::Connection::State state);
+    void connectionStateChanged(const std::shared_ptr<net::Connection>& connection, net::Connection::State state);
 
     // ---- Stream format, decoding and routing (queue) ----------------------------------------
     void applyParameterSets(const std::vector<std::vector<std::uint8_t>>& parameterSets);

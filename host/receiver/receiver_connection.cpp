@@ -30,7 +30,10 @@ void Receiver::startListening() {
     }
     if (!key || !hostName || hostName->empty()) {
         // Without a key or a name there is nothing to pair with: no listener and no meter.
-        onMain([](Receiver& self) { self.model_.pairingStatus.set("このコンピューターの名前と鍵ファイル（~/.local/share/orvane/secrets/com.mostrel.pellix.pairing/receiver）を確認してOrvaneを開き直してください"); });
+        onMain([](Receiver& self) {
+            self.model_.pairingStatus.set("このコンピューターの名前と鍵ファイル（~/.local/share/orvane/secrets/"
+                                          "com.mostrel.pellix.pairing/receiver）を確認してOrvaneを開き直してください");
+        });
         return;
     }
 
@@ -47,8 +50,8 @@ void Receiver::startListening() {
                 self->acceptConnection(connection);
             }
         });
-        result.listener->setStateHandler([weak, hostName = *hostName, key = *key](net::Listener::State state,
-                                                                                  const std::string& error) {
+        result.listener->setStateHandler(
+            [weak, hostName = *hostName, key = *key](net::Listener::State state, const std::string& error) {
             if (auto self = weak.lock()) {
                 self->listenerStateChanged(state, error, hostName, key);
             }
@@ -65,8 +68,8 @@ void Receiver::startListening() {
     });
 }
 
-void Receiver::listenerStateChanged(net::Listener::State state, const std::string& error,
-                                    const std::string& hostName, const std::vector<std::uint8_t>& key) {
+void Receiver::listenerStateChanged(net::Listener::State state, const std::string& error, const std::string& hostName,
+                                    const std::vector<std::uint8_t>& key) {
     assertQueue();
     switch (state) {
     case net::Listener::State::failed:
@@ -93,7 +96,8 @@ void Receiver::acceptConnection(const std::shared_ptr<net::Connection>& connecti
         return;
     }
     // The handler keeps its own connection alive until the cancelled state removes it.
-    connection->setStateHandler([weak = weak_from_this(), connection](net::Connection::State state, const std::string&) {
+    connection->setStateHandler(
+        [weak = weak_from_this(), connection](net::Connection::State state, const std::string&) {
         if (auto self = weak.lock()) {
             self->connectionStateChanged(connection, state);
         } else {

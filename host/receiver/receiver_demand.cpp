@@ -24,9 +24,7 @@ void Receiver::cameraReadingChanged() {
     }
     applyDemand();
     // Told at once rather than at the next meter step: the Setup page shows it.
-    onMain([text = q.camera->reading().outputProblems](Receiver& self) {
-        self.model_.cameraOutputProblems.set(text);
-    });
+    onMain([text = q.camera->reading().outputProblems](Receiver& self) { self.model_.cameraOutputProblems.set(text); });
 }
 
 bool Receiver::refreshDemand() {

@@ -87,8 +87,8 @@ void Receiver::applyMeter(const MeterValues& values) {
     auto& m = model_;
     m.iPadConnected.set(values.connected);
     m.iPadDetail.set(values.connected ? "つながっています（" + values.label + "）。カメラ映像 " +
-                                          std::to_string(values.frames) + "fps" + values.noteSuffix
-                                    : waitingDetail());
+                                            std::to_string(values.frames) + "fps" + values.noteSuffix
+                                      : waitingDetail());
     m.cameraLive.set(values.live);
     m.cameraInUse.set(values.inUse);
     if (values.live) {

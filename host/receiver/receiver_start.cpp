@@ -105,7 +105,8 @@ void Receiver::activationNeedsUserApproval() {
     assertMain();
     log("カメラ拡張：許可待ち");
     model_.extensionState.set(status::StepState::action);
-    model_.extensionDetail.set("システム設定 > 一般 > ログイン項目と機能拡張 > カメラ機能拡張 の ⓘ から「Orvane Camera」をオンにします");
+    model_.extensionDetail.set(
+        "システム設定 > 一般 > ログイン項目と機能拡張 > カメラ機能拡張 の ⓘ から「Orvane Camera」をオンにします");
     mainState().extensionWasPending = true;
     refreshStatus();
 }
@@ -131,7 +132,7 @@ void Receiver::activationFailed(const std::string& description) {
     assertMain();
     model_.extensionState.set(status::StepState::action);
     model_.extensionDetail.set("入れられませんでした（" + description +
-                        "）。Orvane.app を「アプリケーション」フォルダに置いて開いてください");
+                               "）。Orvane.app を「アプリケーション」フォルダに置いて開いてください");
     log("カメラ拡張：失敗 " + description);
     refreshStatus();
 }

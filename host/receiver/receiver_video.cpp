@@ -43,7 +43,7 @@ void Receiver::makeDecoder(const std::shared_ptr<const video::FormatDescription>
         q.decoder = std::move(created.decoder);
     }
     log("復号の準備 " + std::to_string(description->width()) + "x" + std::to_string(description->height()) +
-                  " status=" + std::to_string(created.status));
+        " status=" + std::to_string(created.status));
 }
 
 void Receiver::decodeFrame(const std::vector<std::uint8_t>& payload, bool forCamera) {

@@ -153,7 +153,9 @@ StepState loopbackStepState(LoopbackModuleState state) {
     return state == LoopbackModuleState::ready ? StepState::done : StepState::action;
 }
 
-std::string loopbackStepTitle() { return "ほかのアプリ用のカメラ（V4L2）"; }
+std::string loopbackStepTitle() {
+    return "ほかのアプリ用のカメラ（V4L2）";
+}
 
 std::string loopbackStepDetail(LoopbackModuleState state) {
     const std::string label(kLoopbackCardLabel);
@@ -163,7 +165,8 @@ std::string loopbackStepDetail(LoopbackModuleState state) {
     case LoopbackModuleState::notLoaded:
         return "v4l2loopbackを読み込むと、Zoom・ブラウザ・OBSのカメラに「" + label + "」が出ます";
     case LoopbackModuleState::withoutExclusiveCaps:
-        return "v4l2loopbackがexclusive_caps=1なしで読み込まれています。読み込み直すと、Zoom・ブラウザ・OBSのカメラに「" +
+        return "v4l2loopbackがexclusive_caps="
+               "1なしで読み込まれています。読み込み直すと、Zoom・ブラウザ・OBSのカメラに「" +
                label + "」が出ます";
     case LoopbackModuleState::ready:
         return "Zoom・ブラウザ・OBSのカメラで「" + label + "」を選べます";
@@ -184,7 +187,9 @@ std::string loopbackButtonTitle(LoopbackModuleState state) {
     return {};
 }
 
-std::string loopbackPersistTitle() { return "再起動後も使う"; }
+std::string loopbackPersistTitle() {
+    return "再起動後も使う";
+}
 
 std::string loopbackHelperProblem(int exitStatus, std::string_view lastErrorLine, bool persisted) {
     if (exitStatus == helper_exit::ok || exitStatus == helper_exit::dismissed) {
@@ -193,15 +198,18 @@ std::string loopbackHelperProblem(int exitStatus, std::string_view lastErrorLine
     if (exitStatus == helper_exit::busy) {
         // Some process holds a loopback device open (orvane-camera itself does while it writes
         // into a device without exclusive_caps): only a restart loads the module anew.
-        return persisted ? "v4l2loopbackが使用中のため読み込み直せませんでした。設定は保存したので、再起動すると使えます"
-                         : "v4l2loopbackが使用中のため読み込み直せませんでした。「" + loopbackPersistTitle() +
-                               "」を選んでもう一度押し、再起動してください";
+        return persisted
+                   ? "v4l2loopbackが使用中のため読み込み直せませんでした。設定は保存したので、再起動すると使えます"
+                   : "v4l2loopbackが使用中のため読み込み直せませんでした。「" + loopbackPersistTitle() +
+                         "」を選んでもう一度押し、再起動してください";
     }
     const auto reason = trimmed(lastErrorLine);
     return "読み込めませんでした（" +
            (reason.empty() ? "終了コード " + std::to_string(exitStatus) : std::string(reason)) + "）";
 }
 
-std::string loopbackHelperNotStarted() { return "読み込めませんでした（pkexecを起動できません）"; }
+std::string loopbackHelperNotStarted() {
+    return "読み込めませんでした（pkexecを起動できません）";
+}
 
 } // namespace orvane::status

@@ -22,6 +22,8 @@ bool sidecarDisplayPresent(const DisplayList& displays) {
     return sidecarDisplayPresent(std::span<const std::uint32_t>(vendors));
 }
 
-bool sidecarDisplayPresent() { return sidecarDisplayPresent(systemDisplayList()); }
+bool sidecarDisplayPresent() {
+    return sidecarDisplayPresent(systemDisplayList());
+}
 
 } // namespace orvane::status

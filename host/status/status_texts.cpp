@@ -63,7 +63,8 @@ std::string summary(const StatusInput& state, std::optional<std::int64_t> frames
         }
         return text;
     }
-    return state.previewAvailable ? "会議前に映り方を確認できます。" : "iPadのカメラをオンにすると、ここに映像が出ます。";
+    return state.previewAvailable ? "会議前に映り方を確認できます。"
+                                  : "iPadのカメラをオンにすると、ここに映像が出ます。";
 }
 
 StepStates stepStates(const StatusInput& state) {

@@ -11,7 +11,9 @@ std::time_t toTime(Date date) {
     return static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(date.time_since_epoch()).count());
 }
 
-Date fromTime(std::time_t seconds) { return Date(std::chrono::seconds(seconds)); }
+Date fromTime(std::time_t seconds) {
+    return Date(std::chrono::seconds(seconds));
+}
 
 Day dayOfTime(std::time_t seconds) {
     std::tm local{};
@@ -22,9 +24,13 @@ Day dayOfTime(std::time_t seconds) {
 
 } // namespace
 
-Day localDay(Date date) { return dayOfTime(toTime(date)); }
+Day localDay(Date date) {
+    return dayOfTime(toTime(date));
+}
 
-Day addDays(Day day, int count) { return Day{std::chrono::sys_days(day) + std::chrono::days(count)}; }
+Day addDays(Day day, int count) {
+    return Day{std::chrono::sys_days(day) + std::chrono::days(count)};
+}
 
 Date firstMoment(Day day) {
     std::tm midnight{};

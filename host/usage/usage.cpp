@@ -37,7 +37,9 @@ void increment(DayMap& map, const std::string& key) {
 
 } // namespace
 
-std::string dayKey(Date date) { return calendar::keyOf(calendar::localDay(date)); }
+std::string dayKey(Date date) {
+    return calendar::keyOf(calendar::localDay(date));
+}
 
 Usage loadUsage(const defaults::Store& store) {
     return Usage{.seconds = loadMap(store, kSecondsKey), .starts = loadMap(store, kStartsKey)};

@@ -7,7 +7,9 @@
 #include <map>
 #include <string>
 
-namespace orvane::defaults { class Store; }
+namespace orvane::defaults {
+class Store;
+}
 
 namespace orvane::usage {
 

@@ -21,7 +21,9 @@ std::int64_t runEndingAt(calendar::Day day, const std::set<std::string>& usedDay
 
 } // namespace
 
-Date startOfDay(Date date) { return calendar::firstMoment(calendar::localDay(date)); }
+Date startOfDay(Date date) {
+    return calendar::firstMoment(calendar::localDay(date));
+}
 
 std::optional<Date> dateFromDayKey(const std::string& key) {
     const auto day = calendar::parseKey(key);
@@ -69,7 +71,7 @@ Streaks streaks(Date now, const DayMap& seconds) {
     Streaks result;
     const auto today = calendar::localDay(now);
     result.current = used.contains(calendar::keyOf(today)) ? runEndingAt(today, used)
-                                                             : runEndingAt(calendar::addDays(today, -1), used);
+                                                           : runEndingAt(calendar::addDays(today, -1), used);
     for (const auto& key : used) {
         const auto day = calendar::parseKey(key);
         // Only the last day of a run can end the longest one; starting anywhere else only

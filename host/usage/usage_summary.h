@@ -15,8 +15,8 @@
 namespace orvane::usage {
 
 struct SeriesEntry {
-    Date day;               // the first moment of the local calendar day
-    std::int64_t seconds;   // 0 when the map has no entry
+    Date day;             // the first moment of the local calendar day
+    std::int64_t seconds; // 0 when the map has no entry
     bool operator==(const SeriesEntry&) const = default;
 };
 

@@ -8,11 +8,13 @@ constexpr std::string_view kPrefix = "pellix://pair?";
 constexpr std::string_view kLocalSuffix = ".local";
 constexpr std::size_t kKeyLength = 32;
 
-
 int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -22,10 +24,12 @@ std::optional<std::string> percentDecode(std::string_view value) {
     for (std::size_t i = 0; i < value.size(); ++i) {
         const char c = value[i];
         if (c == '%') {
-            if (value.size() - i < 3) return std::nullopt;
+            if (value.size() - i < 3)
+                return std::nullopt;
             const int high = hexValue(value[i + 1]);
             const int low = hexValue(value[i + 2]);
-            if (high < 0 || low < 0) return std::nullopt;
+            if (high < 0 || low < 0)
+                return std::nullopt;
             out += static_cast<char>(high * 16 + low);
             i += 2;
         } else if (allowedInQueryValue(static_cast<unsigned char>(c))) {
@@ -52,19 +56,23 @@ std::optional<std::string_view> takeItem(std::string_view& query, std::string_vi
 // A key that was hex-encoded: 64 digits. Upper case is taken too, as a link typed by hand may
 // carry it.
 std::optional<std::vector<std::uint8_t>> keyFromHex(std::string_view hex) {
-    if (hex.size() != 2 * kKeyLength) return std::nullopt;
+    if (hex.size() != 2 * kKeyLength)
+        return std::nullopt;
     std::vector<std::uint8_t> key;
     key.reserve(kKeyLength);
     for (std::size_t i = 0; i < hex.size(); i += 2) {
         const int high = hexValue(hex[i]);
         const int low = hexValue(hex[i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
+        if (high < 0 || low < 0)
+            return std::nullopt;
         key.push_back(static_cast<std::uint8_t>(high * 16 + low));
     }
     return key;
 }
 
-PairingLinkReading refused(std::string problem) { return {std::nullopt, std::move(problem)}; }
+PairingLinkReading refused(std::string problem) {
+    return {std::nullopt, std::move(problem)};
+}
 
 } // namespace
 
@@ -95,8 +103,22 @@ bool allowedInQueryValue(unsigned char c) {
         return true;
     }
     switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '\'': case '(': case ')':
-    case '*': case ',': case ';': case ':': case '@': case '/': case '?':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case ',':
+    case ';':
+    case ':':
+    case '@':
+    case '/':
+    case '?':
         return true;
     default:
         return false;

@@ -6,9 +6,8 @@ namespace {
 
 constexpr std::size_t kHeaderLength = 4;
 
-void bodyReceived(const std::shared_ptr<net::Connection>& connection, MessageHandler handler,
-                  std::uint32_t length, std::optional<std::vector<std::uint8_t>> data,
-                  const std::optional<std::string>& error) {
+void bodyReceived(const std::shared_ptr<net::Connection>& connection, MessageHandler handler, std::uint32_t length,
+                  std::optional<std::vector<std::uint8_t>> data, const std::optional<std::string>& error) {
     if (error || !data || data->size() != length) {
         connection->cancel();
         return;
@@ -22,8 +21,7 @@ void bodyReceived(const std::shared_ptr<net::Connection>& connection, MessageHan
 }
 
 void headerReceived(const std::shared_ptr<net::Connection>& connection, MessageHandler handler,
-                    const std::optional<std::vector<std::uint8_t>>& data,
-                    const std::optional<std::string>& error) {
+                    const std::optional<std::vector<std::uint8_t>>& data, const std::optional<std::string>& error) {
     if (error || !data || data->size() != kHeaderLength) {
         connection->cancel();
         return;
@@ -34,23 +32,22 @@ void headerReceived(const std::shared_ptr<net::Connection>& connection, MessageH
         connection->cancel();
         return;
     }
-    connection->receive(length, length,
-                        [connection, handler = std::move(handler), length](
-                            std::optional<std::vector<std::uint8_t>> body, bool,
-                            std::optional<std::string> bodyError) mutable {
-                            bodyReceived(connection, std::move(handler), length, std::move(body), bodyError);
-                        });
+    connection->receive(
+        length, length,
+        [connection, handler = std::move(handler), length](std::optional<std::vector<std::uint8_t>> body, bool,
+                                                           std::optional<std::string> bodyError) mutable {
+        bodyReceived(connection, std::move(handler), length, std::move(body), bodyError);
+        });
 }
 
 } // namespace
 
 void readNextMessage(const std::shared_ptr<net::Connection>& connection, MessageHandler handler) {
     connection->receive(kHeaderLength, kHeaderLength,
-                        [connection, handler = std::move(handler)](
-                            std::optional<std::vector<std::uint8_t>> data, bool,
-                            std::optional<std::string> error) mutable {
-                            headerReceived(connection, std::move(handler), data, error);
-                        });
+                        [connection, handler = std::move(handler)](std::optional<std::vector<std::uint8_t>> data, bool,
+                                                                   std::optional<std::string> error) mutable {
+        headerReceived(connection, std::move(handler), data, error);
+    });
 }
 
 } // namespace orvane

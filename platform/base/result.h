@@ -18,7 +18,7 @@ struct Failure {
 
 template <typename E>
 Failure(E) -> Failure<E>;
-Failure(const char*) -> Failure<std::string>;
+Failure(const char*)->Failure<std::string>;
 
 template <typename T, typename E = std::string>
 class [[nodiscard]] Result {
@@ -56,7 +56,8 @@ class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
     template <typename F>
-    Result(Failure<F> failure) : failure_(E(std::move(failure.reason))), failed_(true) {}
+    Result(Failure<F> failure) : failure_(E(std::move(failure.reason))),
+                                 failed_(true) {}
 
     [[nodiscard]] bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }

@@ -33,7 +33,8 @@ std::vector<ObjectID> objectList(HostInterface& system, ObjectID owner, std::uin
 std::optional<std::string> readStringProperty(HostInterface& system, ObjectID object, std::uint32_t selector) {
     TextRef text = 0;
     std::uint32_t used = 0;
-    if (system.getPropertyData(object, PropertyAddress{selector}, sizeof(text), used, &text) != kStatusOK || text == 0) {
+    if (system.getPropertyData(object, PropertyAddress{selector}, sizeof(text), used, &text) != kStatusOK ||
+        text == 0) {
         return std::nullopt;
     }
     auto converted = system.copyText(text);

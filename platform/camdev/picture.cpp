@@ -16,7 +16,11 @@ bool PictureGeometry::plausible() const {
 }
 
 Picture::Picture(io::UniqueFd fd, const PictureGeometry& geometry, std::uint8_t* data, std::size_t size, bool writable)
-    : fd_(std::move(fd)), geometry_(geometry), data_(data), size_(size), writable_(writable) {
+    : fd_(std::move(fd)),
+      geometry_(geometry),
+      data_(data),
+      size_(size),
+      writable_(writable) {
     if (data_) {
         std::call_once(mapped_, [] {});
     }

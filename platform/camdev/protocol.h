@@ -27,19 +27,19 @@ inline constexpr std::size_t kMaxListEntries = 1024;
 
 enum class Type : std::uint32_t {
     // client -> provider
-    getProperty = 1,   // object, selector, scope, element            -> reply(status, value)
-    startStream = 2,   // device, stream                              -> reply(status)
-    stopStream = 3,    // device, stream                              -> reply(status)
-    openQueue = 4,     // stream                                      -> reply(status, u32 capacity)
-    enqueue = 5,       // stream, token u64, pts ns u64, geometry + fd (no reply)
-    sampleDone = 6,    // delivery u64 (no reply)
+    getProperty = 1, // object, selector, scope, element            -> reply(status, value)
+    startStream = 2, // device, stream                              -> reply(status)
+    stopStream = 3,  // device, stream                              -> reply(status)
+    openQueue = 4,   // stream                                      -> reply(status, u32 capacity)
+    enqueue = 5,     // stream, token u64, pts ns u64, geometry + fd (no reply)
+    sampleDone = 6,  // delivery u64 (no reply)
     // provider -> client
-    reply = 100,            // status i32, value
-    propertyChanged = 101,  // object, selector, scope, element
-    sample = 102,           // stream, delivery u64, host ns u64, geometry + fd
-    scheduledOutput = 103,  // stream, token u64, sequence u64, host ns u64
-    dropped = 104,          // stream, token u64
-    released = 105,         // token u64
+    reply = 100,           // status i32, value
+    propertyChanged = 101, // object, selector, scope, element
+    sample = 102,          // stream, delivery u64, host ns u64, geometry + fd
+    scheduledOutput = 103, // stream, token u64, sequence u64, host ns u64
+    dropped = 104,         // stream, token u64
+    released = 105,        // token u64
 };
 
 // A property's value as it travels in a reply.
@@ -54,7 +54,10 @@ struct Value {
 
 class Writer {
 public:
-    Writer(Type type, std::uint32_t tag) { u32(static_cast<std::uint32_t>(type)); u32(tag); }
+    Writer(Type type, std::uint32_t tag) {
+        u32(static_cast<std::uint32_t>(type));
+        u32(tag);
+    }
     Writer& u32(std::uint32_t v);
     Writer& u64(std::uint64_t v);
     Writer& text(const std::string& v);

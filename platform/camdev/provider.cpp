@@ -226,8 +226,8 @@ Result<void, Error> ProviderService::start(const std::string& name, const std::s
     // counts as live.
     {
         io::UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (probe && (::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ||
-                      errno == EAGAIN)) {
+        if (probe &&
+            (::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 || errno == EAGAIN)) {
             return Failure{Error{"another provider already serves " + name}};
         }
     }
@@ -284,13 +284,15 @@ void ProviderService::shutdown() {
 }
 
 void ProviderService::acceptLoop() {
-    listener_->async_wait(asio::posix::stream_descriptor::wait_read, [weak = weak_from_this()](const std::error_code& error) {
+    listener_->async_wait(asio::posix::stream_descriptor::wait_read,
+                          [weak = weak_from_this()](const std::error_code& error) {
         auto self = weak.lock();
         if (!self || error || self->shutDown_ || !self->listener_) {
             return;
         }
         for (;;) {
-            io::UniqueFd fd(::accept4(self->listener_->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            io::UniqueFd fd(
+                ::accept4(self->listener_->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (!fd) {
                 break;
             }
@@ -314,44 +316,43 @@ void ProviderService::acceptLoop() {
 }
 
 void ProviderService::readLoop(const std::shared_ptr<ClientConnection>& connection) {
-    connection->watch->async_wait(
-        asio::posix::stream_descriptor::wait_read,
-        [weak = weak_from_this(), connection](const std::error_code& error) {
-            auto self = weak.lock();
-            if (!self || self->shutDown_) {
+    connection->watch->async_wait(asio::posix::stream_descriptor::wait_read,
+                                  [weak = weak_from_this(), connection](const std::error_code& error) {
+        auto self = weak.lock();
+        if (!self || self->shutDown_) {
+            return;
+        }
+        if (error) {
+            self->disconnect(connection);
+            return;
+        }
+        for (;;) {
+            int fd;
+            {
+                std::lock_guard lock(connection->sendMutex);
+                fd = connection->fd;
+            }
+            if (fd < 0) {
                 return;
             }
-            if (error) {
+            protocol::Message message;
+            const auto result = protocol::receive(fd, message);
+            if (result == protocol::ReceiveResult::wouldBlock) {
+                break;
+            }
+            if (result == protocol::ReceiveResult::closed) {
                 self->disconnect(connection);
                 return;
             }
-            for (;;) {
-                int fd;
-                {
-                    std::lock_guard lock(connection->sendMutex);
-                    fd = connection->fd;
-                }
-                if (fd < 0) {
-                    return;
-                }
-                protocol::Message message;
-                const auto result = protocol::receive(fd, message);
-                if (result == protocol::ReceiveResult::wouldBlock) {
-                    break;
-                }
-                if (result == protocol::ReceiveResult::closed) {
-                    self->disconnect(connection);
-                    return;
-                }
-                if (result == protocol::ReceiveResult::refused) {
-                    continue; // discarded whole, descriptors closed; the connection goes on
-                }
-                if (!self->handle(connection, message) && message.tag != 0) {
-                    self->reply(*connection, message.tag, kStatusBadMessage);
-                }
+            if (result == protocol::ReceiveResult::refused) {
+                continue; // discarded whole, descriptors closed; the connection goes on
             }
-            self->readLoop(connection);
-        });
+            if (!self->handle(connection, message) && message.tag != 0) {
+                self->reply(*connection, message.tag, kStatusBadMessage);
+            }
+        }
+        self->readLoop(connection);
+    });
 }
 
 bool ProviderService::handle(const std::shared_ptr<ClientConnection>& connection, protocol::Message& message) {
@@ -399,8 +400,7 @@ bool ProviderService::handle(const std::shared_ptr<ClientConnection>& connection
             return true;
         }
         const auto properties = found->source().streamProperties({property::streamSinkBufferQueueSize}, nullptr);
-        const std::uint32_t capacity =
-            std::clamp<std::uint32_t>(properties.sinkBufferQueueSize.value_or(1), 1, 64);
+        const std::uint32_t capacity = std::clamp<std::uint32_t>(properties.sinkBufferQueueSize.value_or(1), 1, 64);
         capacity_[stream] = capacity;
         reply(*connection, message.tag, kStatusOK, u32Value(capacity));
         return true;
@@ -504,8 +504,8 @@ Status ProviderService::readProperty(ObjectID object, const PropertyAddress& add
         if (!properties.frameDuration) {
             return kStatusUnknownProperty;
         }
-        out = blobOfNumbers({std::uint32_t(properties.frameDuration->value),
-                             std::uint32_t(properties.frameDuration->timescale)});
+        out = blobOfNumbers(
+            {std::uint32_t(properties.frameDuration->value), std::uint32_t(properties.frameDuration->timescale)});
         return kStatusOK;
     }
     default: {
@@ -596,11 +596,12 @@ void ProviderService::enqueue(const std::shared_ptr<ClientConnection>& connectio
     // The host may reuse the picture's memory once we no longer hold it: tell it when the last
     // reference here goes, on whatever thread that happens.
     std::shared_ptr<const PixelBuffer> buffer(
-        picture.get(), [picture, weak = std::weak_ptr<ClientConnection>(connection), token](const PixelBuffer*) mutable {
-            picture.reset();
-            if (auto c = weak.lock()) {
-                c->send(Writer(Type::released, 0).u64(token).bytes());
-            }
+        picture.get(),
+        [picture, weak = std::weak_ptr<ClientConnection>(connection), token](const PixelBuffer*) mutable {
+        picture.reset();
+        if (auto c = weak.lock()) {
+            c->send(Writer(Type::released, 0).u64(token).bytes());
+        }
         });
     std::optional<SampleBuffer> sample;
     const SampleTiming timing{Time::invalid(), Time{std::int64_t(presentation), 1'000'000'000}, Time::invalid()};
@@ -675,8 +676,12 @@ void ProviderService::propertiesChanged(Stream& stream, const std::map<std::stri
         if (!address) {
             continue;
         }
-        const auto packet =
-            Writer(Type::propertyChanged, 0).u32(stream.localID_).u32(address->selector).u32(address->scope).u32(address->element).bytes();
+        const auto packet = Writer(Type::propertyChanged, 0)
+                                .u32(stream.localID_)
+                                .u32(address->selector)
+                                .u32(address->scope)
+                                .u32(address->element)
+                                .bytes();
         for (auto& [id, connection] : connections_) {
             connection->send(packet);
         }
@@ -735,12 +740,17 @@ void ProviderService::disconnect(const std::shared_ptr<ClientConnection>& connec
 
 Stream::Stream(std::string localizedName, std::string streamID, StreamDirection direction, StreamClockType clockType,
                StreamSource& source)
-    : name_(std::move(localizedName)), id_(std::move(streamID)), direction_(direction), clockType_(clockType),
+    : name_(std::move(localizedName)),
+      id_(std::move(streamID)),
+      direction_(direction),
+      clockType_(clockType),
       source_(source) {}
 
 void Stream::sendSampleBuffer(const SampleBuffer& sample, std::uint32_t, std::uint64_t hostTimeInNanoseconds) {
     if (auto service = service_.lock()) {
-        service->post([this, sample, hostTimeInNanoseconds](ProviderService& s) { s.sendSample(*this, sample, hostTimeInNanoseconds); });
+        service->post([this, sample, hostTimeInNanoseconds](ProviderService& s) {
+            s.sendSample(*this, sample, hostTimeInNanoseconds);
+        });
     }
 }
 
@@ -768,7 +778,10 @@ void Stream::notifyPropertiesChanged(const std::map<std::string, PropertyState>&
 
 Device::Device(std::string localizedName, std::string deviceID, std::optional<std::string> legacyDeviceID,
                DeviceSource& source)
-    : name_(std::move(localizedName)), id_(std::move(deviceID)), legacyID_(std::move(legacyDeviceID)), source_(source) {}
+    : name_(std::move(localizedName)),
+      id_(std::move(deviceID)),
+      legacyID_(std::move(legacyDeviceID)),
+      source_(source) {}
 
 Result<void, Error> Device::addStream(const std::shared_ptr<Stream>& stream) {
     if (!stream) {

@@ -119,9 +119,9 @@ public:
     // Called once, later, on the service thread: the next sample the client queued (or none,
     // with an error when none can come), its sequence number, discontinuity flags, whether more
     // are queued.
-    using ConsumeCompletion = std::function<void(std::optional<SampleBuffer> sample, std::uint64_t sequenceNumber,
-                                                 std::uint32_t discontinuity, bool hasMoreSamples,
-                                                 std::optional<Error> error)>;
+    using ConsumeCompletion =
+        std::function<void(std::optional<SampleBuffer> sample, std::uint64_t sequenceNumber,
+                           std::uint32_t discontinuity, bool hasMoreSamples, std::optional<Error> error)>;
 
     // `source` is not owned and must outlive the provider's service.
     Stream(std::string localizedName, std::string streamID, StreamDirection direction, StreamClockType clockType,

@@ -95,7 +95,9 @@ namespace {
 class SinkQueue final : public BufferQueue, public std::enable_shared_from_this<SinkQueue> {
 public:
     SinkQueue(std::weak_ptr<ProviderConnection> connection, ObjectID localStream, std::int32_t capacity)
-        : connection_(std::move(connection)), stream_(localStream), capacity_(capacity) {}
+        : connection_(std::move(connection)),
+          stream_(localStream),
+          capacity_(capacity) {}
 
     [[nodiscard]] std::int32_t count() const override { return enqueued_.load() - taken_.load(); }
     [[nodiscard]] std::int32_t capacity() const override { return capacity_; }
@@ -164,7 +166,9 @@ struct ObjectEntry {
 
 class System::Impl : public std::enable_shared_from_this<System::Impl> {
 public:
-    Impl(std::string directory, std::chrono::milliseconds timeout) : directory_(std::move(directory)), timeout_(timeout) {}
+    Impl(std::string directory, std::chrono::milliseconds timeout)
+        : directory_(std::move(directory)),
+          timeout_(timeout) {}
 
     dispatch::SerialQueue io{"camdev.client"};
 
@@ -230,7 +234,9 @@ public:
             }
             out.value.kind = ValueKind::objectList;
             for (auto& connection : liveProviders()) {
-                auto reply = connection->request(Writer(Type::getProperty, 1).u32(0).u32(address.selector).u32(address.scope).u32(address.element), timeout_);
+                auto reply = connection->request(
+                    Writer(Type::getProperty, 1).u32(0).u32(address.selector).u32(address.scope).u32(address.element),
+                    timeout_);
                 if (!reply) {
                     // A provider that is there but did not answer in time (stopped, stuck) may
                     // well serve devices: the list cannot be told now. One that went away is
@@ -254,7 +260,9 @@ public:
         if (!connection) {
             return kStatusBadObject;
         }
-        auto reply = connection->request(Writer(Type::getProperty, 1).u32(local).u32(address.selector).u32(address.scope).u32(address.element), timeout_);
+        auto reply = connection->request(
+            Writer(Type::getProperty, 1).u32(local).u32(address.selector).u32(address.scope).u32(address.element),
+            timeout_);
         if (!reply) {
             return kStatusNoProvider;
         }
@@ -443,40 +451,40 @@ void System::Impl::close(ProviderConnection& connection) {
 }
 
 void System::Impl::readLoop(const std::shared_ptr<ProviderConnection>& connection) {
-    connection->watch->async_wait(
-        asio::posix::stream_descriptor::wait_read, [weak = weak_from_this(), connection](const std::error_code& error) {
-            auto self = weak.lock();
-            if (!self) {
-                return;
+    connection->watch->async_wait(asio::posix::stream_descriptor::wait_read,
+                                  [weak = weak_from_this(), connection](const std::error_code& error) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        if (error) {
+            self->close(*connection);
+            return;
+        }
+        for (;;) {
+            int fd;
+            {
+                std::lock_guard lock(connection->mutex);
+                if (!connection->alive) {
+                    return;
+                }
+                fd = connection->fd;
             }
-            if (error) {
+            protocol::Message message;
+            const auto result = protocol::receive(fd, message);
+            if (result == protocol::ReceiveResult::wouldBlock) {
+                break;
+            }
+            if (result == protocol::ReceiveResult::closed) {
                 self->close(*connection);
                 return;
             }
-            for (;;) {
-                int fd;
-                {
-                    std::lock_guard lock(connection->mutex);
-                    if (!connection->alive) {
-                        return;
-                    }
-                    fd = connection->fd;
-                }
-                protocol::Message message;
-                const auto result = protocol::receive(fd, message);
-                if (result == protocol::ReceiveResult::wouldBlock) {
-                    break;
-                }
-                if (result == protocol::ReceiveResult::closed) {
-                    self->close(*connection);
-                    return;
-                }
-                if (result == protocol::ReceiveResult::message) {
-                    self->handle(connection, message);
-                }
+            if (result == protocol::ReceiveResult::message) {
+                self->handle(connection, message);
             }
-            self->readLoop(connection);
-        });
+        }
+        self->readLoop(connection);
+    });
 }
 
 void System::Impl::handle(const std::shared_ptr<ProviderConnection>& connection, protocol::Message& message) {
@@ -545,13 +553,15 @@ void System::Impl::handle(const std::shared_ptr<ProviderConnection>& connection,
             connection->send(done);
             return;
         }
-        std::shared_ptr<const Picture> shared(picture.get(), [picture, weak = std::weak_ptr(connection), done](const Picture*) mutable {
-            picture.reset();
-            if (auto c = weak.lock()) {
-                c->send(done);
-            }
-        });
-        handler.executor->post([handler = handler.handler, sample = ReceivedSample{std::move(shared), hostTime}] { handler(sample); });
+        std::shared_ptr<const Picture> shared(
+            picture.get(), [picture, weak = std::weak_ptr(connection), done](const Picture*) mutable {
+                picture.reset();
+                if (auto c = weak.lock()) {
+                    c->send(done);
+                }
+            });
+        handler.executor->post(
+            [handler = handler.handler, sample = ReceivedSample{std::move(shared), hostTime}] { handler(sample); });
         return;
     }
     case Type::scheduledOutput:
@@ -775,7 +785,8 @@ std::vector<ObjectID> System::readList(ObjectID object, std::uint32_t selector) 
     }
     std::vector<ObjectID> ids(size / 4);
     std::uint32_t used = 0;
-    if (getPropertyData(object, PropertyAddress{selector}, static_cast<std::uint32_t>(ids.size() * 4), used, ids.data()) != kStatusOK) {
+    if (getPropertyData(object, PropertyAddress{selector}, static_cast<std::uint32_t>(ids.size() * 4), used,
+                        ids.data()) != kStatusOK) {
         return {};
     }
     ids.resize(used / 4);

@@ -156,9 +156,9 @@ bool JsonFileStore::writeFile(const std::string& text) {
     if (preserveExisting_) {
         // What could not be read may still be someone's data: keep it under a new name rather
         // than overwrite it. A link leaves the original in place until the rename below.
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         auto aside = path_;
         aside += ".unreadable-" + std::to_string(seconds);
         std::error_code copyError;

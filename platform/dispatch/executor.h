@@ -29,9 +29,8 @@ public:
 
     // First run after `first`, then every `interval`, measured from the previous deadline (not
     // from the end of the previous run), so the rate does not drift.
-    [[nodiscard]] virtual std::unique_ptr<Timer> schedule(std::chrono::nanoseconds first,
-                                                          std::chrono::nanoseconds interval,
-                                                          std::function<void()> handler) = 0;
+    [[nodiscard]] virtual std::unique_ptr<Timer>
+    schedule(std::chrono::nanoseconds first, std::chrono::nanoseconds interval, std::function<void()> handler) = 0;
 };
 
 // The main thread is an executor like any other; the name documents which one a component

@@ -20,8 +20,7 @@ void ManualExecutor::post(std::function<void()> work) {
     work_.push_back(std::move(work));
 }
 
-std::unique_ptr<Timer> ManualExecutor::schedule(std::chrono::nanoseconds first,
-                                                std::chrono::nanoseconds interval,
+std::unique_ptr<Timer> ManualExecutor::schedule(std::chrono::nanoseconds first, std::chrono::nanoseconds interval,
                                                 std::function<void()> handler) {
     const auto id = nextTimer_++;
     timers_[id] = Entry{now_ + first, interval, std::move(handler)};
@@ -57,8 +56,7 @@ void ManualExecutor::advance(std::chrono::nanoseconds by) {
     for (;;) {
         auto due = timers_.end();
         for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-            if (it->second.deadline <= target &&
-                (due == timers_.end() || it->second.deadline < due->second.deadline)) {
+            if (it->second.deadline <= target && (due == timers_.end() || it->second.deadline < due->second.deadline)) {
                 due = it;
             }
         }

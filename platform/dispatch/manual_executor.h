@@ -15,8 +15,7 @@ class ManualExecutor final : public Executor {
 public:
     void post(std::function<void()> work) override;
     [[nodiscard]] bool isCurrent() const override { return depth_ > 0; }
-    [[nodiscard]] std::unique_ptr<Timer> schedule(std::chrono::nanoseconds first,
-                                                  std::chrono::nanoseconds interval,
+    [[nodiscard]] std::unique_ptr<Timer> schedule(std::chrono::nanoseconds first, std::chrono::nanoseconds interval,
                                                   std::function<void()> handler) override;
 
     // Runs `work` now, as if on this executor.

@@ -46,7 +46,8 @@ void arm(const std::shared_ptr<TimerState>& state) {
 class SteadyTimer final : public Timer {
 public:
     SteadyTimer(std::shared_ptr<TimerState> state, std::shared_ptr<asio::io_context> context)
-        : state_(std::move(state)), context_(std::move(context)) {}
+        : state_(std::move(state)),
+          context_(std::move(context)) {}
     ~SteadyTimer() override { cancel(); }
 
     void cancel() override {
@@ -95,8 +96,7 @@ bool SerialQueue::isCurrent() const {
     return std::this_thread::get_id() == thread_.get_id();
 }
 
-std::unique_ptr<Timer> SerialQueue::schedule(std::chrono::nanoseconds first,
-                                             std::chrono::nanoseconds interval,
+std::unique_ptr<Timer> SerialQueue::schedule(std::chrono::nanoseconds first, std::chrono::nanoseconds interval,
                                              std::function<void()> handler) {
     auto state = std::make_shared<TimerState>(*context_);
     state->interval = interval;

@@ -22,8 +22,7 @@ public:
 
     void post(std::function<void()> work) override;
     [[nodiscard]] bool isCurrent() const override;
-    [[nodiscard]] std::unique_ptr<Timer> schedule(std::chrono::nanoseconds first,
-                                                  std::chrono::nanoseconds interval,
+    [[nodiscard]] std::unique_ptr<Timer> schedule(std::chrono::nanoseconds first, std::chrono::nanoseconds interval,
                                                   std::function<void()> handler) override;
 
     [[nodiscard]] const std::string& label() const { return label_; }

@@ -36,8 +36,7 @@ int writeAll(int fd, std::span<const std::uint8_t> data, const std::atomic<bool>
 }
 
 int writeAll(int fd, std::string_view text, const std::atomic<bool>* cancel, int pollMillis) {
-    return writeAll(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), cancel,
-                    pollMillis);
+    return writeAll(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), cancel, pollMillis);
 }
 
 } // namespace orvane::io

@@ -72,8 +72,7 @@ std::optional<std::filesystem::path> FileSecretStore::defaultRoot() {
     return std::nullopt;
 }
 
-std::optional<std::vector<std::uint8_t>> FileSecretStore::read(const std::string& service,
-                                                               const std::string& account) {
+std::optional<std::vector<std::uint8_t>> FileSecretStore::read(const std::string& service, const std::string& account) {
     if (!isPlainName(service) || !isPlainName(account)) {
         return std::nullopt;
     }
@@ -137,8 +136,8 @@ bool FileSecretStore::addIfAbsent(const std::string& service, const std::string&
     if (!static_cast<bool>(fd)) {
         return false;
     }
-    const bool written = ::fchmod(fd.get(), 0600) == 0 && io::writeAll(fd.get(), data) == 0 && ::fsync(fd.get()) == 0 &&
-                         fd.close();
+    const bool written =
+        ::fchmod(fd.get(), 0600) == 0 && io::writeAll(fd.get(), data) == 0 && ::fsync(fd.get()) == 0 && fd.close();
     const bool published = written && ::link(temporary.c_str(), (folder / account).c_str()) == 0;
     ::unlink(temporary.c_str());
     if (published) {

@@ -92,12 +92,12 @@ io::UniqueFd openLog(const std::filesystem::path& path) {
 // Moves a full log aside. Writers in other processes may find it full at the same moment: the
 // lock lets one of them rename it, and the others see that the name now holds a new file.
 io::UniqueFd rotateIfFull(const std::filesystem::path& path, io::UniqueFd fd) {
-    struct stat open{};
+    struct stat open {};
     if (::fstat(fd.get(), &open) != 0 || static_cast<std::uintmax_t>(open.st_size) < kLogRotateBytes) {
         return fd;
     }
     if (::flock(fd.get(), LOCK_EX) == 0) {
-        struct stat named{};
+        struct stat named {};
         if (::stat(path.c_str(), &named) == 0 && named.st_ino == open.st_ino && named.st_dev == open.st_dev) {
             const auto previous = path.string() + ".1";
             ::rename(path.c_str(), previous.c_str());

@@ -26,8 +26,7 @@ public:
     // `data` is empty when nothing came; `error` is set when the read failed. A receive with
     // minimum == maximum == n completes with exactly n bytes, or with fewer once the stream
     // ended or failed.
-    using ReceiveCompletion = std::function<void(std::optional<std::vector<std::uint8_t>> data,
-                                                 bool isComplete,
+    using ReceiveCompletion = std::function<void(std::optional<std::vector<std::uint8_t>> data, bool isComplete,
                                                  std::optional<std::string> error)>;
 
     virtual ~Connection() = default;

@@ -81,8 +81,7 @@ struct OpenSslWithoutExitCleanup {
 
 // What one SSL_CTX is keyed with, wiped when the context goes.
 struct PskContext : private OpenSslWithoutExitCleanup {
-    PskContext(TlsPskParameters p, asio::ssl::context::method method)
-        : parameters(std::move(p)), ssl(method) {}
+    PskContext(TlsPskParameters p, asio::ssl::context::method method) : parameters(std::move(p)), ssl(method) {}
     ~PskContext() { OPENSSL_cleanse(parameters.key.data(), parameters.key.size()); }
     PskContext(const PskContext&) = delete;
     PskContext& operator=(const PskContext&) = delete;
@@ -175,8 +174,8 @@ std::string describe(const std::error_code& error) {
 // A context that allows exactly TLS 1.2 with the one PSK suite and nothing that could reopen
 // the negotiation later.
 std::shared_ptr<PskContext> makeContext(const TlsPskParameters& parameters, bool server, std::string& error) {
-    auto context = std::make_shared<PskContext>(
-        parameters, server ? asio::ssl::context::tls_server : asio::ssl::context::tls_client);
+    auto context = std::make_shared<PskContext>(parameters, server ? asio::ssl::context::tls_server
+                                                                   : asio::ssl::context::tls_client);
     SSL_CTX* ctx = context->ssl.native_handle();
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_cipher_list(ctx, kCipher) != 1 ||
@@ -205,18 +204,25 @@ class TlsConnection final : public Connection, public std::enable_shared_from_th
 public:
     // An accepted socket; the server handshake runs when started.
     TlsConnection(std::shared_ptr<PskContext> context, tcp::socket socket)
-        : context_(std::move(context)), strand_(asio::make_strand(IoThread::context())),
-          resolver_(IoThread::context()), handshakeDeadline_(strand_), stream_(std::move(socket), context_->ssl),
+        : context_(std::move(context)),
+          strand_(asio::make_strand(IoThread::context())),
+          resolver_(IoThread::context()),
+          handshakeDeadline_(strand_),
+          stream_(std::move(socket), context_->ssl),
           server_(true) {
         SSL_set_ex_data(stream_.native_handle(), identityIndex(), &identity_);
     }
 
     // A client that connects to host:port when started.
     TlsConnection(std::shared_ptr<PskContext> context, std::string host, std::uint16_t port)
-        : context_(std::move(context)), strand_(asio::make_strand(IoThread::context())),
-          resolver_(IoThread::context()), handshakeDeadline_(strand_), stream_(IoThread::context(), context_->ssl),
+        : context_(std::move(context)),
+          strand_(asio::make_strand(IoThread::context())),
+          resolver_(IoThread::context()),
+          handshakeDeadline_(strand_),
+          stream_(IoThread::context(), context_->ssl),
           server_(false),
-          host_(std::move(host)), port_(port) {}
+          host_(std::move(host)),
+          port_(port) {}
 
     void setStateHandler(StateHandler handler) override {
         std::lock_guard lock(mutex_);
@@ -326,7 +332,8 @@ private:
     }
 
     void handshake(asio::ssl::stream_base::handshake_type type) {
-        stream_.async_handshake(type, asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& error) {
+        stream_.async_handshake(type,
+                                asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& error) {
                                     if (self->closed_) {
                                         return;
                                     }
@@ -414,7 +421,9 @@ private:
         std::optional<std::string> failure;
         if (error) {
             endOfStream_ = true;
-            failure = closed_ ? std::string("cancelled") : endsStream(error) ? std::string("end of stream") : describe(error);
+            failure = closed_             ? std::string("cancelled")
+                      : endsStream(error) ? std::string("end of stream")
+                                          : describe(error);
         }
         post([completion = std::move(read.completion), data = std::move(data), complete = bool(error),
               failure = std::move(failure)]() mutable { completion(std::move(data), complete, failure); });
@@ -427,16 +436,17 @@ private:
         }
         writing_ = true;
         asio::async_write(stream_, asio::buffer(writes_.front()),
-                          asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& error, std::size_t) {
-                              self->writing_ = false;
-                              self->writes_.pop_front();
-                              if (error) {
-                                  if (!self->closed_) {
-                                      self->fail(error);
-                                  }
-                                  return;
-                              }
-                              self->pumpWrites();
+                          asio::bind_executor(strand_,
+                                              [self = shared_from_this()](const std::error_code& error, std::size_t) {
+            self->writing_ = false;
+            self->writes_.pop_front();
+            if (error) {
+                if (!self->closed_) {
+                    self->fail(error);
+                }
+                return;
+            }
+            self->pumpWrites();
                           }));
     }
 
@@ -461,7 +471,9 @@ private:
         bool ran = false;
 
         Delivery(std::shared_ptr<TlsConnection> c, State s, std::string e)
-            : connection(std::move(c)), state(s), error(std::move(e)) {}
+            : connection(std::move(c)),
+              state(s),
+              error(std::move(e)) {}
         Delivery(const Delivery&) = delete;
         Delivery& operator=(const Delivery&) = delete;
         ~Delivery() {
@@ -536,8 +548,10 @@ bool isTransient(const std::error_code& error) {
 class TlsListener final : public Listener, public std::enable_shared_from_this<TlsListener> {
 public:
     TlsListener(std::shared_ptr<PskContext> context, tcp::acceptor acceptor)
-        : context_(std::move(context)), strand_(asio::make_strand(IoThread::context())),
-          acceptor_(std::move(acceptor)), retry_(IoThread::context()) {}
+        : context_(std::move(context)),
+          strand_(asio::make_strand(IoThread::context())),
+          acceptor_(std::move(acceptor)),
+          retry_(IoThread::context()) {}
 
     void setStateHandler(StateHandler handler) override {
         std::lock_guard lock(mutex_);

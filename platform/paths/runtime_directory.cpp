@@ -12,7 +12,7 @@ namespace {
 
 // A folder that is ours alone: a real folder (not a link to one), owned by us, closed to others.
 bool isPrivateFolder(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
            (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }

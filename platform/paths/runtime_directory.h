@@ -18,4 +18,4 @@ std::filesystem::path runtimeDirectory(std::string* why = nullptr);
 // The same, with the folder of the per-user session folders given (tests).
 std::filesystem::path runtimeDirectory(const std::filesystem::path& sessionFolders, std::string* why);
 
-}  // namespace orvane::paths
+} // namespace orvane::paths

@@ -18,7 +18,10 @@ std::atomic<std::uint64_t> nextSurfaceId{1};
 } // namespace
 
 Surface::Surface(int fd, std::uint8_t* pixels, bool writable)
-    : fd_(fd), pixels_(pixels), writable_(writable), id_(nextSurfaceId.fetch_add(1)) {}
+    : fd_(fd),
+      pixels_(pixels),
+      writable_(writable),
+      id_(nextSurfaceId.fetch_add(1)) {}
 
 Surface::~Surface() {
     ::munmap(pixels_, kByteSize);

@@ -36,8 +36,8 @@ bool acceptsConnection(const std::filesystem::path& socketPath) {
     // Not blocking: the kernel queues connections for a stopped provider, and once that queue is
     // full a blocking connect would wait for the provider. A full queue (EAGAIN) is a live one.
     const io::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    return fd && (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
-                  errno == EAGAIN);
+    return fd &&
+           (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN);
 }
 
 } // namespace

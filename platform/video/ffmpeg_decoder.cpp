@@ -145,7 +145,10 @@ DecoderFactory FfmpegDecoder::factory(Scaling scaling) {
 
 FfmpegDecoder::FfmpegDecoder(libav::CodecContext context, libav::Frame frame, libav::Packet packet,
                              std::shared_ptr<surface::SurfacePool> pool, Scaling scaling)
-    : context_(std::move(context)), frame_(std::move(frame)), packet_(std::move(packet)), pool_(std::move(pool)),
+    : context_(std::move(context)),
+      frame_(std::move(frame)),
+      packet_(std::move(packet)),
+      pool_(std::move(pool)),
       scaling_(scaling) {}
 
 int FfmpegDecoder::fillPacketBuffer(std::span<const std::uint8_t> accessUnit, std::size_t& size) {
@@ -274,8 +277,8 @@ int FfmpegDecoder::swscaleInto(surface::Surface& target) {
     if (!scaler_ || !(key == scalerKey_)) {
         scalerKey_ = {};
         scaler_.reset(sws_getContext(frame_->width, frame_->height, static_cast<AVPixelFormat>(frame_->format),
-                                     surface::kWidth, surface::kHeight, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
-                                     nullptr, nullptr));
+                                     surface::kWidth, surface::kHeight, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr,
+                                     nullptr));
         if (!scaler_) {
             return AVERROR(EINVAL);
         }

@@ -32,8 +32,7 @@ std::shared_ptr<const FormatDescription> makeFormatDescription(const FormatDescr
         }
     }
     // Copies: the description must not depend on the message it came from.
-    return std::make_shared<const FormatDescription>(parameterSets, sequences.front().width,
-                                                     sequences.front().height);
+    return std::make_shared<const FormatDescription>(parameterSets, sequences.front().width, sequences.front().height);
 }
 
 } // namespace orvane::video

@@ -14,7 +14,9 @@ public:
     using ParameterSets = std::vector<std::vector<std::uint8_t>>;
 
     FormatDescription(ParameterSets parameterSets, int width, int height)
-        : parameterSets_(std::move(parameterSets)), width_(width), height_(height) {}
+        : parameterSets_(std::move(parameterSets)),
+          width_(width),
+          height_(height) {}
 
     [[nodiscard]] const ParameterSets& parameterSets() const { return parameterSets_; }
     // The displayed size (after cropping) of the stream, not of the decoder's output.
@@ -35,7 +37,7 @@ private:
 
 // A description, or nothing when the sets do not make a usable stream: at least one sequence and
 // one picture parameter set, every set an SPS or PPS that parses, every PPS naming a known SPS.
-[[nodiscard]] std::shared_ptr<const FormatDescription> makeFormatDescription(
-    const FormatDescription::ParameterSets& parameterSets);
+[[nodiscard]] std::shared_ptr<const FormatDescription>
+makeFormatDescription(const FormatDescription::ParameterSets& parameterSets);
 
 } // namespace orvane::video

@@ -9,15 +9,25 @@ extern "C" {
 
 namespace orvane::video::libav {
 
-void Free::operator()(AVBufferRef* buffer) const noexcept { av_buffer_unref(&buffer); }
+void Free::operator()(AVBufferRef* buffer) const noexcept {
+    av_buffer_unref(&buffer);
+}
 
 // Also frees the extradata the context was given.
-void Free::operator()(AVCodecContext* context) const noexcept { avcodec_free_context(&context); }
+void Free::operator()(AVCodecContext* context) const noexcept {
+    avcodec_free_context(&context);
+}
 
-void Free::operator()(AVFrame* frame) const noexcept { av_frame_free(&frame); }
+void Free::operator()(AVFrame* frame) const noexcept {
+    av_frame_free(&frame);
+}
 
-void Free::operator()(AVPacket* packet) const noexcept { av_packet_free(&packet); }
+void Free::operator()(AVPacket* packet) const noexcept {
+    av_packet_free(&packet);
+}
 
-void Free::operator()(SwsContext* scaler) const noexcept { sws_freeContext(scaler); }
+void Free::operator()(SwsContext* scaler) const noexcept {
+    sws_freeContext(scaler);
+}
 
 } // namespace orvane::video::libav

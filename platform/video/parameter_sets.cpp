@@ -125,8 +125,19 @@ void skipScalingLists(BitReader& reader, int count) {
 
 bool hasChromaFormatFields(int profileIdc) {
     switch (profileIdc) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86:
-    case 118: case 128: case 138: case 139: case 134: case 135:
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135:
         return true;
     default:
         return false;
@@ -177,7 +188,7 @@ std::optional<SequenceParameterSet> parseSequenceParameterSet(std::span<const st
         }
         sps.bitDepthLuma = 8 + static_cast<int>(reader.ueAtMost(6));
         sps.bitDepthChroma = 8 + static_cast<int>(reader.ueAtMost(6));
-        reader.bit(); // qpprime_y_zero_transform_bypass_flag
+        reader.bit();            // qpprime_y_zero_transform_bypass_flag
         if (reader.bit() != 0) { // seq_scaling_matrix_present_flag
             skipScalingLists(reader, sps.chromaFormatIdc != 3 ? 8 : 12);
         }
@@ -203,7 +214,7 @@ std::optional<SequenceParameterSet> parseSequenceParameterSet(std::span<const st
     if (!sps.frameMbsOnly) {
         reader.bit(); // mb_adaptive_frame_field_flag
     }
-    reader.bit(); // direct_8x8_inference_flag
+    reader.bit();                        // direct_8x8_inference_flag
     std::int64_t crop[4] = {0, 0, 0, 0}; // left, right, top, bottom
     if (reader.bit() != 0) {
         for (auto& offset : crop) {
@@ -296,18 +307,18 @@ std::optional<PictureParameterSet> parsePictureParameterSet(std::span<const std:
             }
         }
     }
-    reader.ueAtMost(31); // num_ref_idx_l0_default_active_minus1
-    reader.ueAtMost(31); // num_ref_idx_l1_default_active_minus1
-    reader.bit();        // weighted_pred_flag
+    reader.ueAtMost(31);      // num_ref_idx_l0_default_active_minus1
+    reader.ueAtMost(31);      // num_ref_idx_l1_default_active_minus1
+    reader.bit();             // weighted_pred_flag
     if (reader.bits(2) > 2) { // weighted_bipred_idc
         reader.fail();
     }
     reader.seWithin(-26 - 6 * (sps->bitDepthLuma - 8), 25); // pic_init_qp_minus26
     reader.seWithin(-26, 25);                               // pic_init_qs_minus26
     reader.seWithin(-12, 12);                               // chroma_qp_index_offset
-    reader.bit(); // deblocking_filter_control_present_flag
-    reader.bit(); // constrained_intra_pred_flag
-    reader.bit(); // redundant_pic_cnt_present_flag
+    reader.bit();                                           // deblocking_filter_control_present_flag
+    reader.bit();                                           // constrained_intra_pred_flag
+    reader.bit();                                           // redundant_pic_cnt_present_flag
     if (reader.moreRbspData()) {
         const bool transform8x8 = reader.bit() != 0;
         if (reader.bit() != 0) { // pic_scaling_matrix_present_flag

@@ -12,7 +12,9 @@ namespace orvane::video {
 enum class NalType : std::uint8_t { slice = 1, idr = 5, sei = 6, sps = 7, pps = 8, aud = 9 };
 
 // The type field of a NAL unit's first byte.
-[[nodiscard]] inline int nalUnitType(std::span<const std::uint8_t> nal) { return nal.empty() ? -1 : nal[0] & 0x1F; }
+[[nodiscard]] inline int nalUnitType(std::span<const std::uint8_t> nal) {
+    return nal.empty() ? -1 : nal[0] & 0x1F;
+}
 
 // The NAL unit's payload without its header byte and with emulation prevention bytes removed.
 [[nodiscard]] std::vector<std::uint8_t> rbspOf(std::span<const std::uint8_t> nal);
@@ -41,7 +43,7 @@ struct PictureParameterSet {
 [[nodiscard]] std::optional<SequenceParameterSet> parseSequenceParameterSet(std::span<const std::uint8_t> nal);
 
 // A whole NAL unit. The PPS syntax depends on the SPS it names, which must be among `known`.
-[[nodiscard]] std::optional<PictureParameterSet> parsePictureParameterSet(
-    std::span<const std::uint8_t> nal, std::span<const SequenceParameterSet> known);
+[[nodiscard]] std::optional<PictureParameterSet> parsePictureParameterSet(std::span<const std::uint8_t> nal,
+                                                                          std::span<const SequenceParameterSet> known);
 
 } // namespace orvane::video

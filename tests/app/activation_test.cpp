@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace orvane {
 namespace {
 
@@ -136,31 +135,60 @@ const std::string kApproval =
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, ActivationAnswerTest,
-    ::testing::Values(
-        AnswerCase{"AlreadyEnabled", [](ScriptedActivator& a) { a.finished(0); }, status::StepState::done, "有効",
-                   false, false, {"カメラ拡張：有効"}},
-        AnswerCase{"AnyOtherResultIsCompleted", [](ScriptedActivator& a) { a.finished(7); },
-                   status::StepState::done, "有効", false, false, {"カメラ拡張：有効"}},
-        AnswerCase{"WaitingForApproval", [](ScriptedActivator& a) { a.needsUserApproval(); },
-                   status::StepState::action, kApproval, false, true, {"カメラ拡張：許可待ち"}},
-        AnswerCase{"ApprovedAfterWaiting",
-                   [](ScriptedActivator& a) {
-                       a.needsUserApproval();
-                       a.finished(0);
-                   },
-                   status::StepState::done, "有効になりました。Orvaneを開き直すと使えます", true, true,
-                   {"カメラ拡張：許可待ち", "カメラ拡張：有効になりました。Orvaneを開き直すと使えます"}},
-        AnswerCase{"AfterReboot", [](ScriptedActivator& a) { a.finished(1); }, status::StepState::action,
-                   "Macを再起動すると有効になります", false, false, {"カメラ拡張：Macを再起動すると有効になります"}},
-        AnswerCase{"FailedWithoutDescription", [](ScriptedActivator& a) { a.failed(""); },
-                   status::StepState::action,
-                   "入れられませんでした（）。Orvane.app を「アプリケーション」フォルダに置いて開いてください", false,
-                   false, {"カメラ拡張：失敗 "}},
-        AnswerCase{"Failed", [](ScriptedActivator& a) { a.failed("orvane-camera が見つかりません"); },
-                   status::StepState::action,
-                   "入れられませんでした（orvane-camera が見つかりません）。Orvane.app "
-                   "を「アプリケーション」フォルダに置いて開いてください",
-                   false, false, {"カメラ拡張：失敗 orvane-camera が見つかりません"}}),
+    ::testing::Values(AnswerCase{"AlreadyEnabled",
+                                 [](ScriptedActivator& a) { a.finished(0); },
+                                 status::StepState::done,
+                                 "有効",
+                                 false,
+                                 false,
+                                 {"カメラ拡張：有効"}},
+                      AnswerCase{"AnyOtherResultIsCompleted",
+                                 [](ScriptedActivator& a) { a.finished(7); },
+                                 status::StepState::done,
+                                 "有効",
+                                 false,
+                                 false,
+                                 {"カメラ拡張：有効"}},
+                      AnswerCase{"WaitingForApproval",
+                                 [](ScriptedActivator& a) { a.needsUserApproval(); },
+                                 status::StepState::action,
+                                 kApproval,
+                                 false,
+                                 true,
+                                 {"カメラ拡張：許可待ち"}},
+                      AnswerCase{"ApprovedAfterWaiting",
+                                 [](ScriptedActivator& a) {
+    a.needsUserApproval();
+    a.finished(0);
+                                 },
+                                 status::StepState::done,
+                                 "有効になりました。Orvaneを開き直すと使えます",
+                                 true,
+                                 true,
+                                 {"カメラ拡張：許可待ち", "カメラ拡張：有効になりました。Orvaneを開き直すと使えます"}},
+                      AnswerCase{"AfterReboot",
+                                 [](ScriptedActivator& a) { a.finished(1); },
+                                 status::StepState::action,
+                                 "Macを再起動すると有効になります",
+                                 false,
+                                 false,
+                                 {"カメラ拡張：Macを再起動すると有効になります"}},
+                      AnswerCase{
+                          "FailedWithoutDescription",
+                          [](ScriptedActivator& a) { a.failed(""); },
+                          status::StepState::action,
+                          "入れられませんでした（）。Orvane.app を「アプリケーション」フォルダに置いて開いてください",
+                          false,
+                          false,
+                          {"カメラ拡張：失敗 "}},
+                      AnswerCase{"Failed",
+                                 [](ScriptedActivator& a) { a.failed("orvane-camera が見つかりません"); },
+                                 status::StepState::action,
+                                 "入れられませんでした（orvane-camera が見つかりません）。Orvane.app "
+                                 "を「アプリケーション」フォルダに置いて開いてください",
+                                 false,
+                                 false,
+                                 {"カメラ拡張：失敗 orvane-camera が見つかりません"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ActivationTest, ReplacementIsAlwaysAcceptedAndChangesNothing) {

@@ -131,7 +131,9 @@ std::optional<pid_t> providerProcess(const std::filesystem::path& directory) {
 TEST_F(CameraActivatorTest, RealCameraProgramPublishesTheOrvaneDevice) {
     auto options = CameraActivatorTest::options(ORVANE_CAMERA_PATH, std::chrono::milliseconds(20'000));
     auto probe = std::make_shared<camdev::System>();
-    options.deviceRegistered = [probe] { return camdev::findDevice(*probe, camdev::camera::kDeviceUID).device.has_value(); };
+    options.deviceRegistered = [probe] {
+        return camdev::findDevice(*probe, camdev::camera::kDeviceUID).device.has_value();
+    };
     const auto outcome = activate(std::move(options));
     const auto camera = providerProcess(cameraDeviceDirectory());
     ASSERT_EQ(outcome.finished, kActivationCompleted) << outcome.failed.value_or("");
@@ -139,7 +141,9 @@ TEST_F(CameraActivatorTest, RealCameraProgramPublishesTheOrvaneDevice) {
     EXPECT_NE(::getsid(*camera), ::getsid(0));
     // A second activation finds it running and starts nothing.
     auto again = CameraActivatorTest::options(root / "no-such-program", std::chrono::milliseconds(10'000));
-    again.deviceRegistered = [probe] { return camdev::findDevice(*probe, camdev::camera::kDeviceUID).device.has_value(); };
+    again.deviceRegistered = [probe] {
+        return camdev::findDevice(*probe, camdev::camera::kDeviceUID).device.has_value();
+    };
     EXPECT_EQ(activate(std::move(again)).finished, kActivationCompleted);
     ::kill(*camera, SIGTERM);
 }
@@ -198,7 +202,8 @@ TEST_F(CameraActivatorTest, AKilledCameraIsStartedAgain) {
         const auto now = providerProcess(cameraDeviceDirectory());
         return now && *now != *first;
     })) << "no new camera";
-    const auto back = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killedAt);
+    const auto back =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killedAt);
     EXPECT_EQ(log.get(), std::vector<std::string>{"カメラ拡張が止まっていました：起動し直します"});
     std::cout << "[ figure ] camera back " << back.count() << " ms after the kill\n";
     ::kill(*providerProcess(cameraDeviceDirectory()), SIGTERM);

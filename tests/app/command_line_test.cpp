@@ -52,8 +52,10 @@ protected:
     // The environment of a private session without a display; the listener on a free port.
     std::string environment() const {
         std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u DBUS_SESSION_BUS_ADDRESS";
-        for (const auto& [name, dir] : {std::pair{"HOME", "home"}, {"XDG_STATE_HOME", "state"},
-                                        {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
+        for (const auto& [name, dir] : {std::pair{"HOME", "home"},
+                                        {"XDG_STATE_HOME", "state"},
+                                        {"XDG_CONFIG_HOME", "config"},
+                                        {"XDG_DATA_HOME", "data"},
                                         {"XDG_RUNTIME_DIR", "run"}}) {
             env += std::string(" ") + name + "='" + (root / dir).string() + "'";
         }
@@ -65,14 +67,15 @@ protected:
                                     orvane.string() + "' " + arguments + " >out.txt 2>err.txt";
         const int status = std::system(command.c_str());
         return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::readFile(root / "out.txt"),
-                   test::readFile(root / "err.txt")};
+                       test::readFile(root / "err.txt")};
     }
 
     // orvane started without options, headless; returns once it answers on its socket.
     void startInstance() {
         instance = ::fork();
         if (instance == 0) {
-            const std::string command = "cd '" + root.string() + "' && exec " + environment() + " '" + orvane.string() + "'";
+            const std::string command =
+                "cd '" + root.string() + "' && exec " + environment() + " '" + orvane.string() + "'";
             ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -83,9 +86,7 @@ protected:
         ASSERT_TRUE(fs::exists(root / "run/orvane-instance"));
     }
 
-    bool instanceEnded() {
-        return ::waitpid(instance, nullptr, WNOHANG) == instance;
-    }
+    bool instanceEnded() { return ::waitpid(instance, nullptr, WNOHANG) == instance; }
 
     void expectNoInstanceStarted() {
         EXPECT_FALSE(fs::exists(root / "run/orvane-instance"));
@@ -103,7 +104,8 @@ TEST_F(CommandLineTest, HelpAndVersionPrintAndLeave) {
         const auto help = run(option);
         EXPECT_EQ(help.status, 0);
         EXPECT_EQ(help.out.rfind("usage: orvane ", 0), 0u) << help.out;
-        for (const std::string word : {"--pairing-link", "--quit", "--version", "ORVAN_SNAPSHOT", "ホーム", "セットアップ", "記録"}) {
+        for (const std::string word :
+             {"--pairing-link", "--quit", "--version", "ORVAN_SNAPSHOT", "ホーム", "セットアップ", "記録"}) {
             EXPECT_NE(help.out.find(word), std::string::npos) << word;
         }
         EXPECT_EQ(help.err, "");
@@ -115,7 +117,8 @@ TEST_F(CommandLineTest, HelpAndVersionPrintAndLeave) {
 }
 
 TEST_F(CommandLineTest, AnythingElseGivesUsageOnStderrAndStatusTwo) {
-    for (const std::string arguments : {"--bogus", "-platform offscreen", "file.txt", "--help --version", "--quit now"}) {
+    for (const std::string arguments :
+         {"--bogus", "-platform offscreen", "file.txt", "--help --version", "--quit now"}) {
         SCOPED_TRACE(arguments);
         const auto r = run(arguments);
         EXPECT_EQ(r.status, 2);

@@ -19,9 +19,7 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path dir = std::filesystem::path(runtime) / "orvane-camdev";
     std::filesystem::create_directories(dir);
-    {
-        std::ofstream(dir.parent_path() / "fake-provider.pid") << ::getpid() << "\n";
-    }
+    { std::ofstream(dir.parent_path() / "fake-provider.pid") << ::getpid() << "\n"; }
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
 
     const auto path = (dir / "fake.sock").string();

@@ -44,8 +44,8 @@ protected:
         }
         std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
         command += " HOME='" + (root / "home").string() + "' XDG_STATE_HOME='" + (root / "state").string() +
-                   "' XDG_CONFIG_HOME='" + (root / "config").string() + "' XDG_DATA_HOME='" +
-                   (root / "data").string() + "' XDG_RUNTIME_DIR='" + (root / "run").string() + "'";
+                   "' XDG_CONFIG_HOME='" + (root / "config").string() + "' XDG_DATA_HOME='" + (root / "data").string() +
+                   "' XDG_RUNTIME_DIR='" + (root / "run").string() + "'";
         if (snapshot) {
             command += " ORVAN_SNAPSHOT='" + *snapshot + "'";
         }

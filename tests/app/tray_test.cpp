@@ -22,8 +22,8 @@ protected:
         DashboardFixture::SetUp();
         std::filesystem::remove(autostartEntryPath());
         tray = std::make_unique<TrayIcon>(model, TrayIcon::Actions{.openWindow = [this] { ++opened; },
-                                                                      .quit = [this] { ++quits; },
-                                                                      .program = "/opt/orvane/bin/orvane"});
+                                                                   .quit = [this] { ++quits; },
+                                                                   .program = "/opt/orvane/bin/orvane"});
     }
     void TearDown() override {
         tray.reset();

@@ -34,15 +34,27 @@ TEST(Picture, AdoptTakesOnlySealedMemfdsLongEnoughForAPlausibleGeometry) {
         bool taken;
     } cases[] = {
         {"sealed and long enough", [&] { return memfd(hd.byteSize(), F_SEAL_SHRINK); }, hd, true},
-        {"padded rows", [&] { return memfd(5200 * 720, F_SEAL_SHRINK | F_SEAL_GROW); }, {1280, 720, 5200, kPixelFormatBGRA}, true},
+        {"padded rows",
+         [&] { return memfd(5200 * 720, F_SEAL_SHRINK | F_SEAL_GROW); },
+         {1280, 720, 5200, kPixelFormatBGRA},
+         true},
         {"no shrink seal", [&] { return memfd(hd.byteSize(), F_SEAL_GROW); }, hd, false},
         {"one byte short", [&] { return memfd(hd.byteSize() - 1, F_SEAL_SHRINK); }, hd, false},
         {"a pipe", [&] { return io::UniqueFd(pipeFds[0]); }, hd, false},
         {"no descriptor", [] { return io::UniqueFd(); }, hd, false},
-        {"rows narrower than their pixels", [&] { return memfd(hd.byteSize(), F_SEAL_SHRINK); }, {1280, 720, 5116, kPixelFormatBGRA}, false},
+        {"rows narrower than their pixels",
+         [&] { return memfd(hd.byteSize(), F_SEAL_SHRINK); },
+         {1280, 720, 5116, kPixelFormatBGRA},
+         false},
         {"zero width", [&] { return memfd(hd.byteSize(), F_SEAL_SHRINK); }, {0, 720, 5120, kPixelFormatBGRA}, false},
-        {"huge height", [&] { return memfd(hd.byteSize(), F_SEAL_SHRINK); }, {1280, 100000, 5120, kPixelFormatBGRA}, false},
-        {"other pixel format", [&] { return memfd(hd.byteSize(), F_SEAL_SHRINK); }, {1280, 720, 5120, fourCC("420v")}, false},
+        {"huge height",
+         [&] { return memfd(hd.byteSize(), F_SEAL_SHRINK); },
+         {1280, 100000, 5120, kPixelFormatBGRA},
+         false},
+        {"other pixel format",
+         [&] { return memfd(hd.byteSize(), F_SEAL_SHRINK); },
+         {1280, 720, 5120, fourCC("420v")},
+         false},
     };
     for (const auto& c : cases) {
         std::string why;
@@ -69,7 +81,8 @@ TEST(Types, CustomPropertyNamesRoundTrip) {
     EXPECT_EQ(customPropertyName(running), "4cc_pxlm_glob_0000");
     EXPECT_EQ(parseCustomPropertyName("4cc_pxlm_glob_0000"), running);
     EXPECT_EQ(customPropertyName({fourCC("abcd"), fourCC("outp"), 12}), "4cc_abcd_outp_0012");
-    for (const char* bad : {"", "4cc_pxlm_glob_000", "4cc_pxlm_glob_00x0", "xcc_pxlm_glob_0000", "4cc_pxlm-glob_0000"}) {
+    for (const char* bad :
+         {"", "4cc_pxlm_glob_000", "4cc_pxlm_glob_00x0", "xcc_pxlm_glob_0000", "4cc_pxlm-glob_0000"}) {
         EXPECT_FALSE(parseCustomPropertyName(bad)) << bad;
     }
 }

@@ -57,7 +57,8 @@ private:
 class FakeSink final : public camera::PictureSink {
 public:
     explicit FakeSink(std::shared_ptr<dispatch::Executor> cameraQueue, std::atomic<int>& droppedOnCamera)
-        : cameraQueue_(std::move(cameraQueue)), droppedOnCamera_(droppedOnCamera) {}
+        : cameraQueue_(std::move(cameraQueue)),
+          droppedOnCamera_(droppedOnCamera) {}
     ~FakeSink() override {
         if (cameraQueue_->isCurrent()) {
             ++droppedOnCamera_;
@@ -116,8 +117,9 @@ private:
 class CameraClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        client = camera::CameraClient::create(camera, kUID, cameraQueue, reply,
-                                              [this](const camera::CameraClient::Reading& r) { readings.push_back(r); });
+        client =
+            camera::CameraClient::create(camera, kUID, cameraQueue, reply,
+                                         [this](const camera::CameraClient::Reading& r) { readings.push_back(r); });
     }
     void TearDown() override {
         camera->gate.open();

@@ -82,8 +82,8 @@ public:
         size = p->text ? 8 : p->reportedSize.value_or(static_cast<std::uint32_t>(p->list.size() * 4));
         return camdev::kStatusOK;
     }
-    camdev::Status getPropertyData(camdev::ObjectID object, const camdev::PropertyAddress& address,
-                                   std::uint32_t size, std::uint32_t& used, void* data) override {
+    camdev::Status getPropertyData(camdev::ObjectID object, const camdev::PropertyAddress& address, std::uint32_t size,
+                                   std::uint32_t& used, void* data) override {
         dataSizesAsked.push_back(size);
         const auto* p = find(object, address);
         if (!p || p->status != camdev::kStatusOK) {

@@ -61,35 +61,36 @@ struct CreationCase {
 };
 
 TEST(SinkWriter, CreationFailsWithTheReasonInLastFailure) {
-    const CreationCase cases[] = {
-        {"no device at all", [](test::FakeCamdev&) {}, "カメラ一覧に無い（0台中）"},
-        {"two devices, neither ours",
-         [](test::FakeCamdev& c) {
-             c.addCamera(10, "A", {11, 12});
-             c.objects[camdev::kSystemObject][camdev::fourCC("dev#")].list.push_back(20);
-         },
-         "カメラ一覧に無い（2台中）"},
-        {"one stream", [](test::FakeCamdev& c) { c.addCamera(10, kUID, {11}); }, "ストリームが1本"},
-        {"no stream", [](test::FakeCamdev& c) { c.addCamera(10, kUID, {}); }, "ストリームが0本"},
-        {"queue status",
-         [](test::FakeCamdev& c) {
-             c.addCamera(10, kUID, {11, 12});
-             c.queueStatus = -5;
-         },
-         "キューを取れない（-5）"},
-        {"status 0 without a queue",
-         [](test::FakeCamdev& c) {
-             c.addCamera(10, kUID, {11, 12});
-             c.queueMissing = true;
-         },
-         "キューを取れない（0）"},
+    const CreationCase cases[] =
+        {
+            {"no device at all", [](test::FakeCamdev&) {}, "カメラ一覧に無い（0台中）"},
+            {"two devices, neither ours",
+             [](test::FakeCamdev& c) {
+        c.addCamera(10, "A", {11, 12});
+        c.objects[camdev::kSystemObject][camdev::fourCC("dev#")].list.push_back(20);
+             },
+             "カメラ一覧に無い（2台中）"},
+            {"one stream", [](test::FakeCamdev& c) { c.addCamera(10, kUID, {11}); }, "ストリームが1本"},
+            {"no stream", [](test::FakeCamdev& c) { c.addCamera(10, kUID, {}); }, "ストリームが0本"},
+            {"queue status",
+             [](test::FakeCamdev& c) {
+        c.addCamera(10, kUID, {11, 12});
+        c.queueStatus = -5;
+             },
+             "キューを取れない（-5）"},
+                       {"status 0 without a queue",
+                        [](test::FakeCamdev& c) {
+        c.addCamera(10, kUID, {11, 12});
+        c.queueMissing = true;
+                        },
+                        "キューを取れない（0）"},
         {"start refused",
          [](test::FakeCamdev& c) {
-             c.addCamera(10, kUID, {11, 12});
-             c.startStatus = -3;
+        c.addCamera(10, kUID, {11, 12});
+        c.startStatus = -3;
          },
          "開始できない（-3）"},
-    };
+        };
     for (const auto& c : cases) {
         auto camdev = std::make_shared<test::FakeCamdev>();
         c.setUp(*camdev);

@@ -49,7 +49,8 @@ protected:
     // in the build folder as snapshots/<name>-<scale>x.png for a look by eye.
     static QImage picture(QWidget& view, int scale, const std::string& name) {
         const char* build = std::getenv("ORVANE_BINARY_DIR");
-        const auto folder = (build != nullptr ? std::filesystem::path(build) : makeTempDir("orvane-pictures-")) / "snapshots";
+        const auto folder =
+            (build != nullptr ? std::filesystem::path(build) : makeTempDir("orvane-pictures-")) / "snapshots";
         std::filesystem::create_directories(folder);
         QImage image(view.size() * scale, QImage::Format_ARGB32_Premultiplied);
         image.setDevicePixelRatio(scale);

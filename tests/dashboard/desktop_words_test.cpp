@@ -51,9 +51,10 @@ TEST_F(DesktopWordsTest, SetupPageNamesThisComputer) {
     EXPECT_TRUE(shownTexts(view).contains("iPadをこのコンピューターにつなぐ"));
     auto* instructions = view.findChild<QLabel*>("pairingInstructions");
     ASSERT_NE(instructions, nullptr);
-    EXPECT_EQ(instructions->text(),
-              "iPadにOrvaneを入れ、このコンピューターと同じWi-Fiにつなぎます。iPadのOrvaneで「カメラでQRコードを読み取る」"
-              "を押し、背面カメラをコードに向けて「このコンピューターに接続」を選んでください。");
+    EXPECT_EQ(
+        instructions->text(),
+        "iPadにOrvaneを入れ、このコンピューターと同じWi-Fiにつなぎます。iPadのOrvaneで「カメラでQRコードを読み取る」"
+        "を押し、背面カメラをコードに向けて「このコンピューターに接続」を選んでください。");
     EXPECT_EQ(view.setupPage()->qrCode()->parentWidget()->accessibleName(), "このコンピューター専用のペアリングコード");
 }
 
@@ -82,34 +83,35 @@ struct WordsCase {
 };
 
 TEST_F(DesktopWordsTest, NoPageNamesAMacProductOrKey) {
-    const WordsCase cases[] = {
-        {"at launch", [](Receiver&, ReceiverModel&) {}},
-        {"approval and relaunch",
-         [](Receiver&, ReceiverModel& m) {
-             m.extensionState.set(StepState::action);
-             m.needsRelaunch.set(true);
-         }},
-        {"relaunch",
-         [](Receiver&, ReceiverModel& m) {
-             m.extensionState.set(StepState::done);
-             m.needsRelaunch.set(true);
-         }},
-        {"paired, camera advice",
-         [](Receiver& r, ReceiverModel& m) {
-             m.extensionState.set(StepState::done);
-             m.pairingURL.set(kLink);
-             r.refreshStatus(std::nullopt);
-         }},
+    const WordsCase cases[] =
+        {
+            {"at launch", [](Receiver&, ReceiverModel&) {}},
+            {"approval and relaunch",
+             [](Receiver&, ReceiverModel& m) {
+        m.extensionState.set(StepState::action);
+        m.needsRelaunch.set(true);
+             }},
+            {"relaunch",
+             [](Receiver&, ReceiverModel& m) {
+        m.extensionState.set(StepState::done);
+        m.needsRelaunch.set(true);
+             }},
+                    {"paired, camera advice",
+                     [](Receiver& r, ReceiverModel& m) {
+        m.extensionState.set(StepState::done);
+        m.pairingURL.set(kLink);
+        r.refreshStatus(std::nullopt);
+                     }},
         {"everything on",
          [](Receiver& r, ReceiverModel& m) {
-             m.extensionState.set(StepState::done);
-             m.pairingURL.set(kLink);
-             m.iPadConnected.set(true);
-             m.cameraInUse.set(true);
-             m.cameraLive.set(true);
-             r.refreshStatus(30);
+        m.extensionState.set(StepState::done);
+        m.pairingURL.set(kLink);
+        m.iPadConnected.set(true);
+        m.cameraInUse.set(true);
+        m.cameraLive.set(true);
+        r.refreshStatus(30);
          }},
-    };
+        };
     const QStringList forbidden{"Mac", "Finder", "⌘", "キーチェーン", "keychain"};
     for (const auto& c : cases) {
         SetUp();

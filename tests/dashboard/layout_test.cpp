@@ -57,15 +57,16 @@ struct StatusRowCase {
 };
 
 TEST_F(LayoutTest, HeadlineAndSummaryStayTogetherWithAndWithoutTheButton) {
-    const StatusRowCase cases[] = {
-        {"home-button", true, [](Receiver&, ReceiverModel&) {}},
-        {"home-no-button", false,
-         [](Receiver& r, ReceiverModel& m) {
-             m.extensionState.set(StepState::done);
-             m.pairingURL.set("pellix://pair?host=pc.local&key=00");
-             m.iPadConnected.set(true);
-             r.refreshStatus(std::nullopt);
-         }},
+    const StatusRowCase cases[] =
+        {
+            {"home-button", true, [](Receiver&, ReceiverModel&) {}},
+            {"home-no-button", false,
+             [](Receiver& r, ReceiverModel& m) {
+        m.extensionState.set(StepState::done);
+        m.pairingURL.set("pellix://pair?host=pc.local&key=00");
+        m.iPadConnected.set(true);
+        r.refreshStatus(std::nullopt);
+             }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,7 +90,8 @@ TEST_F(LayoutTest, HeadlineAndSummaryStayTogetherWithAndWithoutTheButton) {
 
         // On the pictures: the headline's ink and the summary's ink, one line each, a short
         // step apart (the 6 points plus the fonts' own leading), at both scales.
-        const QRect column(headline->mapTo(&view, QPoint(0, 0)), QSize(headline->width(), last.bottom() - headline->y()));
+        const QRect column(headline->mapTo(&view, QPoint(0, 0)),
+                           QSize(headline->width(), last.bottom() - headline->y()));
         for (const int scale : {1, 2}) {
             const auto image = picture(view, scale, std::string("layout-") + c.name);
             const auto runs = inkRuns(image, column, scale);
@@ -117,7 +119,9 @@ TEST_F(LayoutTest, ButtonsHaveRoomAroundTheirText) {
         settle();
         for (const int scale : {1, 2}) {
             picture(view, scale,
-                    std::string("layout-buttons-") + (page == Page::home ? "home" : page == Page::setup ? "setup" : "log"));
+                    std::string("layout-buttons-") + (page == Page::home    ? "home"
+                                                      : page == Page::setup ? "setup"
+                                                                            : "log"));
         }
         for (auto* button : view.findChildren<QPushButton*>()) {
             if (button->isHidden() || button->text().isEmpty() || button->parentWidget()->accessibleName() == "表示") {

@@ -73,7 +73,9 @@ TEST_F(LogTextTest, LargeFileReadsOnlyTheLastBytes) {
     EXPECT_EQ(shown->find("line 0\n"), std::string::npos);
 }
 
-TEST_F(LogTextTest, MissingFileGivesNothing) { EXPECT_FALSE(readLogTail("/nonexistent/dir/Pellix.log")); }
+TEST_F(LogTextTest, MissingFileGivesNothing) {
+    EXPECT_FALSE(readLogTail("/nonexistent/dir/Pellix.log"));
+}
 
 TEST_F(LogTextTest, CutCharacterBecomesAReplacementCharacter) {
     std::string content = "\xE3\x81";

@@ -53,8 +53,8 @@ protected:
     void SetUp() override {
         DashboardFixture::SetUp();
         desktop = test::makeTempDir("orvane-reveal-");
-        writeFile(desktop / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (desktop / "opened").string() +
-                                                "'\n");
+        writeFile(desktop / "bin/xdg-open",
+                  "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (desktop / "opened").string() + "'\n");
         fs::permissions(desktop / "bin/xdg-open", fs::perms::owner_all);
         for (const char* name : {"PATH", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS",
                                  "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "DISPLAY"}) {
@@ -122,12 +122,13 @@ TEST_F(RevealTest, WithoutAFileManagerOnTheBusTheFolderOpensOnlyInAFileManager) 
     const FolderHandlerCase cases[] = {
         {"file manager", head + "Categories=System;FileTools;FileManager;\nMimeType=inode/directory;\n",
          RevealOutcome::folderOpened},
-        {"web browser", head + "Categories=Network;WebBrowser;\nMimeType=text/html;x-scheme-handler/http;inode/directory;\n",
+        {"web browser",
+         head + "Categories=Network;WebBrowser;\nMimeType=text/html;x-scheme-handler/http;inode/directory;\n",
          RevealOutcome::nothingOpened},
-        {"browser without the category", head + "Categories=Network;\nMimeType=x-scheme-handler/http;inode/directory;\n",
-         RevealOutcome::nothingOpened},
-        {"browser that is a file manager too", head + "Categories=Network;WebBrowser;FileManager;\nMimeType=inode/directory;\n",
-         RevealOutcome::folderOpened},
+        {"browser without the category",
+         head + "Categories=Network;\nMimeType=x-scheme-handler/http;inode/directory;\n", RevealOutcome::nothingOpened},
+        {"browser that is a file manager too",
+         head + "Categories=Network;WebBrowser;FileManager;\nMimeType=inode/directory;\n", RevealOutcome::folderOpened},
         {"no handler", "", RevealOutcome::nothingOpened},
     };
     for (const auto& c : cases) {
@@ -156,8 +157,8 @@ TEST_F(RevealTest, AsksTheFileManagerToShowTheLogFile) {
     auto fileManagerBus = QDBusConnection::connectToBus(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"), "fm");
     ASSERT_TRUE(fileManagerBus.isConnected());
     FakeFileManager fileManager;
-    ASSERT_TRUE(fileManagerBus.registerObject("/org/freedesktop/FileManager1", &fileManager,
-                                              QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(
+        fileManagerBus.registerObject("/org/freedesktop/FileManager1", &fileManager, QDBusConnection::ExportAllSlots));
     ASSERT_TRUE(fileManagerBus.registerService("org.freedesktop.FileManager1"));
 
     EXPECT_EQ(reveal(), RevealOutcome::shownByFileManager);

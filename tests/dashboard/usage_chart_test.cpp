@@ -107,9 +107,10 @@ TEST_F(UsageChartTest, HoverDateIsJapaneseWhateverTheProcessLocale) {
     setSeconds({{daysAgo(0), 120}});
     auto* chart = view.homePage()->chart();
     moveOver(*chart, 29);
-    const QDate day = QDateTime::fromSecsSinceEpoch(
-                          std::chrono::duration_cast<std::chrono::seconds>(chart->days()[29].day.time_since_epoch()).count())
-                          .date();
+    const QDate day =
+        QDateTime::fromSecsSinceEpoch(
+            std::chrono::duration_cast<std::chrono::seconds>(chart->days()[29].day.time_since_epoch()).count())
+            .date();
     static const char* const weekdays[] = {"月", "火", "水", "木", "金", "土", "日"};
     EXPECT_EQ(chart->readout(),
               QString("%1月%2日(%3)  2分").arg(day.month()).arg(day.day()).arg(weekdays[day.dayOfWeek() - 1]));

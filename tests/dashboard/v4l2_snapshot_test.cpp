@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 
 fs::path snapshotFolder() {
     const char* build = std::getenv("ORVANE_BINARY_DIR");
-    const auto folder = (build != nullptr ? fs::path(build) : test::makeTempDir("orvane-v4l2-snapshots-")) / "snapshots";
+    const auto folder =
+        (build != nullptr ? fs::path(build) : test::makeTempDir("orvane-v4l2-snapshots-")) / "snapshots";
     fs::create_directories(folder);
     return folder;
 }

@@ -86,7 +86,8 @@ TEST_F(V4L2Step, EachStateShowsItsTextsAndOffersTheHelperOnlyWhereItHelps) {
         {LoopbackModuleState::notLoaded, StepState::action,
          "v4l2loopbackを読み込むと、Zoom・ブラウザ・OBSのカメラに「Orvane (iPad)」が出ます", "読み込む"},
         {LoopbackModuleState::withoutExclusiveCaps, StepState::action,
-         "v4l2loopbackがexclusive_caps=1なしで読み込まれています。読み込み直すと、Zoom・ブラウザ・OBSのカメラに「Orvane "
+         "v4l2loopbackがexclusive_caps="
+         "1なしで読み込まれています。読み込み直すと、Zoom・ブラウザ・OBSのカメラに「Orvane "
          "(iPad)」が出ます",
          "読み込み直す"},
         {LoopbackModuleState::ready, StepState::done, "Zoom・ブラウザ・OBSのカメラで「Orvane (iPad)」を選べます", ""},
@@ -141,7 +142,8 @@ TEST_F(V4L2Step, WhatAFailedRunLeavesUnderTheStep) {
         QString note; // empty: hidden
     } cases[] = {
         {3, "orvane-v4l2-setup: v4l2loopback is loaded without exclusive_caps=1 and in use (1)\n", false,
-         "v4l2loopbackが使用中のため読み込み直せませんでした。「再起動後も使う」を選んでもう一度押し、再起動してください"},
+         "v4l2loopbackが使用中のため読み込み直せませんでした。「再起動後も使う」を選んでもう一度押し、再起動してくださ"
+         "い"},
         {3, "", true, "v4l2loopbackが使用中のため読み込み直せませんでした。設定は保存したので、再起動すると使えます"},
         {1, "modprobe: FATAL: Module v4l2loopback not found.\norvane-v4l2-setup: modprobe v4l2loopback failed (1)\n\n",
          false, "読み込めませんでした（orvane-v4l2-setup: modprobe v4l2loopback failed (1)）"},

@@ -108,8 +108,9 @@ protected:
         extension = std::make_unique<Child>(std::vector<std::string>{binary("orvane-camera")}, output);
         ASSERT_GT(extension->pid(), 0);
         camdev::System probe;
-        ASSERT_TRUE(eventually([&] { return !probe.readList(camdev::kSystemObject, camdev::selector::devices).empty(); }))
-            << "orvane-camera did not publish its device";
+        ASSERT_TRUE(eventually([&] {
+            return !probe.readList(camdev::kSystemObject, camdev::selector::devices).empty();
+        })) << "orvane-camera did not publish its device";
     }
 
     // Ends the extension as the system does and checks that it said nothing.
@@ -318,7 +319,8 @@ TEST_F(CameraProcess, CamctlListsTheDeviceAndReportsTheRate) {
     const auto saved = root / "pictures";
     std::filesystem::create_directories(saved);
     const auto watching = (root / "watch.out").string();
-    Child watch({binary("orvane-camctl"), "watch", "--seconds", "2", "--save", saved.string(), "--save-every", "1000"}, watching);
+    Child watch({binary("orvane-camctl"), "watch", "--seconds", "2", "--save", saved.string(), "--save-every", "1000"},
+                watching);
     ASSERT_TRUE(eventually([&] { return !watch.alive(); }));
     EXPECT_NE(test::readFile(watching).find("per second"), std::string::npos);
     const auto png = test::readFile(saved / "picture-0000.png");
@@ -415,10 +417,12 @@ TEST_F(CameraProcess, BadMessagesAndDescriptorsAreRefusedAndNothingElseIsDisturb
 
     RawClient raw;
     ASSERT_TRUE(raw.connected);
-    auto devices = raw.request(Writer(Type::getProperty, 1).u32(0).u32(camdev::fourCC("dev#")).u32(camdev::kScopeGlobal).u32(0), 1);
+    auto devices = raw.request(
+        Writer(Type::getProperty, 1).u32(0).u32(camdev::fourCC("dev#")).u32(camdev::kScopeGlobal).u32(0), 1);
     ASSERT_TRUE(devices && devices->first == 0 && devices->second.numbers.size() == 1);
     const auto device = devices->second.numbers[0];
-    auto streams = raw.request(Writer(Type::getProperty, 2).u32(device).u32(camdev::fourCC("stm#")).u32(camdev::kScopeGlobal).u32(0), 2);
+    auto streams = raw.request(
+        Writer(Type::getProperty, 2).u32(device).u32(camdev::fourCC("stm#")).u32(camdev::kScopeGlobal).u32(0), 2);
     ASSERT_TRUE(streams && streams->second.numbers.size() == 2);
     const auto sink = streams->second.numbers[1];
     ASSERT_EQ(raw.request(Writer(Type::openQueue, 3).u32(sink), 3)->first, 0);
@@ -427,13 +431,22 @@ TEST_F(CameraProcess, BadMessagesAndDescriptorsAreRefusedAndNothingElseIsDisturb
     // Unknown type, short body, unknown object: each answered with a status, never a crash.
     EXPECT_EQ(raw.request(Writer(static_cast<Type>(77), 5), 5)->first, camdev::kStatusBadMessage);
     EXPECT_EQ(raw.request(Writer(Type::getProperty, 6).u32(device), 6)->first, camdev::kStatusBadMessage);
-    EXPECT_EQ(raw.request(Writer(Type::getProperty, 7).u32(999).u32(camdev::fourCC("uid ")).u32(camdev::kScopeGlobal).u32(0), 7)->first,
-              camdev::kStatusBadObject);
+    EXPECT_EQ(
+        raw.request(Writer(Type::getProperty, 7).u32(999).u32(camdev::fourCC("uid ")).u32(camdev::kScopeGlobal).u32(0),
+                    7)
+            ->first,
+        camdev::kStatusBadObject);
     // An oversized packet and one with two descriptors are discarded whole.
     raw.send(std::vector<std::uint8_t>(20000, 0xAB));
     {
         auto a = memfd(5120 * 720, true), b = memfd(5120 * 720, true);
-        raw.sendTwoDescriptors(Writer(Type::enqueue, 0).u32(sink).u64(50).u64(0).geometry({1280, 720, 5120, camdev::kPixelFormatBGRA}).bytes(), a.get(), b.get());
+        raw.sendTwoDescriptors(Writer(Type::enqueue, 0)
+                                   .u32(sink)
+                                   .u64(50)
+                                   .u64(0)
+                                   .geometry({1280, 720, 5120, camdev::kPixelFormatBGRA})
+                                   .bytes(),
+                               a.get(), b.get());
     }
 
     // Pictures the extension must not map: each is dropped (and released) by token.

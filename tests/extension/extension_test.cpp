@@ -198,7 +198,7 @@ TEST_F(ExtensionInProcess, AProviderWithAFullConnectionQueueIsLiveAndKeepsItsSoc
     const auto result = started.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.failure().description, "another provider already serves stuck");
-    struct stat info{};
+    struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << "its socket is still there";
     q->run([&] { announcements->run([&] { second.reset(); }); });
 }
@@ -215,7 +215,7 @@ TEST_F(ExtensionInProcess, AFailedListingOfTheCameraFolderKeepsTheConnectionAndL
         highest = std::max(highest, std::stoi(entry.path().filename().string()));
     }
     rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(highest + 1);  // no new descriptor can be opened
+    tight.rlim_cur = static_cast<rlim_t>(highest + 1); // no new descriptor can be opened
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     for (int i = 0; i < 5; ++i) {
         system.readList(camdev::kSystemObject, camdev::selector::devices);
@@ -243,7 +243,9 @@ TEST_F(ExtensionInProcess, OutputProblemsArePublishedOnTheSourceStream) {
     auto listenerQueue = std::make_shared<dispatch::SerialQueue>("test.listener");
     std::atomic<int> notices{0};
     camdev::ListenerID id = 0;
-    ASSERT_EQ(system.addPropertyListener(source, {camdev::fourCC("pxou")}, listenerQueue, [&] { ++notices; }, id), 0);
+    ASSERT_EQ(system.addPropertyListener(
+                  source, {camdev::fourCC("pxou")}, listenerQueue, [&] { ++notices; }, id),
+              0);
     const std::string text = "V4L2: not available: no virtual video devices in /dev";
     q->run([&] { device->setOutputProblems(text); });
     ASSERT_TRUE(pumpUntil([&] { return notices > 0; }));
@@ -299,12 +301,14 @@ TEST_F(ExtensionInProcess, BlackFrameIsOpaqueBlackEverywhereIncludingRowPadding)
 
 TEST_F(ExtensionInProcess, PropertiesAnswerWhatWasAskedAndSettingChangesNothing) {
     EXPECT_FALSE(providerSource->providerProperties({}, nullptr).manufacturer);
-    EXPECT_EQ(providerSource->providerProperties({camdev::property::providerManufacturer}, nullptr).manufacturer, "Orvane");
+    EXPECT_EQ(providerSource->providerProperties({camdev::property::providerManufacturer}, nullptr).manufacturer,
+              "Orvane");
     EXPECT_EQ(providerSource->availableProperties(), camdev::PropertySet{camdev::property::providerManufacturer});
     auto model = device->deviceProperties({camdev::property::deviceModel}, nullptr);
     EXPECT_EQ(model.model, "Orvane");
     EXPECT_FALSE(model.transportType);
-    EXPECT_EQ(device->deviceProperties({camdev::property::deviceTransportType}, nullptr).transportType, camdev::fourCC("virt"));
+    EXPECT_EQ(device->deviceProperties({camdev::property::deviceTransportType}, nullptr).transportType,
+              camdev::fourCC("virt"));
     EXPECT_TRUE(providerSource->setProviderProperties({}, nullptr));
     EXPECT_TRUE(device->setDeviceProperties({}, nullptr));
     EXPECT_TRUE(providerSource->connectClient(camdev::Client{99, 1}, nullptr));
@@ -335,8 +339,8 @@ TEST_F(ExtensionInProcess, RunningPropertyFollowsSourceClientsWithOneTimerAndOne
     std::atomic<int> notices{0};
     auto listenerQueue = std::make_shared<dispatch::SerialQueue>("test.listener");
     camdev::ListenerID id = 0;
-    ASSERT_EQ(first.system->addPropertyListener(first.streams.at(0), {camdev::fourCC("pxlm")}, listenerQueue,
-                                                [&] { ++notices; }, id),
+    ASSERT_EQ(first.system->addPropertyListener(
+                  first.streams.at(0), {camdev::fourCC("pxlm")}, listenerQueue, [&] { ++notices; }, id),
               0);
     auto running = [&] { return onQ<bool>([&] { return device->readRunning(); }); };
 
@@ -469,7 +473,12 @@ TEST_F(ExtensionInProcess, AWriterDroppedAndMadeAgainLeavesOneQuietChainThatStil
     ASSERT_NE(writer, nullptr) << host.lastFailure();
     std::shared_ptr<surface::Surface> picture = surface::Surface::create();
     writer->write(picture);
-    ASSERT_TRUE(pumpUntil([&] { return onQ<bool>([&] { return device->latest && device->latest->fd() >= 0 && inodeOf(device->latest->fd()) == inodeOf(picture->fd()); }); }));
+    ASSERT_TRUE(pumpUntil([&] {
+        return onQ<bool>([&] {
+            return device->latest && device->latest->fd() >= 0 &&
+                   inodeOf(device->latest->fd()) == inodeOf(picture->fd());
+        });
+    }));
     EXPECT_EQ(q->activeTimers(), 0u) << "a chain waiting for pictures costs nothing";
 }
 

@@ -32,7 +32,9 @@ bool waitForCameraNode(testing::PipeWireSession& session, const std::filesystem:
     return false;
 }
 
-std::string cameraBinary() { return std::string(std::getenv("ORVANE_BINARY_DIR")) + "/bin/orvane-camera"; }
+std::string cameraBinary() {
+    return std::string(std::getenv("ORVANE_BINARY_DIR")) + "/bin/orvane-camera";
+}
 
 TEST(PipeWireBridge, AConsumerOfTheCameraNodeGetsTheHostsPicturesAndMarksTheCameraInUse) {
     testing::TempDir dir;
@@ -88,10 +90,10 @@ TEST(PipeWireBridge, AConsumerOfTheCameraNodeGetsTheHostsPicturesAndMarksTheCame
     ASSERT_TRUE(waitForCameraNode(session, dir.path() / "nodes.txt")) << session.logs();
 
     const auto raw = dir.path() / "consumed.raw";
-    const auto status = session.run({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=orvane-camera",
-                                     "num-buffers=20", "!", "video/x-raw,format=BGRx,width=1280,height=720", "!",
-                                     "filesink", "location=" + raw.string()},
-                                    dir.path() / "gst.out", 60s);
+    const auto status =
+        session.run({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=orvane-camera", "num-buffers=20", "!",
+                     "video/x-raw,format=BGRx,width=1280,height=720", "!", "filesink", "location=" + raw.string()},
+                    dir.path() / "gst.out", 60s);
     stop = true;
     feeder.join();
     watcher.join();
@@ -129,10 +131,10 @@ TEST(PipeWireBridge, TheCameraNodeFollowsTheDaemonWhenItStartsLateAndRestarts) {
 
     // The revived node streams: a consumer gets the pump's pictures (black, no host feeds them).
     const auto raw = dir.path() / "consumed.raw";
-    const auto status = session.run({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=orvane-camera",
-                                     "num-buffers=5", "!", "video/x-raw,format=BGRx,width=1280,height=720", "!",
-                                     "filesink", "location=" + raw.string()},
-                                    dir.path() / "gst.out", 60s);
+    const auto status =
+        session.run({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=orvane-camera", "num-buffers=5", "!",
+                     "video/x-raw,format=BGRx,width=1280,height=720", "!", "filesink", "location=" + raw.string()},
+                    dir.path() / "gst.out", 60s);
     ASSERT_TRUE(status.has_value() && *status == 0) << session.logs();
     EXPECT_EQ(std::filesystem::file_size(raw), std::uintmax_t{5} * 1280 * 720 * 4);
     EXPECT_TRUE(extension.running());

@@ -39,19 +39,24 @@ std::vector<Sent> run(const std::vector<Ns>& arrivals, Ns end, Ns start = 0) {
         const Ns due = grid.due();
         if (next < arrivals.size() && arrivals[next] <= due) {
             const Ns now = arrivals[next];
-            if (now > end) break;
+            if (now > end)
+                break;
             newest = static_cast<int>(next++);
-            if (grid.arrival(now)) tick(now);
+            if (grid.arrival(now))
+                tick(now);
             continue;
         }
-        if (due > end) break;
+        if (due > end)
+            break;
         tick(due);
     }
     return sent;
 }
 
 // A deterministic spread in [-1, 1].
-double spread(int n) { return std::sin(n * 12.9898) * 0.999; }
+double spread(int n) {
+    return std::sin(n * 12.9898) * 0.999;
+}
 
 struct Steady {
     std::string name;
@@ -76,8 +81,10 @@ TEST_P(PumpGridSteadyInput, EveryPictureGoesOutOnceAndAtOnce) {
     std::map<int, int> times;
     Ns worst = 0;
     for (const auto& s : sent) {
-        if (s.picture < 0) continue;
-        if (times[s.picture]++ == 0) worst = std::max(worst, s.at - arrivals[static_cast<std::size_t>(s.picture)]);
+        if (s.picture < 0)
+            continue;
+        if (times[s.picture]++ == 0)
+            worst = std::max(worst, s.at - arrivals[static_cast<std::size_t>(s.picture)]);
     }
     int lost = 0;
     int repeated = 0;
@@ -107,7 +114,8 @@ TEST(PumpGrid, WithoutInputTheGridRunsOnAndAPictureAfterAPauseGoesOutAtOnce) {
     const auto sent = run({arrival}, 2000 * kMs);
     std::vector<Ns> before;
     for (const auto& s : sent) {
-        if (s.at < arrival) before.push_back(s.at);
+        if (s.at < arrival)
+            before.push_back(s.at);
     }
     ASSERT_EQ(before.size(), 31u);
     for (std::size_t n = 0; n < before.size(); ++n) {
@@ -130,7 +138,8 @@ TEST(PumpGrid, WithoutInputTheGridRunsOnAndAPictureAfterAPauseGoesOutAtOnce) {
 // newest, and the others are replaced.
 TEST(PumpGrid, FasterInputKeepsThirtyASecond) {
     std::vector<Ns> arrivals;
-    for (int n = 0; n < 600; ++n) arrivals.push_back(5 * kMs + n * T / 2 + static_cast<Ns>(spread(n) * 2 * kMs));
+    for (int n = 0; n < 600; ++n)
+        arrivals.push_back(5 * kMs + n * T / 2 + static_cast<Ns>(spread(n) * 2 * kMs));
     std::sort(arrivals.begin(), arrivals.end());
     const auto sent = run(arrivals, arrivals.back());
     const double seconds = static_cast<double>(arrivals.back()) / 1e9;

@@ -74,7 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::uint32_t tag = 0xFEEDu;
     camdev::protocol::send(fd.get(), camdev::protocol::Writer(camdev::protocol::Type::getProperty, tag)
-                                         .u32(0).u32(camdev::fourCC("dev#")).u32(camdev::kScopeGlobal).u32(0).bytes());
+                                         .u32(0)
+                                         .u32(camdev::fourCC("dev#"))
+                                         .u32(camdev::kScopeGlobal)
+                                         .u32(0)
+                                         .bytes());
     for (;;) {
         pollfd p{fd.get(), POLLIN, 0};
         const int ready = ::poll(&p, 1, 20000);

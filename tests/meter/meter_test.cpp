@@ -175,7 +175,8 @@ TEST_F(Meter, TenConnectedSecondsGiveOneFrameRateLine) {
     }
     EXPECT_TRUE(fpsLines().empty());
     second(counts[9]);
-    EXPECT_EQ(fpsLines(), (std::vector<std::string>{"カメラ映像 30 30 29 30 30 30 30 30 30 30fps（アプリ・Sidecar なし）"}));
+    EXPECT_EQ(fpsLines(),
+              (std::vector<std::string>{"カメラ映像 30 30 29 30 30 30 30 30 30 30fps（アプリ・Sidecar なし）"}));
 
     // Seconds without a connection add nothing; the next line covers ten connected seconds.
     sidecar_ = true;
@@ -209,13 +210,13 @@ TEST_F(Meter, WithoutAnIPadEveryTickShowsWaitingAndWithdrawsThePreview) {
     std::size_t withdrawn = 0;
     auto subscription = onMain([&] {
         return std::make_shared<dispatch::Subject<std::optional<surface::SurfaceRef>>::Subscription>(
-            model().previewFrames.subscribe([&](const std::optional<surface::SurfaceRef>& picture) {
-                withdrawn += picture ? 0 : 1;
-            }));
+            model().previewFrames.subscribe(
+                [&](const std::optional<surface::SurfaceRef>& picture) { withdrawn += picture ? 0 : 1; }));
     });
     std::size_t notices = 0;
     auto changes = onMain([&] {
-        return std::make_shared<dispatch::Subject<>::Subscription>(model().objectWillChange.subscribe([&] { ++notices; }));
+        return std::make_shared<dispatch::Subject<>::Subscription>(
+            model().objectWillChange.subscribe([&] { ++notices; }));
     });
     for (int tick = 1; tick <= 3; ++tick) {
         main_->run([&] { model().previewAvailable.set(true); });
@@ -239,7 +240,8 @@ TEST_F(Meter, ConnectedDetailCarriesRateAndNote) {
         bool previewKept;
     };
     const Case cases[] = {
-        {"with note", "バッテリー残量 12%", 30, "つながっています（アプリ）。カメラ映像 30fps・最新：バッテリー残量 12%", true},
+        {"with note", "バッテリー残量 12%", 30,
+         "つながっています（アプリ）。カメラ映像 30fps・最新：バッテリー残量 12%", true},
         {"no note ends in fps", "", 24, "つながっています（アプリ）。カメラ映像 24fps", true},
         {"silent second", "", 0, "つながっています（アプリ）。カメラ映像 0fps", false},
     };

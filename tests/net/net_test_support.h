@@ -43,7 +43,8 @@ inline std::uint16_t freePort() {
 }
 
 // Polls `condition` until it holds or patience runs out.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -168,13 +169,21 @@ inline std::string hexText(const std::vector<std::uint8_t>& bytes) {
 // `openssl s_client` as the iPad: TLS 1.2, the PSK suite, the key as hex; quiet so that its
 // standard output carries only what the server sent, and without interactive commands so that
 // any byte can be sent through its standard input.
-inline std::vector<std::string> sClient(std::uint16_t port, const std::string& keyHex,
-                                        const std::string& identity = "pelix",
-                                        std::vector<std::string> protocol = {"-tls1_2", "-cipher", "PSK-AES128-GCM-SHA256"},
-                                        const std::string& host = "127.0.0.1") {
-    std::vector<std::string> arguments = {"openssl", "s_client", "-quiet", "-nocommands", "-no_ign_eof",
-                                          "-connect", host + ":" + std::to_string(port), "-psk", keyHex,
-                                          "-psk_identity", identity};
+inline std::vector<std::string>
+sClient(std::uint16_t port, const std::string& keyHex, const std::string& identity = "pelix",
+        std::vector<std::string> protocol = {"-tls1_2", "-cipher", "PSK-AES128-GCM-SHA256"},
+        const std::string& host = "127.0.0.1") {
+    std::vector<std::string> arguments = {"openssl",
+                                          "s_client",
+                                          "-quiet",
+                                          "-nocommands",
+                                          "-no_ign_eof",
+                                          "-connect",
+                                          host + ":" + std::to_string(port),
+                                          "-psk",
+                                          keyHex,
+                                          "-psk_identity",
+                                          identity};
     arguments.insert(arguments.end(), protocol.begin(), protocol.end());
     return arguments;
 }

@@ -39,11 +39,11 @@ public:
         if (!connected_) {
             return std::nullopt;
         }
-        std::vector<std::uint8_t> hello = {0x03, 0x03};             // TLS 1.2
-        hello.insert(hello.end(), 32, 0x42);                        // random
-        hello.insert(hello.end(), {0x00});                          // no session id
-        hello.insert(hello.end(), {0x00, 0x02, 0x00, 0xA8});        // PSK-AES128-GCM-SHA256
-        hello.insert(hello.end(), {0x01, 0x00});                    // null compression
+        std::vector<std::uint8_t> hello = {0x03, 0x03};                        // TLS 1.2
+        hello.insert(hello.end(), 32, 0x42);                                   // random
+        hello.insert(hello.end(), {0x00});                                     // no session id
+        hello.insert(hello.end(), {0x00, 0x02, 0x00, 0xA8});                   // PSK-AES128-GCM-SHA256
+        hello.insert(hello.end(), {0x01, 0x00});                               // null compression
         hello.insert(hello.end(), {0x00, 0x05, 0xFF, 0x01, 0x00, 0x01, 0x00}); // renegotiation_info
         send(record(0x16, handshake(0x01, hello)));
         // ServerHello ... ServerHelloDone
@@ -83,7 +83,8 @@ public:
 private:
     static std::vector<std::uint8_t> handshake(std::uint8_t type, const std::vector<std::uint8_t>& body) {
         std::vector<std::uint8_t> out = {type, static_cast<std::uint8_t>(body.size() >> 16),
-                                         static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+                                         static_cast<std::uint8_t>(body.size() >> 8),
+                                         static_cast<std::uint8_t>(body.size())};
         out.insert(out.end(), body.begin(), body.end());
         return out;
     }

@@ -22,7 +22,8 @@ using test::eventually;
 const std::vector<std::uint8_t> kIdleDemand = {0x00, 0x00, 0x00, 0x02, 0x03, 0x00};
 
 std::vector<std::uint8_t> statusMessage(const std::string& text) {
-    return encodeMessage(Wire::Kind::status, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return encodeMessage(Wire::Kind::status,
+                         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 // The receiver with its real listener on a free port: the main thread is pumped by the test,
@@ -155,9 +156,8 @@ TEST_F(ReceiverConnectionTest, AnIPadWithTheKeyGetsTheFirstDemandAndIsHeardUntil
     std::optional<dispatch::Subject<std::optional<surface::SurfaceRef>>::Subscription> subscription;
     main_->run([&] {
         receiver_->model()->previewAvailable.set(true);
-        subscription = receiver_->model()->previewFrames.subscribe([&](const std::optional<surface::SurfaceRef>& picture) {
-            withdrawals += picture ? 0 : 1;
-        });
+        subscription = receiver_->model()->previewFrames.subscribe(
+            [&](const std::optional<surface::SurfaceRef>& picture) { withdrawals += picture ? 0 : 1; });
     });
 
     client.terminate();
@@ -282,7 +282,8 @@ TEST_F(ReceiverConnectionTest, WithoutAKeyOrAHostNameNothingListensAndNoMeterRun
             main_->drain();
             return status() != "接続を準備しています";
         }));
-        EXPECT_EQ(status(), "このコンピューターの名前と鍵ファイル（~/.local/share/orvane/secrets/com.mostrel.pellix.pairing/receiver）を確認してOrvaneを開き直してください");
+        EXPECT_EQ(status(), "このコンピューターの名前と鍵ファイル（~/.local/share/orvane/secrets/"
+                            "com.mostrel.pellix.pairing/receiver）を確認してOrvaneを開き直してください");
         EXPECT_FALSE(link());
         EXPECT_EQ(meterAndListener(), std::pair(false, false));
         // Nothing listens on the port.

@@ -21,6 +21,8 @@ ServerCounts serverCounts(std::uint16_t port);
 
 // One TLS 1.2 record of the PSK-AES128-GCM-SHA256 suite around `payload` bytes: a 5-byte
 // header, the 8-byte explicit nonce and the 16-byte tag.
-inline constexpr std::uint64_t gcmRecordSize(std::uint64_t payload) { return 5 + 8 + payload + 16; }
+inline constexpr std::uint64_t gcmRecordSize(std::uint64_t payload) {
+    return 5 + 8 + payload + 16;
+}
 
 } // namespace orvane::test

@@ -27,7 +27,9 @@ std::vector<std::uint8_t> randomKey() {
     return key;
 }
 
-std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytesOf(const std::string& text) {
+    return {text.begin(), text.end()};
+}
 
 // What one side of a connection saw, written on the executor and read by the test thread.
 struct Observed {
@@ -68,11 +70,12 @@ void watch(const std::shared_ptr<Connection>& connection, const std::shared_ptr<
 
 void receiveInto(const std::shared_ptr<Connection>& connection, std::size_t count,
                  const std::shared_ptr<Observed>& observed) {
-    connection->receive(count, count, [observed](std::optional<std::vector<std::uint8_t>> data, bool,
-                                                 std::optional<std::string> error) {
+    connection->receive(
+        count, count,
+        [observed](std::optional<std::vector<std::uint8_t>> data, bool, std::optional<std::string> error) {
         std::lock_guard lock(observed->mutex);
         observed->reads.emplace_back(data.value_or(std::vector<std::uint8_t>{}), error);
-    });
+        });
 }
 
 // A real listener on a free port whose accepted connections are recorded in arrival order.
@@ -235,13 +238,16 @@ TEST_F(TlsServerTest, HandshakeFailsForEveryPeerThatDoesNotMatchExactly) {
         {"TLS 1.1", test::sClient(port_, keyHex, "pelix", {"-tls1_1", "-cipher", "PSK-AES128-CBC-SHA:@SECLEVEL=0"})},
         {"the link's hex text as key", test::sClient(port_, test::hexText(hexAsKey))},
     };
-    onReady([](const std::shared_ptr<Connection>& connection) { connection->send({0x00, 0x00, 0x00, 0x02, 0x03, 0x00}); });
+    onReady([](const std::shared_ptr<Connection>& connection) {
+        connection->send({0x00, 0x00, 0x00, 0x02, 0x03, 0x00});
+    });
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         test::ChildProcess client(cases[i].arguments);
         EXPECT_TRUE(client.readAll().empty());
         EXPECT_NE(client.wait(), 0);
-        ASSERT_TRUE(eventually([&] { return acceptedCount() == i + 1 && accepted(i).second->has(Connection::State::failed); }));
+        ASSERT_TRUE(
+            eventually([&] { return acceptedCount() == i + 1 && accepted(i).second->has(Connection::State::failed); }));
         EXPECT_FALSE(accepted(i).second->has(Connection::State::ready));
     }
 }
@@ -467,8 +473,9 @@ protected:
         auto seen = std::make_shared<Observed>();
         watch(client, seen);
         client->start(queue_);
-        const bool ready = eventually([&] { return seen->has(Connection::State::ready) || seen->has(Connection::State::failed); }) &&
-                           seen->has(Connection::State::ready);
+        const bool ready =
+            eventually([&] { return seen->has(Connection::State::ready) || seen->has(Connection::State::failed); }) &&
+            seen->has(Connection::State::ready);
         client->setStateHandler({});
         client->cancel();
         return ready;
@@ -484,9 +491,10 @@ TEST_F(TlsServerFloodTest, IdleConnectionsAreCappedPerAddressAndInAllAndTheTable
         std::size_t kept;
     } cases[] = {
         {"one address", std::vector<const char*>(40, "127.0.0.9"), 4},
-        {"many addresses", {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4", "127.0.1.5", "127.0.1.6",
-                            "127.0.1.7", "127.0.1.8", "127.0.1.9", "127.0.1.10", "127.0.1.11", "127.0.1.12",
-                            "127.0.1.13", "127.0.1.14", "127.0.1.15", "127.0.1.16", "127.0.1.17", "127.0.1.18"},
+        {"many addresses",
+         {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4", "127.0.1.5", "127.0.1.6", "127.0.1.7", "127.0.1.8",
+          "127.0.1.9", "127.0.1.10", "127.0.1.11", "127.0.1.12", "127.0.1.13", "127.0.1.14", "127.0.1.15", "127.0.1.16",
+          "127.0.1.17", "127.0.1.18"},
          12},
     };
     for (const auto& c : cases) {

@@ -27,27 +27,27 @@ using Bgra = std::array<std::uint8_t, 4>;
 
 // Streaming reports, recorded in order, with a bounded wait for the next expected value.
 class StreamingLog {
- public:
-  FrameOutput::StreamingHandler handler() {
-    return [this](bool streaming) {
-      std::lock_guard lock(mutex_);
-      values_.push_back(streaming);
-      changed_.notify_all();
-    };
-  }
-  bool waitFor(bool value, std::chrono::seconds timeout = 15s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return !values_.empty() && values_.back() == value; });
-  }
-  std::vector<bool> values() {
-    std::lock_guard lock(mutex_);
-    return values_;
-  }
+public:
+    FrameOutput::StreamingHandler handler() {
+        return [this](bool streaming) {
+            std::lock_guard lock(mutex_);
+            values_.push_back(streaming);
+            changed_.notify_all();
+        };
+    }
+    bool waitFor(bool value, std::chrono::seconds timeout = 15s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return !values_.empty() && values_.back() == value; });
+    }
+    std::vector<bool> values() {
+        std::lock_guard lock(mutex_);
+        return values_;
+    }
 
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<bool> values_;
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<bool> values_;
 };
 
 // Pushes pictures at the pump's rate from its own thread, like the extension's timer does. Rows
@@ -55,91 +55,93 @@ class StreamingLog {
 // first picture is pushed before the constructor returns: a consumer that arrives before any
 // push gets black.
 class Pusher {
- public:
-  Pusher(FrameOutput& output, const std::vector<Bgra>& colours) : output_(output) {
-    for (const Bgra& colour : colours) {
-      std::vector<std::uint8_t> picture(kStride * kFrameHeight, 0x5A);
-      for (int x = 0; x < kFrameWidth; ++x) std::copy(colour.begin(), colour.end(), picture.begin() + x * 4);
-      for (int y = 1; y < kFrameHeight; ++y) {
-        std::copy_n(picture.begin(), kStride, picture.begin() + static_cast<std::ptrdiff_t>(y * kStride));
-      }
-      pictures_.push_back(std::move(picture));
+public:
+    Pusher(FrameOutput& output, const std::vector<Bgra>& colours) : output_(output) {
+        for (const Bgra& colour : colours) {
+            std::vector<std::uint8_t> picture(kStride * kFrameHeight, 0x5A);
+            for (int x = 0; x < kFrameWidth; ++x)
+                std::copy(colour.begin(), colour.end(), picture.begin() + x * 4);
+            for (int y = 1; y < kFrameHeight; ++y) {
+                std::copy_n(picture.begin(), kStride, picture.begin() + static_cast<std::ptrdiff_t>(y * kStride));
+            }
+            pictures_.push_back(std::move(picture));
+        }
+        output_.push(pictures_[0].data(), kStride);
+        thread_ = std::thread([this] { run(); });
     }
-    output_.push(pictures_[0].data(), kStride);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Pusher() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  static constexpr std::size_t kStride = kBgraRowBytes + 64;
-
-  void run() {
-    for (std::size_t n = 1; !stop_; ++n) {
-      std::this_thread::sleep_for(33ms);
-      output_.push(pictures_[n % pictures_.size()].data(), kStride);
+    ~Pusher() {
+        stop_ = true;
+        thread_.join();
     }
-  }
 
-  FrameOutput& output_;
-  std::vector<std::vector<std::uint8_t>> pictures_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+private:
+    static constexpr std::size_t kStride = kBgraRowBytes + 64;
+
+    void run() {
+        for (std::size_t n = 1; !stop_; ++n) {
+            std::this_thread::sleep_for(33ms);
+            output_.push(pictures_[n % pictures_.size()].data(), kStride);
+        }
+    }
+
+    FrameOutput& output_;
+    std::vector<std::vector<std::uint8_t>> pictures_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return {};
-  std::vector<std::uint8_t> bytes(size);
-  std::ifstream in(path, std::ios::binary);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec)
+        return {};
+    std::vector<std::uint8_t> bytes(size);
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
 }
 
 PipeWireCameraOptions optionsFor(const PipeWireSession& session, const std::string& nodeName) {
-  PipeWireCameraOptions options;
-  options.nodeName = nodeName;
-  options.remote = session.socketPath();
-  return options;
+    PipeWireCameraOptions options;
+    options.nodeName = nodeName;
+    options.remote = session.socketPath();
+    return options;
 }
 
 class PipeWireCameraOutputTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    session_ = new PipeWireSession(dir_->path() / "session");
-    sessionUp_ = session_->start();
-  }
-  static void TearDownTestSuite() {
-    delete session_;  // kills the daemon, WirePlumber and the bus
-    delete dir_;
-    session_ = nullptr;
-    dir_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(sessionUp_) << "no PipeWire session:\n" << session_->logs(); }
-
-  // Runs gst-launch as a camera consumer that takes `buffers` pictures of `format` into a file.
-  std::vector<std::uint8_t> consume(const std::string& target, const std::string& format, int buffers) {
-    const auto raw = dir_->path() / ("consumed-" + format + ".raw");
-    const auto status = session_->run(
-        {"gst-launch-1.0", "-q", "pipewiresrc", "target-object=" + target, "num-buffers=" + std::to_string(buffers),
-         "!", "video/x-raw,format=" + format + ",width=1280,height=720", "!", "filesink",
-         "location=" + raw.string()},
-        dir_->path() / "gst.out", 60s);
-    EXPECT_TRUE(status.has_value()) << "the consumer did not finish";
-    if (status) {
-      EXPECT_EQ(*status, 0) << "gst-launch failed";
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        session_ = new PipeWireSession(dir_->path() / "session");
+        sessionUp_ = session_->start();
     }
-    return readFile(raw);
-  }
+    static void TearDownTestSuite() {
+        delete session_; // kills the daemon, WirePlumber and the bus
+        delete dir_;
+        session_ = nullptr;
+        dir_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(sessionUp_) << "no PipeWire session:\n" << session_->logs(); }
 
-  static TempDir* dir_;
-  static PipeWireSession* session_;
-  static bool sessionUp_;
+    // Runs gst-launch as a camera consumer that takes `buffers` pictures of `format` into a file.
+    std::vector<std::uint8_t> consume(const std::string& target, const std::string& format, int buffers) {
+        const auto raw = dir_->path() / ("consumed-" + format + ".raw");
+        const auto status = session_->run({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=" + target,
+                                           "num-buffers=" + std::to_string(buffers), "!",
+                                           "video/x-raw,format=" + format + ",width=1280,height=720", "!", "filesink",
+                                           "location=" + raw.string()},
+                                          dir_->path() / "gst.out", 60s);
+        EXPECT_TRUE(status.has_value()) << "the consumer did not finish";
+        if (status) {
+            EXPECT_EQ(*status, 0) << "gst-launch failed";
+        }
+        return readFile(raw);
+    }
+
+    static TempDir* dir_;
+    static PipeWireSession* session_;
+    static bool sessionUp_;
 };
 
 TempDir* PipeWireCameraOutputTest::dir_ = nullptr;
@@ -147,210 +149,215 @@ PipeWireSession* PipeWireCameraOutputTest::session_ = nullptr;
 bool PipeWireCameraOutputTest::sessionUp_ = false;
 
 TEST_F(PipeWireCameraOutputTest, PublishesTheCameraNodeWithItsIdentity) {
-  PipeWireCameraOutput output(optionsFor(*session_, "orvane-camera-identity"));
-  const StartResult started = output.start();
-  ASSERT_TRUE(started) << started.reason;
-  EXPECT_TRUE(output.isConnected());
-  EXPECT_FALSE(output.isStreaming()) << "no consumer yet";
+    PipeWireCameraOutput output(optionsFor(*session_, "orvane-camera-identity"));
+    const StartResult started = output.start();
+    ASSERT_TRUE(started) << started.reason;
+    EXPECT_TRUE(output.isConnected());
+    EXPECT_FALSE(output.isStreaming()) << "no consumer yet";
 
-  const auto dump = dir_->path() / "pw-dump.json";
-  ASSERT_EQ(session_->run({"pw-dump"}, dump, 30s), 0);
-  const auto objects = nlohmann::json::parse(readFile(dump));
-  const nlohmann::json* node = nullptr;
-  for (const auto& object : objects) {
-    if (object.value("id", 0u) == output.nodeId()) node = &object;
-  }
-  ASSERT_NE(node, nullptr) << "node " << output.nodeId() << " not in pw-dump";
-  const auto& props = (*node)["info"]["props"];
-  EXPECT_EQ(props.value("media.class", ""), "Video/Source");
-  EXPECT_EQ(props.value("media.role", ""), "Camera");
-  EXPECT_EQ(props.value("node.description", ""), "Orvane (iPad)");
-  EXPECT_EQ(props.value("node.name", ""), "orvane-camera-identity");
+    const auto dump = dir_->path() / "pw-dump.json";
+    ASSERT_EQ(session_->run({"pw-dump"}, dump, 30s), 0);
+    const auto objects = nlohmann::json::parse(readFile(dump));
+    const nlohmann::json* node = nullptr;
+    for (const auto& object : objects) {
+        if (object.value("id", 0u) == output.nodeId())
+            node = &object;
+    }
+    ASSERT_NE(node, nullptr) << "node " << output.nodeId() << " not in pw-dump";
+    const auto& props = (*node)["info"]["props"];
+    EXPECT_EQ(props.value("media.class", ""), "Video/Source");
+    EXPECT_EQ(props.value("media.role", ""), "Camera");
+    EXPECT_EQ(props.value("node.description", ""), "Orvane (iPad)");
+    EXPECT_EQ(props.value("node.name", ""), "orvane-camera-identity");
 
-  // One plain format per param, BGRA first: browsers skip a camera whose format is a choice list.
-  const auto& formats = (*node)["info"]["params"]["EnumFormat"];
-  ASSERT_EQ(formats.size(), 2u) << formats.dump();
-  const char* expected[] = {"BGRA", "BGRx"};
-  for (std::size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(formats[i].dump());
-    ASSERT_TRUE(formats[i]["format"].is_string());
-    EXPECT_EQ(formats[i]["format"], expected[i]);
-    EXPECT_EQ(formats[i]["size"], (nlohmann::json{{"width", 1280}, {"height", 720}}));
-    EXPECT_EQ(formats[i]["framerate"], (nlohmann::json{{"num", 30}, {"denom", 1}}));
-  }
+    // One plain format per param, BGRA first: browsers skip a camera whose format is a choice list.
+    const auto& formats = (*node)["info"]["params"]["EnumFormat"];
+    ASSERT_EQ(formats.size(), 2u) << formats.dump();
+    const char* expected[] = {"BGRA", "BGRx"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(formats[i].dump());
+        ASSERT_TRUE(formats[i]["format"].is_string());
+        EXPECT_EQ(formats[i]["format"], expected[i]);
+        EXPECT_EQ(formats[i]["size"], (nlohmann::json{{"width", 1280}, {"height", 720}}));
+        EXPECT_EQ(formats[i]["framerate"], (nlohmann::json{{"num", 30}, {"denom", 1}}));
+    }
 
-  output.stop();
-  EXPECT_FALSE(output.isConnected());
+    output.stop();
+    EXPECT_FALSE(output.isConnected());
 }
 
 // A consumer gets whole 1280 x 720 pictures of exactly the pushed bytes in either offered
 // format, and the node reports streaming only while the consumer reads.
 TEST_F(PipeWireCameraOutputTest, ConsumerReceivesThePushedPicturesWhileStreaming) {
-  struct Case {
-    std::string format;
-    std::vector<Bgra> colours;
-  };
-  const Case cases[] = {
-      {"BGRA", {{0x10, 0x80, 0xF0, 0xFF}}},
-      {"BGRx", {{0x33, 0x66, 0x99, 0xFF}}},
-      // Alternating colours: a picture torn between two pushes would mix them.
-      {"BGRA", {{0xFF, 0x00, 0x00, 0xFF}, {0x00, 0x00, 0xFF, 0xFF}}},
-  };
-  int index = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE("case " + std::to_string(index) + " " + c.format);
-    const std::string name = "orvane-camera-consume-" + std::to_string(index++);
-    PipeWireCameraOutput output(optionsFor(*session_, name));
-    StreamingLog log;
-    output.setStreamingHandler(log.handler());
-    const StartResult started = output.start();
-    ASSERT_TRUE(started) << started.reason;
+    struct Case {
+        std::string format;
+        std::vector<Bgra> colours;
+    };
+    const Case cases[] = {
+        {"BGRA", {{0x10, 0x80, 0xF0, 0xFF}}},
+        {"BGRx", {{0x33, 0x66, 0x99, 0xFF}}},
+        // Alternating colours: a picture torn between two pushes would mix them.
+        {"BGRA", {{0xFF, 0x00, 0x00, 0xFF}, {0x00, 0x00, 0xFF, 0xFF}}},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(index) + " " + c.format);
+        const std::string name = "orvane-camera-consume-" + std::to_string(index++);
+        PipeWireCameraOutput output(optionsFor(*session_, name));
+        StreamingLog log;
+        output.setStreamingHandler(log.handler());
+        const StartResult started = output.start();
+        ASSERT_TRUE(started) << started.reason;
 
-    std::vector<std::uint8_t> bytes;
-    {
-      Pusher pusher(output, c.colours);
-      bytes = consume(name, c.format, 6);
-    }
-    EXPECT_TRUE(log.waitFor(false)) << "streaming did not end after the consumer left";
-    const auto values = log.values();
-    ASSERT_FALSE(values.empty());
-    EXPECT_TRUE(values.front()) << "first report must be streaming";
-    EXPECT_FALSE(output.isStreaming());
-    EXPECT_GE(output.framesSent(), 6u);
+        std::vector<std::uint8_t> bytes;
+        {
+            Pusher pusher(output, c.colours);
+            bytes = consume(name, c.format, 6);
+        }
+        EXPECT_TRUE(log.waitFor(false)) << "streaming did not end after the consumer left";
+        const auto values = log.values();
+        ASSERT_FALSE(values.empty());
+        EXPECT_TRUE(values.front()) << "first report must be streaming";
+        EXPECT_FALSE(output.isStreaming());
+        EXPECT_GE(output.framesSent(), 6u);
 
-    ASSERT_EQ(bytes.size(), 6 * kBgraFrameBytes) << session_->logs();
-    for (std::size_t frame = 0; frame < 6; ++frame) {
-      const std::uint8_t* base = bytes.data() + frame * kBgraFrameBytes;
-      const auto colour = std::find_if(c.colours.begin(), c.colours.end(),
-                                       [&](const Bgra& k) { return std::equal(k.begin(), k.end(), base); });
-      ASSERT_NE(colour, c.colours.end()) << "frame " << frame << " starts with an unknown colour";
-      std::vector<std::uint8_t> row(kBgraRowBytes);
-      for (std::size_t x = 0; x < kBgraRowBytes; x += 4) std::copy(colour->begin(), colour->end(), row.begin() + x);
-      std::size_t wrongRows = 0;
-      for (std::size_t y = 0; y < kFrameHeight; ++y) {
-        if (std::memcmp(base + y * kBgraRowBytes, row.data(), kBgraRowBytes) != 0) ++wrongRows;
-      }
-      EXPECT_EQ(wrongRows, 0u) << "frame " << frame << " has pixels of another picture or junk";
+        ASSERT_EQ(bytes.size(), 6 * kBgraFrameBytes) << session_->logs();
+        for (std::size_t frame = 0; frame < 6; ++frame) {
+            const std::uint8_t* base = bytes.data() + frame * kBgraFrameBytes;
+            const auto colour = std::find_if(c.colours.begin(), c.colours.end(),
+                                             [&](const Bgra& k) { return std::equal(k.begin(), k.end(), base); });
+            ASSERT_NE(colour, c.colours.end()) << "frame " << frame << " starts with an unknown colour";
+            std::vector<std::uint8_t> row(kBgraRowBytes);
+            for (std::size_t x = 0; x < kBgraRowBytes; x += 4)
+                std::copy(colour->begin(), colour->end(), row.begin() + x);
+            std::size_t wrongRows = 0;
+            for (std::size_t y = 0; y < kFrameHeight; ++y) {
+                if (std::memcmp(base + y * kBgraRowBytes, row.data(), kBgraRowBytes) != 0)
+                    ++wrongRows;
+            }
+            EXPECT_EQ(wrongRows, 0u) << "frame " << frame << " has pixels of another picture or junk";
+        }
     }
-  }
 }
 
 TEST_F(PipeWireCameraOutputTest, ConsumerCanComeBackAfterLeaving) {
-  const std::string name = "orvane-camera-again";
-  PipeWireCameraOutput output(optionsFor(*session_, name));
-  StreamingLog log;
-  output.setStreamingHandler(log.handler());
-  ASSERT_TRUE(output.start());
-  Pusher pusher(output, {{0x01, 0x02, 0x03, 0xFF}});
-  for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(consume(name, "BGRA", 3).size(), 3 * kBgraFrameBytes) << "round " << round;
-    EXPECT_TRUE(log.waitFor(false)) << "round " << round;
-  }
-  EXPECT_EQ(log.values(), (std::vector<bool>{true, false, true, false}));
+    const std::string name = "orvane-camera-again";
+    PipeWireCameraOutput output(optionsFor(*session_, name));
+    StreamingLog log;
+    output.setStreamingHandler(log.handler());
+    ASSERT_TRUE(output.start());
+    Pusher pusher(output, {{0x01, 0x02, 0x03, 0xFF}});
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(consume(name, "BGRA", 3).size(), 3 * kBgraFrameBytes) << "round " << round;
+        EXPECT_TRUE(log.waitFor(false)) << "round " << round;
+    }
+    EXPECT_EQ(log.values(), (std::vector<bool>{true, false, true, false}));
 }
 
 // A consumer that arrives gets a picture at once, without waiting for the next push: the newest
 // one pushed, also when an earlier consumer already took it, and black only before any push.
 TEST_F(PipeWireCameraOutputTest, ArrivingConsumerFirstGetsTheNewestPicture) {
-  const std::string name = "orvane-camera-newest";
-  PipeWireCameraOutput output(optionsFor(*session_, name));
-  StreamingLog log;
-  output.setStreamingHandler(log.handler());
-  ASSERT_TRUE(output.start());
+    const std::string name = "orvane-camera-newest";
+    PipeWireCameraOutput output(optionsFor(*session_, name));
+    StreamingLog log;
+    output.setStreamingHandler(log.handler());
+    ASSERT_TRUE(output.start());
 
-  const Bgra black{0x00, 0x00, 0x00, 0xFF};
-  const Bgra first{0x20, 0x40, 0x60, 0xFF};
-  const Bgra second{0xCC, 0x66, 0x33, 0xFF};
-  const Bgra newest{0x11, 0xEE, 0x77, 0xFF};
-  struct Round {
-    std::vector<Bgra> pushedBefore;  // while no consumer reads
-    std::string format;
-    Bgra expected;
-  };
-  const Round rounds[] = {
-      {{}, "BGRA", black},
-      {{first}, "BGRA", first},
-      {{}, "BGRx", first},  // the previous consumer took it; it is still the newest
-      {{second, newest}, "BGRx", newest},
-  };
-  int index = 0;
-  for (const Round& round : rounds) {
-    SCOPED_TRACE("round " + std::to_string(index++));
-    for (const Bgra& colour : round.pushedBefore) {
-      std::vector<std::uint8_t> picture(kBgraFrameBytes);
-      for (std::size_t i = 0; i < picture.size(); i += 4) std::copy(colour.begin(), colour.end(), picture.begin() + i);
-      output.push(picture.data(), kBgraRowBytes);
+    const Bgra black{0x00, 0x00, 0x00, 0xFF};
+    const Bgra first{0x20, 0x40, 0x60, 0xFF};
+    const Bgra second{0xCC, 0x66, 0x33, 0xFF};
+    const Bgra newest{0x11, 0xEE, 0x77, 0xFF};
+    struct Round {
+        std::vector<Bgra> pushedBefore; // while no consumer reads
+        std::string format;
+        Bgra expected;
+    };
+    const Round rounds[] = {
+        {{}, "BGRA", black},
+        {{first}, "BGRA", first},
+        {{}, "BGRx", first}, // the previous consumer took it; it is still the newest
+        {{second, newest}, "BGRx", newest},
+    };
+    int index = 0;
+    for (const Round& round : rounds) {
+        SCOPED_TRACE("round " + std::to_string(index++));
+        for (const Bgra& colour : round.pushedBefore) {
+            std::vector<std::uint8_t> picture(kBgraFrameBytes);
+            for (std::size_t i = 0; i < picture.size(); i += 4)
+                std::copy(colour.begin(), colour.end(), picture.begin() + i);
+            output.push(picture.data(), kBgraRowBytes);
+        }
+        const auto bytes = consume(name, round.format, 1);
+        ASSERT_EQ(bytes.size(), kBgraFrameBytes) << session_->logs();
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < bytes.size(); i += 4) {
+            if (!std::equal(round.expected.begin(), round.expected.end(), bytes.begin() + i))
+                ++wrong;
+        }
+        EXPECT_EQ(wrong, 0u) << "first pixel " << int(bytes[0]) << "," << int(bytes[1]) << "," << int(bytes[2]);
+        ASSERT_TRUE(log.waitFor(false)) << "streaming did not end after the consumer left";
     }
-    const auto bytes = consume(name, round.format, 1);
-    ASSERT_EQ(bytes.size(), kBgraFrameBytes) << session_->logs();
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < bytes.size(); i += 4) {
-      if (!std::equal(round.expected.begin(), round.expected.end(), bytes.begin() + i)) ++wrong;
-    }
-    EXPECT_EQ(wrong, 0u) << "first pixel " << int(bytes[0]) << "," << int(bytes[1]) << "," << int(bytes[2]);
-    ASSERT_TRUE(log.waitFor(false)) << "streaming did not end after the consumer left";
-  }
 }
 
 TEST(PipeWireCameraOutputAlone, StartFailsCleanlyWithoutDaemon) {
-  TempDir dir;
-  PipeWireCameraOptions options;
-  options.remote = (dir.path() / "pipewire-0").string();
-  PipeWireCameraOutput output(options);
-  StreamingLog log;
-  output.setStreamingHandler(log.handler());
+    TempDir dir;
+    PipeWireCameraOptions options;
+    options.remote = (dir.path() / "pipewire-0").string();
+    PipeWireCameraOutput output(options);
+    StreamingLog log;
+    output.setStreamingHandler(log.handler());
 
-  const StartResult started = output.start();
-  EXPECT_FALSE(started);
-  EXPECT_NE(started.reason.find("not reachable"), std::string::npos) << started.reason;
-  EXPECT_FALSE(output.isConnected());
+    const StartResult started = output.start();
+    EXPECT_FALSE(started);
+    EXPECT_NE(started.reason.find("not reachable"), std::string::npos) << started.reason;
+    EXPECT_FALSE(output.isConnected());
 
-  const std::vector<std::uint8_t> picture(kBgraFrameBytes, 0x80);
-  output.push(picture.data(), kBgraRowBytes);  // ignored, no crash
-  output.stop();
-  EXPECT_FALSE(output.start()) << "a second attempt fails the same way";
-  EXPECT_TRUE(log.values().empty());
+    const std::vector<std::uint8_t> picture(kBgraFrameBytes, 0x80);
+    output.push(picture.data(), kBgraRowBytes); // ignored, no crash
+    output.stop();
+    EXPECT_FALSE(output.start()) << "a second attempt fails the same way";
+    EXPECT_TRUE(log.values().empty());
 }
 
 // The daemon dies under a streaming node: the output says so once, keeps the process alive,
 // accepts pushes, and reconnects with stop() and start() when a daemon is back.
 TEST(PipeWireCameraOutputAlone, SurvivesTheDaemonGoingAway) {
-  TempDir dir;
-  auto session = std::make_unique<PipeWireSession>(dir.path() / "session");
-  ASSERT_TRUE(session->start()) << session->logs();
+    TempDir dir;
+    auto session = std::make_unique<PipeWireSession>(dir.path() / "session");
+    ASSERT_TRUE(session->start()) << session->logs();
 
-  PipeWireCameraOutput output(optionsFor(*session, "orvane-camera-gone"));
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<std::string> reasons;
-  output.setDisconnectedHandler([&](const std::string& reason) {
+    PipeWireCameraOutput output(optionsFor(*session, "orvane-camera-gone"));
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> reasons;
+    output.setDisconnectedHandler([&](const std::string& reason) {
+        std::lock_guard lock(mutex);
+        reasons.push_back(reason);
+        cv.notify_all();
+    });
+    ASSERT_TRUE(output.start());
+
+    session->stop();
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, 15s, [&] { return !reasons.empty(); })) << "no disconnect report";
+    }
+    EXPECT_FALSE(output.isConnected());
+    EXPECT_FALSE(output.isStreaming());
+    const std::vector<std::uint8_t> picture(kBgraFrameBytes, 0x40);
+    output.push(picture.data(), kBgraRowBytes);
+
+    output.stop();
+    EXPECT_FALSE(output.start()) << "no daemon yet";
+    session = std::make_unique<PipeWireSession>(dir.path() / "session");
+    ASSERT_TRUE(session->start()) << session->logs();
+    const StartResult again = output.start();
+    EXPECT_TRUE(again) << again.reason;
+    EXPECT_TRUE(output.isConnected());
+    output.stop();
     std::lock_guard lock(mutex);
-    reasons.push_back(reason);
-    cv.notify_all();
-  });
-  ASSERT_TRUE(output.start());
-
-  session->stop();
-  {
-    std::unique_lock lock(mutex);
-    EXPECT_TRUE(cv.wait_for(lock, 15s, [&] { return !reasons.empty(); })) << "no disconnect report";
-  }
-  EXPECT_FALSE(output.isConnected());
-  EXPECT_FALSE(output.isStreaming());
-  const std::vector<std::uint8_t> picture(kBgraFrameBytes, 0x40);
-  output.push(picture.data(), kBgraRowBytes);
-
-  output.stop();
-  EXPECT_FALSE(output.start()) << "no daemon yet";
-  session = std::make_unique<PipeWireSession>(dir.path() / "session");
-  ASSERT_TRUE(session->start()) << session->logs();
-  const StartResult again = output.start();
-  EXPECT_TRUE(again) << again.reason;
-  EXPECT_TRUE(output.isConnected());
-  output.stop();
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(reasons.size(), 1u);
 }
 
-}  // namespace
-}  // namespace orvane::outputs
+} // namespace
+} // namespace orvane::outputs

@@ -29,246 +29,255 @@ namespace {
 using orvane::testing::TempDir;
 
 TEST(V4L2LoopbackProbe, ReportsNotAvailableWithoutALoopbackDevice) {
-  struct Case {
-    const char* name;
-    void (*prepare)(const std::filesystem::path& dir);
-  };
-  const Case cases[] = {
-      {"empty folder", [](const std::filesystem::path&) {}},
-      {"regular file", [](const std::filesystem::path& dir) { std::ofstream(dir / "video0") << "x"; }},
-      {"character device that is no V4L2 device",
-       [](const std::filesystem::path& dir) { std::filesystem::create_symlink("/dev/null", dir / "video3"); }},
-      {"names that only look like video devices",
-       [](const std::filesystem::path& dir) {
-         std::filesystem::create_symlink("/dev/null", dir / "video");
-         std::filesystem::create_symlink("/dev/null", dir / "videoX1");
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    c.prepare(dir.path());
-    V4L2LoopbackOptions options;
-    options.deviceDir = dir.path().string();
-    options.virtualDir.clear();
+    struct Case {
+        const char* name;
+        void (*prepare)(const std::filesystem::path& dir);
+    };
+    const Case cases[] =
+        {
+            {"empty folder", [](const std::filesystem::path&) {}},
+            {"regular file", [](const std::filesystem::path& dir) { std::ofstream(dir / "video0") << "x"; }},
+            {"character device that is no V4L2 device",
+             [](const std::filesystem::path& dir) { std::filesystem::create_symlink("/dev/null", dir / "video3"); }},
+            {"names that only look like video devices",
+             [](const std::filesystem::path& dir) {
+        std::filesystem::create_symlink("/dev/null", dir / "video");
+        std::filesystem::create_symlink("/dev/null", dir / "videoX1");
+             }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.prepare(dir.path());
+        V4L2LoopbackOptions options;
+        options.deviceDir = dir.path().string();
+        options.virtualDir.clear();
 
-    const LoopbackProbe probe = findLoopbackDevice(options);
-    EXPECT_TRUE(probe.devicePath.empty());
-    EXPECT_EQ(probe.reason.rfind("not available", 0), 0u) << probe.reason;
+        const LoopbackProbe probe = findLoopbackDevice(options);
+        EXPECT_TRUE(probe.devicePath.empty());
+        EXPECT_EQ(probe.reason.rfind("not available", 0), 0u) << probe.reason;
 
-    V4L2LoopbackOutput output(options);
-    const StartResult started = output.start();
-    EXPECT_FALSE(started);
-    EXPECT_EQ(started.reason.rfind("not available", 0), 0u) << started.reason;
-    const std::vector<std::uint8_t> picture(kBgraFrameBytes, 0);
-    output.push(picture.data(), kBgraRowBytes);  // ignored
-    EXPECT_FALSE(output.isStreaming());
-    output.stop();
-  }
+        V4L2LoopbackOutput output(options);
+        const StartResult started = output.start();
+        EXPECT_FALSE(started);
+        EXPECT_EQ(started.reason.rfind("not available", 0), 0u) << started.reason;
+        const std::vector<std::uint8_t> picture(kBgraFrameBytes, 0);
+        output.push(picture.data(), kBgraRowBytes); // ignored
+        EXPECT_FALSE(output.isStreaming());
+        output.stop();
+    }
 }
 
 // The probe repeats while no loopback device exists; it must never open a real camera.
 TEST(V4L2LoopbackProbe, OpensOnlyVirtualDevices) {
-  TempDir dir;
-  const auto devices = dir.path() / "dev";
-  const auto virtualDevices = dir.path() / "virtual";
-  std::filesystem::create_directories(devices);
-  std::filesystem::create_directories(virtualDevices / "video2");
-  for (const char* name : {"video0", "video2"}) std::ofstream(devices / name) << "x";
+    TempDir dir;
+    const auto devices = dir.path() / "dev";
+    const auto virtualDevices = dir.path() / "virtual";
+    std::filesystem::create_directories(devices);
+    std::filesystem::create_directories(virtualDevices / "video2");
+    for (const char* name : {"video0", "video2"})
+        std::ofstream(devices / name) << "x";
 
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, devices.c_str(), IN_OPEN), 0);
-  V4L2LoopbackOptions options;
-  options.deviceDir = devices.string();
-  options.virtualDir = virtualDevices.string();
-  EXPECT_TRUE(findLoopbackDevice(options).devicePath.empty());
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, devices.c_str(), IN_OPEN), 0);
+    V4L2LoopbackOptions options;
+    options.deviceDir = devices.string();
+    options.virtualDir = virtualDevices.string();
+    EXPECT_TRUE(findLoopbackDevice(options).devicePath.empty());
 
-  std::vector<std::string> opened;
-  alignas(inotify_event) char buffer[4096];
-  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
-    for (char* at = buffer; at < buffer + n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(at);
-      if (event->len > 0) opened.emplace_back(event->name);
-      at += sizeof(inotify_event) + event->len;
+    std::vector<std::string> opened;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->len > 0)
+                opened.emplace_back(event->name);
+            at += sizeof(inotify_event) + event->len;
+        }
     }
-  }
-  ::close(watch);
-  EXPECT_EQ(opened, std::vector<std::string>{"video2"}) << "video0 is a real camera";
+    ::close(watch);
+    EXPECT_EQ(opened, std::vector<std::string>{"video2"}) << "video0 is a real camera";
 }
 
 TEST(V4L2LoopbackProbe, AMissingFolderOrExplicitDeviceIsNotAvailable) {
-  V4L2LoopbackOptions missing;
-  missing.deviceDir = "/nonexistent/orvane";
-  EXPECT_EQ(V4L2LoopbackOutput(missing).start().reason.rfind("not available", 0), 0u);
+    V4L2LoopbackOptions missing;
+    missing.deviceDir = "/nonexistent/orvane";
+    EXPECT_EQ(V4L2LoopbackOutput(missing).start().reason.rfind("not available", 0), 0u);
 
-  V4L2LoopbackOptions notV4l2;
-  notV4l2.devicePath = "/dev/null";
-  EXPECT_EQ(findLoopbackDevice(notV4l2).reason.rfind("not available", 0), 0u);
+    V4L2LoopbackOptions notV4l2;
+    notV4l2.devicePath = "/dev/null";
+    EXPECT_EQ(findLoopbackDevice(notV4l2).reason.rfind("not available", 0), 0u);
 }
 
 // BT.601 limited range, the colours whose YUV values are well known.
 TEST(YuyvConverter, ConvertsFlatColours) {
-  struct Case {
-    const char* name;
-    std::array<std::uint8_t, 4> bgra;
-    int y, u, v;
-  };
-  const Case cases[] = {
-      {"black", {0, 0, 0, 255}, 16, 128, 128},     {"white", {255, 255, 255, 255}, 235, 128, 128},
-      {"red", {0, 0, 255, 255}, 81, 90, 240},      {"green", {0, 255, 0, 255}, 145, 54, 34},
-      {"blue", {255, 0, 0, 255}, 41, 240, 110},    {"grey", {128, 128, 128, 255}, 126, 128, 128},
-  };
-  YuyvConverter converter(kFrameWidth, kFrameHeight);
-  ASSERT_TRUE(converter.valid());
-  // Padded rows with junk in the padding: it must not leak into the picture.
-  const std::size_t stride = kBgraRowBytes + 48;
-  std::vector<std::uint8_t> out(converter.outputBytes());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::uint8_t> in(stride * kFrameHeight, 0xC3);
-    for (int y = 0; y < kFrameHeight; ++y) {
-      for (int x = 0; x < kFrameWidth; ++x) std::copy(c.bgra.begin(), c.bgra.end(), in.begin() + y * stride + x * 4);
+    struct Case {
+        const char* name;
+        std::array<std::uint8_t, 4> bgra;
+        int y, u, v;
+    };
+    const Case cases[] = {
+        {"black", {0, 0, 0, 255}, 16, 128, 128},  {"white", {255, 255, 255, 255}, 235, 128, 128},
+        {"red", {0, 0, 255, 255}, 81, 90, 240},   {"green", {0, 255, 0, 255}, 145, 54, 34},
+        {"blue", {255, 0, 0, 255}, 41, 240, 110}, {"grey", {128, 128, 128, 255}, 126, 128, 128},
+    };
+    YuyvConverter converter(kFrameWidth, kFrameHeight);
+    ASSERT_TRUE(converter.valid());
+    // Padded rows with junk in the padding: it must not leak into the picture.
+    const std::size_t stride = kBgraRowBytes + 48;
+    std::vector<std::uint8_t> out(converter.outputBytes());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> in(stride * kFrameHeight, 0xC3);
+        for (int y = 0; y < kFrameHeight; ++y) {
+            for (int x = 0; x < kFrameWidth; ++x)
+                std::copy(c.bgra.begin(), c.bgra.end(), in.begin() + y * stride + x * 4);
+        }
+        ASSERT_TRUE(converter.convert(in.data(), stride, out.data()));
+        int worst = 0;
+        for (std::size_t i = 0; i < out.size(); i += 4) {
+            const int expected[4] = {c.y, c.u, c.y, c.v};
+            for (int k = 0; k < 4; ++k)
+                worst = std::max(worst, std::abs(out[i + k] - expected[k]));
+        }
+        EXPECT_LE(worst, 1) << "Y0 U Y1 V = " << int(out[0]) << " " << int(out[1]) << " " << int(out[2]) << " "
+                            << int(out[3]);
     }
-    ASSERT_TRUE(converter.convert(in.data(), stride, out.data()));
-    int worst = 0;
-    for (std::size_t i = 0; i < out.size(); i += 4) {
-      const int expected[4] = {c.y, c.u, c.y, c.v};
-      for (int k = 0; k < 4; ++k) worst = std::max(worst, std::abs(out[i + k] - expected[k]));
-    }
-    EXPECT_LE(worst, 1) << "Y0 U Y1 V = " << int(out[0]) << " " << int(out[1]) << " " << int(out[2]) << " "
-                        << int(out[3]);
-  }
 }
 
 TEST(YuyvConverter, KeepsLumaPerPixelAndRowsInPlace) {
-  // Columns alternate black and white, and the lower half is white only: luma must follow every
-  // pixel and every row must land where it was.
-  YuyvConverter converter(kFrameWidth, kFrameHeight);
-  std::vector<std::uint8_t> in(kBgraFrameBytes);
-  for (int y = 0; y < kFrameHeight; ++y) {
-    for (int x = 0; x < kFrameWidth; ++x) {
-      const std::uint8_t level = (y >= kFrameHeight / 2 || x % 2 == 1) ? 255 : 0;
-      std::uint8_t* p = in.data() + y * kBgraRowBytes + x * 4;
-      p[0] = p[1] = p[2] = level;
-      p[3] = 255;
+    // Columns alternate black and white, and the lower half is white only: luma must follow every
+    // pixel and every row must land where it was.
+    YuyvConverter converter(kFrameWidth, kFrameHeight);
+    std::vector<std::uint8_t> in(kBgraFrameBytes);
+    for (int y = 0; y < kFrameHeight; ++y) {
+        for (int x = 0; x < kFrameWidth; ++x) {
+            const std::uint8_t level = (y >= kFrameHeight / 2 || x % 2 == 1) ? 255 : 0;
+            std::uint8_t* p = in.data() + y * kBgraRowBytes + x * 4;
+            p[0] = p[1] = p[2] = level;
+            p[3] = 255;
+        }
     }
-  }
-  std::vector<std::uint8_t> out(converter.outputBytes());
-  ASSERT_TRUE(converter.convert(in.data(), kBgraRowBytes, out.data()));
-  const std::size_t rowBytes = kFrameWidth * 2;
-  for (int y : {0, kFrameHeight / 2 - 1, kFrameHeight / 2, kFrameHeight - 1}) {
-    for (int x : {0, 1, 2, 3, 640, 641, kFrameWidth - 2, kFrameWidth - 1}) {
-      const int luma = out[y * rowBytes + x * 2];
-      const int expected = (y >= kFrameHeight / 2 || x % 2 == 1) ? 235 : 16;
-      EXPECT_NEAR(luma, expected, 1) << "x " << x << " y " << y;
+    std::vector<std::uint8_t> out(converter.outputBytes());
+    ASSERT_TRUE(converter.convert(in.data(), kBgraRowBytes, out.data()));
+    const std::size_t rowBytes = kFrameWidth * 2;
+    for (int y : {0, kFrameHeight / 2 - 1, kFrameHeight / 2, kFrameHeight - 1}) {
+        for (int x : {0, 1, 2, 3, 640, 641, kFrameWidth - 2, kFrameWidth - 1}) {
+            const int luma = out[y * rowBytes + x * 2];
+            const int expected = (y >= kFrameHeight / 2 || x % 2 == 1) ? 235 : 16;
+            EXPECT_NEAR(luma, expected, 1) << "x " << x << " y " << y;
+        }
     }
-  }
 }
 
 // A process that holds `path` open on descriptor 3 until it is killed.
 class Holder {
- public:
-  explicit Holder(const std::string& path) {
-    const std::string script = "exec 3<\"$0\"; exec sleep 60";
-    const char* argv[] = {"/bin/sh", "-c", script.c_str(), path.c_str(), nullptr};
-    if (::posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
-  }
-  ~Holder() { end(); }
-  void end() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  pid_t pid() const { return pid_; }
+public:
+    explicit Holder(const std::string& path) {
+        const std::string script = "exec 3<\"$0\"; exec sleep 60";
+        const char* argv[] = {"/bin/sh", "-c", script.c_str(), path.c_str(), nullptr};
+        if (::posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+            pid_ = -1;
+    }
+    ~Holder() { end(); }
+    void end() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    pid_t pid() const { return pid_; }
 
- private:
-  pid_t pid_ = -1;
+private:
+    pid_t pid_ = -1;
 };
 
 bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 TEST(V4L2Readers, FindsOtherProcessesHoldingTheDeviceButNeverTheWriter) {
-  TempDir dir;
-  const std::string device = (dir.path() / "video1").string();
-  const std::string lookalike = (dir.path() / "video10").string();
-  std::ofstream(device) << "x";
-  std::ofstream(lookalike) << "x";
-  const HolderQuery query{device, ::getpid(), ::getuid(), "/proc"};
+    TempDir dir;
+    const std::string device = (dir.path() / "video1").string();
+    const std::string lookalike = (dir.path() / "video10").string();
+    std::ofstream(device) << "x";
+    std::ofstream(lookalike) << "x";
+    const HolderQuery query{device, ::getpid(), ::getuid(), "/proc"};
 
-  // The writer itself holds the device: it is no reader.
-  const int own = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(own, 0);
-  EXPECT_TRUE(findDeviceHolders(query).empty());
+    // The writer itself holds the device: it is no reader.
+    const int own = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+    EXPECT_TRUE(findDeviceHolders(query).empty());
 
-  Holder other(lookalike);
-  Holder reader(device);
-  ASSERT_GT(reader.pid(), 0);
-  ASSERT_TRUE(eventually([&] { return findDeviceHolders(query) == std::vector<pid_t>{reader.pid()}; }));
+    Holder other(lookalike);
+    Holder reader(device);
+    ASSERT_GT(reader.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return findDeviceHolders(query) == std::vector<pid_t>{reader.pid()}; }));
 
-  const std::vector<pid_t> known{other.pid(), reader.pid(), ::getpid()};
-  EXPECT_EQ(findDeviceHolders(query, known), std::vector<pid_t>{reader.pid()}) << "the quick recheck agrees";
+    const std::vector<pid_t> known{other.pid(), reader.pid(), ::getpid()};
+    EXPECT_EQ(findDeviceHolders(query, known), std::vector<pid_t>{reader.pid()}) << "the quick recheck agrees";
 
-  HolderQuery otherUser = query;
-  otherUser.uid = ::getuid() + 1;
-  EXPECT_TRUE(findDeviceHolders(otherUser).empty()) << "only the user's own processes are readers";
+    HolderQuery otherUser = query;
+    otherUser.uid = ::getuid() + 1;
+    EXPECT_TRUE(findDeviceHolders(otherUser).empty()) << "only the user's own processes are readers";
 
-  reader.end();
-  EXPECT_TRUE(findDeviceHolders(query).empty());
-  EXPECT_TRUE(findDeviceHolders(query, known).empty());
-  ::close(own);
+    reader.end();
+    EXPECT_TRUE(findDeviceHolders(query).empty());
+    EXPECT_TRUE(findDeviceHolders(query, known).empty());
+    ::close(own);
 
-  HolderQuery noProc = query;
-  noProc.procDir = (dir.path() / "missing").string();
-  EXPECT_TRUE(findDeviceHolders(noProc).empty());
+    HolderQuery noProc = query;
+    noProc.procDir = (dir.path() / "missing").string();
+    EXPECT_TRUE(findDeviceHolders(noProc).empty());
 }
 
 TEST(V4L2Readers, ABriefOpenNeverCountsAndAClosedReaderIsLetGoAtOnce) {
-  using Clock = ReaderDebounce::Clock;
-  using std::chrono::milliseconds;
-  struct Scan {
-    int atMs;
-    std::vector<pid_t> holders;
-    bool reading;
-  };
-  struct Case {
-    const char* name;
-    std::vector<Scan> scans;
-  };
-  const Case cases[] = {
-      {"a device list: open for 300 ms", {{0, {}, false}, {100, {7}, false}, {400, {}, false}, {2000, {}, false}}},
-      {"a reader that stays", {{0, {7}, false}, {999, {7}, false}, {1000, {7}, true}, {5000, {7}, true}}},
-      {"a reader closes", {{0, {7}, false}, {1200, {7}, true}, {1250, {}, false}}},
-      {"a second reader takes over before it counts",
-       {{0, {7}, false}, {1000, {7}, true}, {1500, {7, 9}, true}, {1600, {9}, false}, {2500, {9}, true}}},
-      {"enumerations back to back do not add up",
-       {{0, {7}, false}, {500, {}, false}, {600, {8}, false}, {1100, {}, false}, {1200, {9}, false}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    using Clock = ReaderDebounce::Clock;
+    using std::chrono::milliseconds;
+    struct Scan {
+        int atMs;
+        std::vector<pid_t> holders;
+        bool reading;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Scan> scans;
+    };
+    const Case cases[] = {
+        {"a device list: open for 300 ms", {{0, {}, false}, {100, {7}, false}, {400, {}, false}, {2000, {}, false}}},
+        {"a reader that stays", {{0, {7}, false}, {999, {7}, false}, {1000, {7}, true}, {5000, {7}, true}}},
+        {"a reader closes", {{0, {7}, false}, {1200, {7}, true}, {1250, {}, false}}},
+        {"a second reader takes over before it counts",
+         {{0, {7}, false}, {1000, {7}, true}, {1500, {7, 9}, true}, {1600, {9}, false}, {2500, {9}, true}}},
+        {"enumerations back to back do not add up",
+         {{0, {7}, false}, {500, {}, false}, {600, {8}, false}, {1100, {}, false}, {1200, {9}, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReaderDebounce debounce(milliseconds(1000));
+        const auto start = Clock::now();
+        for (const Scan& scan : c.scans) {
+            EXPECT_EQ(debounce.update(start + milliseconds(scan.atMs), scan.holders), scan.reading)
+                << "at " << scan.atMs;
+            EXPECT_EQ(debounce.anyHolder(), !scan.holders.empty());
+        }
+    }
+
     ReaderDebounce debounce(milliseconds(1000));
     const auto start = Clock::now();
-    for (const Scan& scan : c.scans) {
-      EXPECT_EQ(debounce.update(start + milliseconds(scan.atMs), scan.holders), scan.reading) << "at " << scan.atMs;
-      EXPECT_EQ(debounce.anyHolder(), !scan.holders.empty());
-    }
-  }
-
-  ReaderDebounce debounce(milliseconds(1000));
-  const auto start = Clock::now();
-  EXPECT_EQ(debounce.nextPromotion(), Clock::time_point::max());
-  debounce.update(start, {4});
-  debounce.update(start + milliseconds(300), {4, 5});
-  EXPECT_EQ(debounce.nextPromotion(), start + milliseconds(1000)) << "the oldest holder counts first";
+    EXPECT_EQ(debounce.nextPromotion(), Clock::time_point::max());
+    debounce.update(start, {4});
+    debounce.update(start + milliseconds(300), {4, 5});
+    EXPECT_EQ(debounce.nextPromotion(), start + milliseconds(1000)) << "the oldest holder counts first";
 }
 
-}  // namespace
-}  // namespace orvane::outputs
+} // namespace
+} // namespace orvane::outputs

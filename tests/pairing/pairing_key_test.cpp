@@ -93,15 +93,16 @@ TEST_F(PairingKeyTest, AFolderOrALinkInPlaceOfTheKeyIsNamedInTheLogAndKept) {
         const char* name;
         std::function<void()> make;
         const char* problem;
-    } cases[] = {
-        {"a folder", [&] { fs::create_directories(itemPath()); }, "a folder"},
-        {"a symbolic link",
-         [&] {
-             writeBytes(root_ / "elsewhere", std::vector<std::uint8_t>(32, 7));
-             fs::create_directories(itemPath().parent_path());
-             fs::create_symlink(root_ / "elsewhere", itemPath());
-         },
-         "a symbolic link"},
+    } cases[] =
+        {
+            {"a folder", [&] { fs::create_directories(itemPath()); }, "a folder"},
+            {"a symbolic link",
+             [&] {
+        writeBytes(root_ / "elsewhere", std::vector<std::uint8_t>(32, 7));
+        fs::create_directories(itemPath().parent_path());
+        fs::create_symlink(root_ / "elsewhere", itemPath());
+             },
+             "a symbolic link"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,8 +110,8 @@ TEST_F(PairingKeyTest, AFolderOrALinkInPlaceOfTheKeyIsNamedInTheLogAndKept) {
         test::LogWatcher log;
         EXPECT_EQ(loadOrCreatePairingKey(), std::nullopt);
         EXPECT_TRUE(fs::exists(fs::symlink_status(itemPath()))) << "kept";
-        EXPECT_EQ(log.messages(),
-                  std::vector<std::string>{"ペアリングキーを使えません（" + itemPath().string() + ": " + c.problem + "）"});
+        EXPECT_EQ(log.messages(), std::vector<std::string>{"ペアリングキーを使えません（" + itemPath().string() + ": " +
+                                                           c.problem + "）"});
         fs::remove_all(itemPath());
     }
 }
@@ -123,7 +124,8 @@ TEST_F(PairingKeyTest, AKeyOthersCanReadIsMadePrivateAndThatIsLogged) {
     EXPECT_EQ(loadOrCreatePairingKey(), stored);
     EXPECT_EQ(modeOf(itemPath()), 0600u);
     EXPECT_EQ(log.messages(),
-              std::vector<std::string>{"ペアリングキーのファイルをほかのユーザーが読めないようにしました：" + itemPath().string()});
+              std::vector<std::string>{"ペアリングキーのファイルをほかのユーザーが読めないようにしました：" +
+                                       itemPath().string()});
     log.mark();
     EXPECT_EQ(loadOrCreatePairingKey(), stored);
     EXPECT_TRUE(log.messages().empty()) << "said once";

@@ -55,7 +55,8 @@ std::string decodeWithZbar(const QRImage& image) {
     {
         std::ofstream out(file, std::ios::binary);
         out << "P5\n" << image.width << ' ' << image.height << "\n255\n";
-        out.write(reinterpret_cast<const char*>(image.pixels.data()), static_cast<std::streamsize>(image.pixels.size()));
+        out.write(reinterpret_cast<const char*>(image.pixels.data()),
+                  static_cast<std::streamsize>(image.pixels.size()));
     }
     const std::string command = "zbarimg --raw -q -Sbinary '" + file.string() + "' 2>/dev/null";
     std::string output;

@@ -34,7 +34,7 @@ private:
 };
 
 mode_t modeOf(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     ::lstat(path.c_str(), &st);
     return st.st_mode & 07777;
 }
@@ -55,34 +55,33 @@ TEST(RuntimeDirectory, PrefersTheSessionsFolderAndNeverUsesAFolderOthersCanEnter
         std::function<void()> prepare;
         std::optional<fs::path> expected; // nullopt: refused
     };
-    const Case cases[] = {
-        {"the variable, when absolute", "/run/elsewhere", [] {}, fs::path("/run/elsewhere")},
-        {"a relative variable is ignored; no session folder: our own private folder", "relative", [] {}, own},
-        {"an existing private session folder",
-         std::nullopt,
-         [&] {
-             fs::create_directories(sessions / uid);
-             fs::permissions(sessions / uid, fs::perms::owner_all, fs::perm_options::replace);
-         },
-         sessions / uid},
-        {"a session folder open to others is not ours alone",
-         std::nullopt,
-         [&] { fs::permissions(sessions / uid, fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace); },
-         own},
-        {"our folder in the temporary folder, made open to others, is refused",
-         std::nullopt,
-         [&] { fs::permissions(own, fs::perms::owner_all | fs::perms::group_read, fs::perm_options::replace); },
-         std::nullopt},
-        {"a link planted in its place is refused",
-         std::nullopt,
-         [&] {
-             fs::remove_all(own);
-             fs::create_directories(root / "elsewhere");
-             fs::permissions(root / "elsewhere", fs::perms::owner_all, fs::perm_options::replace);
-             fs::create_directory_symlink(root / "elsewhere", own);
-         },
-         std::nullopt},
-    };
+    const Case cases[] =
+        {
+            {"the variable, when absolute", "/run/elsewhere", [] {}, fs::path("/run/elsewhere")},
+            {"a relative variable is ignored; no session folder: our own private folder", "relative", [] {}, own},
+            {"an existing private session folder", std::nullopt,
+             [&] {
+        fs::create_directories(sessions / uid);
+        fs::permissions(sessions / uid, fs::perms::owner_all, fs::perm_options::replace);
+             },
+             sessions / uid},
+            {"a session folder open to others is not ours alone", std::nullopt,
+             [&] {
+        fs::permissions(sessions / uid, fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
+             },
+             own},
+               {"our folder in the temporary folder, made open to others, is refused", std::nullopt,
+                [&] { fs::permissions(own, fs::perms::owner_all | fs::perms::group_read, fs::perm_options::replace); },
+                std::nullopt},
+               {"a link planted in its place is refused", std::nullopt,
+                [&] {
+        fs::remove_all(own);
+        fs::create_directories(root / "elsewhere");
+        fs::permissions(root / "elsewhere", fs::perms::owner_all, fs::perm_options::replace);
+        fs::create_directory_symlink(root / "elsewhere", own);
+                },
+                std::nullopt},
+        };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedEnv xdg("XDG_RUNTIME_DIR", c.xdg);
@@ -104,7 +103,7 @@ TEST(RuntimeDirectory, OurOwnFolderIsCreatedPrivate) {
     const auto root = test::makeTempDir("orvane-runtime-test-");
     ScopedEnv tmpdir("TMPDIR", root.string());
     ScopedEnv xdg("XDG_RUNTIME_DIR", std::nullopt);
-    const auto old = ::umask(0);  // even a careless umask gives a private folder
+    const auto old = ::umask(0); // even a careless umask gives a private folder
     const auto found = runtimeDirectory(root / "no-sessions", nullptr);
     ::umask(old);
     ASSERT_FALSE(found.empty());

@@ -89,8 +89,8 @@ TEST_F(LogFile, AFileThatCannotBeWrittenLosesTheLineAndSaysSoOnceOnStderr) {
     appendLogLine("lost again");
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(std::filesystem::is_empty(logFileURL()));
-    EXPECT_EQ(said, std::string(program_invocation_short_name) + ": cannot write the log file " + logFileURL().string() +
-                        ": Is a directory\n");
+    EXPECT_EQ(said, std::string(program_invocation_short_name) + ": cannot write the log file " +
+                        logFileURL().string() + ": Is a directory\n");
     std::filesystem::remove(logFileURL());
     std::filesystem::rename(saved, logFileURL());
     test::LogWatcher log;
@@ -110,7 +110,10 @@ TEST_F(LogFile, ControlCharactersAreWrittenAsEscapes) {
         {"carriage return and tab", "a\rb\tc", "a\\x0db\\x09c"},
         {"terminal escape", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
         {"nul and delete", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
-        {"C1 control (CSI)", "x\xC2\x9B" "31m", "x\\u009b31m"},
+        {"C1 control (CSI)",
+         "x\xC2\x9B"
+         "31m",
+         "x\\u009b31m"},
         {"text stays byte for byte", "仮想カメラ：渡せません（理由）é \\x41", "仮想カメラ：渡せません（理由）é \\x41"},
     };
     for (const auto& c : cases) {

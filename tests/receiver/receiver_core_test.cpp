@@ -9,7 +9,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes bytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
 // The running state of the virtual camera as the test sets it.
 class ScriptedCamera final : public camera::CameraSystem {
@@ -89,12 +91,9 @@ TEST_F(ReceiverCore, StatusTextsAreStoredLoggedAndTheStopTextsWithdrawThePreview
         std::string text;
         bool withdraws;
     } cases[] = {
-        {"カメラ：OFF", true},
-        {"カメラ：OFF ", false},
-        {"カメラ：止まりました", true},
-        {"カメラ：止まりました（温度）", true},
-        {"カメラ：ON", false},
-        {"", false},
+        {"カメラ：OFF", true},          {"カメラ：OFF ", false},
+        {"カメラ：止まりました", true}, {"カメラ：止まりました（温度）", true},
+        {"カメラ：ON", false},          {"", false},
     };
     for (const auto& c : cases) {
         main->run([&] {
@@ -180,7 +179,8 @@ TEST_F(ReceiverCore, DemandPolicyFollowsTheCameraAndThePreview) {
             EXPECT_TRUE(connection->sent().empty()) << c.name;
         }
         const bool notInUse = c.inUse == std::optional<bool>(false);
-        EXPECT_EQ(fromQueue([&] { return q().sink == nullptr; }), notInUse) << c.name << ": the writer goes only when unused";
+        EXPECT_EQ(fromQueue([&] { return q().sink == nullptr; }), notInUse)
+            << c.name << ": the writer goes only when unused";
         EXPECT_EQ(fromQueue([&] { return q().lastSinkTry; }), notInUse ? 0.0 : 42.0) << c.name;
     }
 }

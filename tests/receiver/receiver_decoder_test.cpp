@@ -146,8 +146,10 @@ TEST_F(ReceiverDecoder, OnlyTheFirstFailureOfTheRunIsLoggedWithItsStatusAsItIs) 
         std::size_t routed;
     } cases[] = {
         {"pictures only", {{0, true}, {0, true}}, {}, 2},
-        {"a failure among pictures", {{0, true}, {-1094995529, false}, {0, true}, {-5, false}},
-         {"復号に失敗 status=-1094995529"}, 2},
+        {"a failure among pictures",
+         {{0, true}, {-1094995529, false}, {0, true}, {-5, false}},
+         {"復号に失敗 status=-1094995529"},
+         2},
         // The decoder took the access unit and has nothing to show yet: no failure, and the
         // run's one failure line is still there for a real one.
         {"success without a picture", {{0, false}, {-5, false}}, {"復号に失敗 status=-5"}, 0},
@@ -155,8 +157,10 @@ TEST_F(ReceiverDecoder, OnlyTheFirstFailureOfTheRunIsLoggedWithItsStatusAsItIs) 
         {"picture with a non-zero status", {{7, true}}, {"復号に失敗 status=7"}, 0},
         // Consumers hold every surface: the pictures are lost, but that is no decode failure and
         // does not use up the run's one failure line.
-        {"no free surface", {{-105, false, true}, {-105, false, true}, {0, true}, {-5, false}},
-         {"復号に失敗 status=-5"}, 1},
+        {"no free surface",
+         {{-105, false, true}, {-105, false, true}, {0, true}, {-5, false}},
+         {"復号に失敗 status=-5"},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,8 +181,8 @@ TEST_F(ReceiverDecoder, OnlyTheFirstFailureOfTheRunIsLoggedWithItsStatusAsItIs) 
         EXPECT_EQ(log.messages(), c.lines);
         EXPECT_EQ(sink->pictures.size(), c.routed);
         queue->run([&] { EXPECT_EQ(receiver->queueState().decodeErrorLogged, !c.lines.empty()); });
-        const auto withoutSurface = std::count_if(c.outcomes.begin(), c.outcomes.end(),
-                                                  [](const Outcome& o) { return o.noFreeSurface; });
+        const auto withoutSurface =
+            std::count_if(c.outcomes.begin(), c.outcomes.end(), [](const Outcome& o) { return o.noFreeSurface; });
         queue->run([&] { EXPECT_EQ(receiver->queueState().picturesWithoutSurface, withoutSurface); });
     }
 }

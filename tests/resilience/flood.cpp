@@ -36,7 +36,9 @@ namespace {
 
 volatile sig_atomic_t stopRequested = 0;
 
-void requestStop(int) { stopRequested = 1; }
+void requestStop(int) {
+    stopRequested = 1;
+}
 
 [[noreturn]] void usage(const std::string& message) {
     std::cerr << "orvane_flood: " << message << "\n"
@@ -142,12 +144,18 @@ int main(int argc, char** argv) {
             usage(std::string(option) + " needs a value");
         }
         const std::string_view value = argv[++i];
-        if (option == "--port") port = number(option, value, 1, 65535);
-        else if (option == "--connections") connections = number(option, value, 1, 100000);
-        else if (option == "--sources") sources = number(option, value, 1, 250);
-        else if (option == "--seconds") seconds = number(option, value, 0, 86400);
-        else if (option == "--status") status = value;
-        else usage("unknown option " + std::string(option));
+        if (option == "--port")
+            port = number(option, value, 1, 65535);
+        else if (option == "--connections")
+            connections = number(option, value, 1, 100000);
+        else if (option == "--sources")
+            sources = number(option, value, 1, 250);
+        else if (option == "--seconds")
+            seconds = number(option, value, 0, 86400);
+        else if (option == "--status")
+            status = value;
+        else
+            usage("unknown option " + std::string(option));
     }
     if (port == 0 || connections == 0 || status.empty()) {
         usage("--port, --connections and --status are required");
@@ -161,8 +169,8 @@ int main(int argc, char** argv) {
         limit.rlim_cur = wanted;
         limit.rlim_max = std::max(limit.rlim_max, wanted);
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-            std::cerr << "orvane_flood: cannot raise the descriptor limit to " << wanted << ": "
-                      << std::strerror(errno) << "\n";
+            std::cerr << "orvane_flood: cannot raise the descriptor limit to " << wanted << ": " << std::strerror(errno)
+                      << "\n";
             return 1;
         }
     }

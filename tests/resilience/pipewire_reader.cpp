@@ -38,7 +38,9 @@ void onStateChanged(void*, pw_stream_state, pw_stream_state state, const char* e
     std::fflush(stdout);
 }
 
-void quit(void* data, int) { pw_main_loop_quit(static_cast<Reader*>(data)->loop); }
+void quit(void* data, int) {
+    pw_main_loop_quit(static_cast<Reader*>(data)->loop);
+}
 
 } // namespace
 
@@ -58,8 +60,8 @@ int main(int argc, char** argv) {
     }();
     auto* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
                                     "Camera", PW_KEY_TARGET_OBJECT, "orvane-camera", nullptr);
-    reader.stream = pw_stream_new_simple(pw_main_loop_get_loop(reader.loop), "orvane-pipewire-reader", props, &events,
-                                         &reader);
+    reader.stream =
+        pw_stream_new_simple(pw_main_loop_get_loop(reader.loop), "orvane-pipewire-reader", props, &events, &reader);
 
     std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
@@ -69,8 +71,8 @@ int main(int argc, char** argv) {
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
         SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-        SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+        SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
+        SPA_POD_Fraction(&rate)));
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
     if (pw_stream_connect(reader.stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
         std::fprintf(stderr, "orvane_pipewire_reader: cannot connect the stream\n");

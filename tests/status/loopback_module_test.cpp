@@ -16,7 +16,10 @@ constexpr const char* kRelease = "6.1.0-18-amd64";
 
 class LoopbackModule : public ::testing::Test {
 protected:
-    void SetUp() override { files.root = test::makeTempDir("orvane-loopback-"); files.kernelRelease = kRelease; }
+    void SetUp() override {
+        files.root = test::makeTempDir("orvane-loopback-");
+        files.kernelRelease = kRelease;
+    }
     void TearDown() override { fs::remove_all(files.root); }
 
     void write(const fs::path& relative, const std::string& text) {
@@ -40,8 +43,8 @@ TEST(ExclusiveCaps, OnlyTheFirstDeviceCounts) {
         const char* text;
         bool on;
     } cases[] = {
-        {"Y,N,N,N,N,N,N,N\n", true}, {"Y", true},   {"1,0", true},  {" Y ,N", true}, {"N,Y,Y,Y,Y,Y,Y,Y", false},
-        {"N,N,N,N,N,N,N,N", false},  {"", false},   {"0", false},   {"YY", false},   {",Y", false},
+        {"Y,N,N,N,N,N,N,N\n", true}, {"Y", true}, {"1,0", true}, {" Y ,N", true}, {"N,Y,Y,Y,Y,Y,Y,Y", false},
+        {"N,N,N,N,N,N,N,N", false},  {"", false}, {"0", false},  {"YY", false},   {",Y", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(exclusiveCapsOn(c.text), c.on) << c.text;
@@ -120,7 +123,8 @@ TEST(LoopbackStep, WhatEachStateShowsAndOffers) {
         {LoopbackModuleState::notLoaded, StepState::action,
          "v4l2loopbackを読み込むと、Zoom・ブラウザ・OBSのカメラに「Orvane (iPad)」が出ます", "読み込む"},
         {LoopbackModuleState::withoutExclusiveCaps, StepState::action,
-         "v4l2loopbackがexclusive_caps=1なしで読み込まれています。読み込み直すと、Zoom・ブラウザ・OBSのカメラに「Orvane "
+         "v4l2loopbackがexclusive_caps="
+         "1なしで読み込まれています。読み込み直すと、Zoom・ブラウザ・OBSのカメラに「Orvane "
          "(iPad)」が出ます",
          "読み込み直す"},
         {LoopbackModuleState::ready, StepState::done, "Zoom・ブラウザ・OBSのカメラで「Orvane (iPad)」を選べます", ""},
@@ -144,7 +148,8 @@ TEST(LoopbackStep, WhatTheHelpersEndLeavesToSay) {
         {0, "", false, ""},
         {126, "Error executing command as another user: Request dismissed", false, ""},
         {3, "orvane-v4l2-setup: v4l2loopback is ... in use (1)", false,
-         "v4l2loopbackが使用中のため読み込み直せませんでした。「再起動後も使う」を選んでもう一度押し、再起動してください"},
+         "v4l2loopbackが使用中のため読み込み直せませんでした。「再起動後も使う」を選んでもう一度押し、再起動してくださ"
+         "い"},
         {3, "", true, "v4l2loopbackが使用中のため読み込み直せませんでした。設定は保存したので、再起動すると使えます"},
         {1, "orvane-v4l2-setup: modprobe v4l2loopback failed (1)  ", false,
          "読み込めませんでした（orvane-v4l2-setup: modprobe v4l2loopback failed (1)）"},

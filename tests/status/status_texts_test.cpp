@@ -64,8 +64,7 @@ TEST(StatusTexts, HeadlineAndSummaryTable) {
     const Case cases[] = {
         {"relaunch pending counts one", with([](StatusInput& s) { s.needsRelaunch = true; }), 30,
          "あと1つ、設定が必要です", "「セットアップ」を上から順に進めてください"},
-        {"two open whatever the camera does",
-         with([](StatusInput& s) {
+        {"two open whatever the camera does", with([](StatusInput& s) {
              s.extensionState = StepState::waiting;
              s.hasPairingURL = false;
              s.iPadConnected = s.cameraInUse = s.cameraLive = true;
@@ -77,9 +76,11 @@ TEST(StatusTexts, HeadlineAndSummaryTable) {
          "カメラを送っています", "カメラ 30fps・Sidecarと一緒に使っています"},
         {"sending without Sidecar", with([](StatusInput& s) { s.iPadConnected = s.cameraInUse = s.cameraLive = true; }),
          29, "カメラを送っています", "カメラ 29fps"},
-        {"in use, no frames reach the camera",
-         with([](StatusInput& s) { s.iPadConnected = s.cameraInUse = true; s.sinkProblem = "x"; }), 0,
-         "iPadの映像を待っています", "カメラ 0fps"},
+        {"in use, no frames reach the camera", with([](StatusInput& s) {
+             s.iPadConnected = s.cameraInUse = true;
+             s.sinkProblem = "x";
+         }),
+         0, "iPadの映像を待っています", "カメラ 0fps"},
         {"no count shows 0", with([](StatusInput& s) { s.iPadConnected = s.cameraInUse = s.sidecarConnected = true; }),
          std::nullopt, "iPadの映像を待っています", "カメラ 0fps・Sidecarと一緒に使っています"},
         {"preview before a meeting", with([](StatusInput& s) { s.iPadConnected = s.previewAvailable = true; }), 12,
@@ -107,16 +108,23 @@ TEST(StatusTexts, CameraDetailTable) {
         return s;
     };
     const Case cases[] = {
-        {"live wins even with setup open",
-         with([](StatusInput& s) { s.cameraLive = true; s.iPadConnected = s.cameraInUse = true; s.sinkProblem = "p"; }),
+        {"live wins even with setup open", with([](StatusInput& s) {
+             s.cameraLive = true;
+             s.iPadConnected = s.cameraInUse = true;
+             s.sinkProblem = "p";
+         }),
          "会議アプリに映像を渡しています"},
-        {"opened, problem in full-width parentheses",
-         with([](StatusInput& s) { s.cameraInUse = s.iPadConnected = true; s.sinkProblem = "デバイスが見つかりません"; }),
+        {"opened, problem in full-width parentheses", with([](StatusInput& s) {
+             s.cameraInUse = s.iPadConnected = true;
+             s.sinkProblem = "デバイスが見つかりません";
+         }),
          "会議アプリがカメラを開きました。iPadからの映像を待っています（デバイスが見つかりません）"},
         {"opened, no problem", with([](StatusInput& s) { s.cameraInUse = s.iPadConnected = true; }),
          "会議アプリがカメラを開きました。iPadからの映像を待っています"},
-        {"connected names the camera",
-         with([](StatusInput& s) { s.iPadConnected = true; s.cameraName = "Orvane (iPad) #2"; }),
+        {"connected names the camera", with([](StatusInput& s) {
+             s.iPadConnected = true;
+             s.cameraName = "Orvane (iPad) #2";
+         }),
          "会議アプリでカメラ「Orvane (iPad) #2」を選ぶと、iPadの映像を送信します。"},
         {"in use without iPad falls through", with([](StatusInput& s) { s.cameraInUse = true; }),
          "Meet・Zoomのカメラで「Orvane (iPad)」を選びます。一覧に無いときはブラウザを終了して開き直します"},
@@ -131,7 +139,8 @@ TEST(StatusTexts, CameraDetailTable) {
 TEST(SetupSteps, StepStatesFollowTheFields) {
     StatusInput s;
     s.extensionState = StepState::action;
-    EXPECT_EQ(stepStates(s), (StepStates{StepState::action, StepState::waiting, StepState::waiting, StepState::waiting}));
+    EXPECT_EQ(stepStates(s),
+              (StepStates{StepState::action, StepState::waiting, StepState::waiting, StepState::waiting}));
     s.extensionState = StepState::done;
     s.iPadConnected = true;
     s.cameraInUse = true; // in use alone does not finish the meeting step
@@ -149,9 +158,12 @@ TEST(SetupSteps, CameraActivityTable) {
         std::string_view expected;
     };
     const Case cases[] = {
-        {true, true, true, "映像を渡しています"},   {true, false, false, "映像を渡しています"},
-        {false, true, true, "映像を待っています"},  {false, true, false, "待機中"},
-        {false, false, true, "待機中"},             {false, false, false, "待機中"},
+        {true, true, true, "映像を渡しています"},
+        {true, false, false, "映像を渡しています"},
+        {false, true, true, "映像を待っています"},
+        {false, true, false, "待機中"},
+        {false, false, true, "待機中"},
+        {false, false, false, "待機中"},
     };
     for (const auto& c : cases) {
         StatusInput s;

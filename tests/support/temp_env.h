@@ -23,9 +23,11 @@ inline std::filesystem::path makeTempDir(const std::string& prefix) {
 // file's location is fixed on first use).
 inline std::filesystem::path usePrivateHome(const std::string& prefix = "orvane-test-") {
     const auto root = makeTempDir(prefix);
-    const std::pair<const char*, const char*> dirs[] = {
-        {"HOME", "home"}, {"XDG_STATE_HOME", "state"}, {"XDG_CONFIG_HOME", "config"},
-        {"XDG_DATA_HOME", "data"}, {"XDG_RUNTIME_DIR", "run"}};
+    const std::pair<const char*, const char*> dirs[] = {{"HOME", "home"},
+                                                        {"XDG_STATE_HOME", "state"},
+                                                        {"XDG_CONFIG_HOME", "config"},
+                                                        {"XDG_DATA_HOME", "data"},
+                                                        {"XDG_RUNTIME_DIR", "run"}};
     for (const auto& [name, sub] : dirs) {
         const auto path = root / sub;
         std::filesystem::create_directories(path);

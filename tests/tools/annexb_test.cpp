@@ -11,9 +11,10 @@ namespace {
 std::vector<std::uint8_t> encodeWithX264(int frames, const std::string& extra = "") {
     const auto dir = test::makeTempDir("orvane-annexb-");
     const auto file = dir / "stream.h264";
-    const std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i testsrc2=size=320x240:rate=30 "
-                                "-frames:v " + std::to_string(frames) + " -c:v libx264 -bf 0 -g 10 " + extra +
-                                " -pix_fmt yuv420p -f h264 " + file.string();
+    const std::string command =
+        "ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i testsrc2=size=320x240:rate=30 "
+        "-frames:v " +
+        std::to_string(frames) + " -c:v libx264 -bf 0 -g 10 " + extra + " -pix_fmt yuv420p -f h264 " + file.string();
     EXPECT_EQ(std::system(command.c_str()), 0);
     const auto content = test::readFile(file);
     std::filesystem::remove_all(dir);
@@ -25,10 +26,12 @@ std::vector<AccessUnit> split(const std::vector<std::uint8_t>& stream, std::size
     std::vector<AccessUnit> units;
     for (std::size_t at = 0; at < stream.size(); at += chunk) {
         splitter.feed(stream.data() + at, std::min(chunk, stream.size() - at));
-        while (auto unit = splitter.next()) units.push_back(std::move(*unit));
+        while (auto unit = splitter.next())
+            units.push_back(std::move(*unit));
     }
     splitter.finish();
-    while (auto unit = splitter.next()) units.push_back(std::move(*unit));
+    while (auto unit = splitter.next())
+        units.push_back(std::move(*unit));
     return units;
 }
 
@@ -51,7 +54,8 @@ TEST(AnnexBSplitterTest, PicturesOfSeveralSlicesStayTogether) {
     ASSERT_EQ(units.size(), 5u);
     for (const auto& unit : units) {
         int slices = 0;
-        for (const auto& nal : unit.nalUnits) slices += (nalType(nal) == 1 || nalType(nal) == 5);
+        for (const auto& nal : unit.nalUnits)
+            slices += (nalType(nal) == 1 || nalType(nal) == 5);
         EXPECT_EQ(slices, 4);
     }
 }

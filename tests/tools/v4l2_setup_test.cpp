@@ -42,19 +42,21 @@ protected:
         // folder with exclusive_caps as the arguments ask; "-r" removes it. FAIL_LOAD and
         // FAIL_UNLOAD beside the script make those calls fail the way modprobe does.
         modprobe = dir / "modprobe";
-        std::ofstream(modprobe) << "#!/bin/sh\n"
-                                   "here=$(dirname \"$0\")\n"
-                                   "line=\"\"; for a in \"$@\"; do line=\"$line|$a\"; done\n"
-                                   "echo \"${line#|}\" >> \"$here/calls\"\n"
-                                   "module=\"$here/root/sys/module/v4l2loopback\"\n"
-                                   "if [ \"$1\" = -r ]; then\n"
-                                   "  [ -e \"$here/FAIL_UNLOAD\" ] && { echo 'modprobe: FATAL: Module v4l2loopback is in use.' >&2; exit 1; }\n"
-                                   "  rm -rf \"$module\"; exit 0\n"
-                                   "fi\n"
-                                   "[ -e \"$here/FAIL_LOAD\" ] && { echo 'modprobe: FATAL: Module v4l2loopback not found.' >&2; exit 1; }\n"
-                                   "caps=N; for a in \"$@\"; do [ \"$a\" = exclusive_caps=1 ] && caps=Y; done\n"
-                                   "mkdir -p \"$module/parameters\"; echo 0 > \"$module/refcnt\"\n"
-                                   "echo \"$caps,N,N,N,N,N,N,N\" > \"$module/parameters/exclusive_caps\"\n";
+        std::ofstream(modprobe)
+            << "#!/bin/sh\n"
+               "here=$(dirname \"$0\")\n"
+               "line=\"\"; for a in \"$@\"; do line=\"$line|$a\"; done\n"
+               "echo \"${line#|}\" >> \"$here/calls\"\n"
+               "module=\"$here/root/sys/module/v4l2loopback\"\n"
+               "if [ \"$1\" = -r ]; then\n"
+               "  [ -e \"$here/FAIL_UNLOAD\" ] && { echo 'modprobe: FATAL: Module v4l2loopback is in use.' >&2; exit "
+               "1; }\n"
+               "  rm -rf \"$module\"; exit 0\n"
+               "fi\n"
+               "[ -e \"$here/FAIL_LOAD\" ] && { echo 'modprobe: FATAL: Module v4l2loopback not found.' >&2; exit 1; }\n"
+               "caps=N; for a in \"$@\"; do [ \"$a\" = exclusive_caps=1 ] && caps=Y; done\n"
+               "mkdir -p \"$module/parameters\"; echo 0 > \"$module/refcnt\"\n"
+               "echo \"$caps,N,N,N,N,N,N,N\" > \"$module/parameters/exclusive_caps\"\n";
         fs::permissions(modprobe, fs::perms::owner_all);
     }
     void TearDown() override { fs::remove_all(dir); }
@@ -68,7 +70,8 @@ protected:
         }
         command += " >'" + (dir / "out").string() + "' 2>'" + (dir / "err").string() + "' </dev/null";
         const int status = std::system(command.c_str());
-        return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::readFile(dir / "out"), test::readFile(dir / "err")};
+        return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::readFile(dir / "out"),
+                       test::readFile(dir / "err")};
     }
 
     // The module as loaded by hand or by an old setup, without exclusive_caps.
@@ -162,8 +165,16 @@ TEST_F(V4L2Setup, AFailingModprobeIsReportedWithItsOwnMessage) {
 
 TEST_F(V4L2Setup, RefusesEveryOtherCommandLine) {
     const std::vector<std::vector<std::string>> refused = {
-        {}, {"unload"}, {"LOAD"}, {"load", "--persist", "x"}, {"--persist", "load"}, {"load", "--persist=1"},
-        {"load", "devices=4"}, {"load", "card_label=Other"}, {"load", ""}, {"load;id"},
+        {},
+        {"unload"},
+        {"LOAD"},
+        {"load", "--persist", "x"},
+        {"--persist", "load"},
+        {"load", "--persist=1"},
+        {"load", "devices=4"},
+        {"load", "card_label=Other"},
+        {"load", ""},
+        {"load;id"},
     };
     for (const auto& arguments : refused) {
         const auto r = run(arguments);
@@ -203,8 +214,8 @@ TEST_F(V4L2Setup, TheTestHooksAreIgnoredUnderPkexec) {
     fs::copy_file(kHelper, helper);
     fs::permissions(helper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
     std::string command = "env PKEXEC_UID=1000 ORVANE_V4L2_SETUP_MODPROBE='" + modprobe.string() +
                           "' ORVANE_V4L2_SETUP_ROOT='" + root.string() + "' '" + helper.string() +
                           "' load >/dev/null 2>&1 </dev/null";

@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
             std::snprintf(key, sizeof key, "%04d-%02d-%02d", 2000 + day / 336, 1 + (day / 28) % 12, 1 + day % 28);
             map[key] = generation;
         }
-        store.setValues({{orvane::usage::kSecondsKey, nlohmann::json(map)}, {orvane::usage::kStartsKey, nlohmann::json(map)}});
+        store.setValues(
+            {{orvane::usage::kSecondsKey, nlohmann::json(map)}, {orvane::usage::kStartsKey, nlohmann::json(map)}});
     }
 }

@@ -18,13 +18,13 @@ using test::Rgb;
 
 // The BGRA pixel at (x, y) of a decoded picture.
 Rgb pixelAt(const surface::Surface& picture, int x, int y) {
-    const auto* p = picture.pixels() + static_cast<std::size_t>(y) * picture.bytesPerRow() + static_cast<std::size_t>(x) * 4;
+    const auto* p =
+        picture.pixels() + static_cast<std::size_t>(y) * picture.bytesPerRow() + static_cast<std::size_t>(x) * 4;
     return {p[2], p[1], p[0]};
 }
 
 // The centre of each bar, scaled to 1280 x 720, must show the bar's colour.
-void expectBars(const surface::Surface& picture, const std::vector<Rgb>& bars, int tolerance,
-                bool horizontal = false) {
+void expectBars(const surface::Surface& picture, const std::vector<Rgb>& bars, int tolerance, bool horizontal = false) {
     const int count = static_cast<int>(bars.size());
     const int length = horizontal ? surface::kHeight : surface::kWidth;
     for (int i = 0; i < count; ++i) {
@@ -94,12 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
     Video, RealStreams,
     ::testing::Values(
         // 1080 is coded as 1088 lines and cropped in the SPS.
-        StreamCase{"hd1080_high", withSize(1920, 1080)},
-        StreamCase{"baseline", withSize(640, 480, "baseline")},
+        StreamCase{"hd1080_high", withSize(1920, 1080)}, StreamCase{"baseline", withSize(640, 480, "baseline")},
         StreamCase{"main", withSize(640, 480, "main")},
-        StreamCase{"ipad_4_3", withSize(1366, 1024)},     // 1366 = 85.375 macroblocks: cropped width
-        StreamCase{"hd_4_3", withSize(1920, 1440, "main")},
-        StreamCase{"odd_crop", withSize(642, 362)},
+        StreamCase{"ipad_4_3", withSize(1366, 1024)}, // 1366 = 85.375 macroblocks: cropped width
+        StreamCase{"hd_4_3", withSize(1920, 1440, "main")}, StreamCase{"odd_crop", withSize(642, 362)},
         // BT.709, full range, signalled in the VUI: the colours must still come out right.
         StreamCase{"bt709_full_range",
                    withSize(640, 360, "high",
@@ -119,7 +117,7 @@ Encoding manyBars(int width, int height, bool horizontal, std::string extra = ""
     auto encoding = withSize(width, height, "high", std::move(extra));
     encoding.frames = 1;
     encoding.horizontal = horizontal;
-    encoding.bars = {{250, 250, 250}, {10, 10, 10},   {200, 60, 40},  {40, 180, 70}, {50, 70, 200}, {240, 220, 30},
+    encoding.bars = {{250, 250, 250}, {10, 10, 10},    {200, 60, 40},  {40, 180, 70}, {50, 70, 200}, {240, 220, 30},
                      {20, 200, 220},  {128, 128, 128}, {230, 40, 180}, {90, 40, 20},  {20, 60, 110}, {160, 200, 140}};
     return encoding;
 }
@@ -208,7 +206,7 @@ protected:
 TEST_F(DecoderFailures, LengthFieldsThatDoNotFillTheAccessUnitAreRefused) {
     const std::vector<test::Bytes> malformed = {
         {0, 0, 0},                   // a dangling length
-        {0, 0, 0, 9, 0x65, 1, 2},   // longer than what is left
+        {0, 0, 0, 9, 0x65, 1, 2},    // longer than what is left
         {0, 0, 0, 0},                // only an empty NAL unit
         {0xFF, 0xFF, 0xFF, 0xFF, 1}, // absurd length
     };

@@ -220,18 +220,40 @@ TEST(SpsRejection, SetsThatDoNotParseAreRefused) {
         const char* name;
         Bytes nal;
     };
-    std::vector<Case> cases = {
-        {"empty", {}},
-        {"header only", {0x67}},
-        {"not an sps", Bytes{0x68}},
-        {"forbidden bit", [&] { auto b = good; b[0] |= 0x80; return b; }()},
-        {"truncated", Bytes(good.begin(), good.begin() + 6)},
-        {"no stop bit", [&] { auto b = good; while (b.back() != 0 && b.size() > 1) b.back() = 0; return b; }()},
-        {"id above 31", [] { SpsFields f; f.id = 32; return makeSps(f); }()},
+    std::vector<Case> cases =
+        {
+            {"empty", {}},
+            {"header only", {0x67}},
+            {"not an sps", Bytes{0x68}},
+            {"forbidden bit",
+             [&] {
+        auto b = good;
+        b[0] |= 0x80;
+        return b;
+             }()},
+            {"truncated", Bytes(good.begin(), good.begin() + 6)},
+            {"no stop bit",
+             [&] {
+        auto b = good;
+        while (b.back() != 0 && b.size() > 1)
+            b.back() = 0;
+        return b;
+             }()},
+                      {"id above 31",
+                       [] {
+        SpsFields f;
+        f.id = 32;
+        return makeSps(f);
+                       }()},
         {"crop eats the picture", makeSps(fields(66, 2, 2, {16, 0, 0, 0}))},
         {"bigger than any level", makeSps(fields(66, 1000, 1000))},
-        {"chroma format 4", [] { auto f = fields(100, 40, 30); f.chromaFormat = 4; return makeSps(f); }()},
-    };
+        {"chroma format 4",
+         [] {
+        auto f = fields(100, 40, 30);
+        f.chromaFormat = 4;
+        return makeSps(f);
+         }()},
+        };
     for (const auto& c : cases) {
         EXPECT_FALSE(parseSequenceParameterSet(c.nal)) << c.name;
         EXPECT_FALSE(makeFormatDescription({c.nal, makePps()})) << c.name;

@@ -121,7 +121,8 @@ TEST_F(ReceiverVideo, HdStreamPreparesItsDecoderAndDeliversScaledPicturesToTheCa
     }
     main->drain();
 
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{"復号の準備 1920x1080 status=0", "仮想カメラ：映像を渡しています"}));
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"復号の準備 1920x1080 status=0", "仮想カメラ：映像を渡しています"}));
     ASSERT_EQ(camera->writer->pictures.size(), 4U);
     EXPECT_EQ(camera->requestedUIDs, std::vector<std::string>{"7E42B9D0-3A6C-4F15-8B27-C90D1E5F6A01"});
     for (const auto& picture : camera->writer->pictures) {
@@ -178,7 +179,8 @@ TEST_F(ReceiverVideo, ParameterSetsReplaceTheDecoderOnlyWhenTheFormatChanges) {
     sendParams(vga.parameterSets);
     EXPECT_TRUE(currentDecoder());
     EXPECT_EQ(decodersMade, 3);
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{"仮想カメラ：映像を渡しています", "復号の準備 640x480 status=0"}));
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"仮想カメラ：映像を渡しています", "復号の準備 640x480 status=0"}));
 }
 
 TEST_F(ReceiverVideo, FirstDecodeFailureOfTheRunIsLoggedOnceAndGoodPicturesFollow) {
@@ -221,7 +223,8 @@ TEST_F(ReceiverVideo, SinkWriterIsRetriedStrictlyAfterOneSecondAndRecreatedAtOnc
     sendParams(stream.parameterSets);
     showPreview(this, true);
     std::size_t previews = 0;
-    auto subscription = receiver->model()->previewFrames.subscribe([&](const auto& value) { previews += value ? 1 : 0; });
+    auto subscription =
+        receiver->model()->previewFrames.subscribe([&](const auto& value) { previews += value ? 1 : 0; });
     log.mark();
     const std::string refused = "仮想カメラ：渡せません（カメラ一覧に無い（2台中））";
 
@@ -232,11 +235,9 @@ TEST_F(ReceiverVideo, SinkWriterIsRetriedStrictlyAfterOneSecondAndRecreatedAtOnc
         std::size_t attempts; // creation attempts so far
     };
     const std::vector<Step> steps = {
-        {1000.0, false, {refused}, 1},
-        {1000.5, false, {}, 1},
-        {1001.0, false, {}, 1}, // exactly one second: not yet
-        {1001.0001, false, {refused}, 2},
-        {1001.5, true, {}, 2}, // a writer could be made now, but the last try is too recent
+        {1000.0, false, {refused}, 1},    {1000.5, false, {}, 1}, {1001.0, false, {}, 1}, // exactly one second: not yet
+        {1001.0001, false, {refused}, 2}, {1001.5, true, {}, 2}, // a writer could be made now, but the last try is too
+                                                                 // recent
     };
     for (const auto& step : steps) {
         clock = step.at;
@@ -300,7 +301,8 @@ TEST_F(ReceiverVideo, PreviewIsThrottledStrictlyAndOnlyWhileAViewIsVisible) {
     camera->writer = std::make_shared<RecordingSink>();
     sendParams(stream.parameterSets);
     std::vector<bool> sent; // true: a picture, false: the empty value
-    auto subscription = receiver->model()->previewFrames.subscribe([&](const auto& value) { sent.push_back(value.has_value()); });
+    auto subscription =
+        receiver->model()->previewFrames.subscribe([&](const auto& value) { sent.push_back(value.has_value()); });
 
     // No view: camera pictures are not offered, preview pictures are not even decoded. (At 0.1 s
     // no sink writer is tried yet, so nothing at all goes to the main thread.)
@@ -321,8 +323,8 @@ TEST_F(ReceiverVideo, PreviewIsThrottledStrictlyAndOnlyWhileAViewIsVisible) {
         bool published;
     };
     // 0.19 - 0.1 is exactly 0.09 in doubles: strictly greater is required.
-    const std::vector<Step> steps = {{0.1, true}, {0.15, false}, {0.19, false}, {0.1901, true}, {0.25, false},
-                                     {0.2802, true}};
+    const std::vector<Step> steps = {{0.1, true},    {0.15, false}, {0.19, false},
+                                     {0.1901, true}, {0.25, false}, {0.2802, true}};
     for (const auto& step : steps) {
         clock = step.at;
         sent.clear();

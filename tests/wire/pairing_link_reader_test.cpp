@@ -30,7 +30,8 @@ TEST(PairingLinkReader, TakesTheHostAndTheKeyApart) {
         {"plain", "pellix://pair?host=Studio-Mac.local&key=" + kHex, "Studio-Mac.local"},
         {"encoded host", "pellix://pair?host=a%26b%3Dc%20d%23.local&key=" + kHex, "a&b=c d#.local"},
         {"encoded UTF-8", "pellix://pair?host=b%C3%BCro.local&key=" + kHex, "büro.local"},
-        {"upper-case key", "pellix://pair?host=desk.local&key=00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF",
+        {"upper-case key",
+         "pellix://pair?host=desk.local&key=00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF",
          "desk.local"},
     };
     for (const auto& c : cases) {
@@ -65,9 +66,9 @@ TEST(PairingLinkReader, RefusesAnythingElseWithTheReason) {
         {"pellix://pair?host=.local&key=" + kHex, badHost},
         {"pellix://pair?host=studio&key=" + kHex, badHost},
         {"pellix://pair?host=127.0.0.1&key=" + kHex, badHost},
-        {"pellix://pair?host=a%2.local&key=" + kHex, badHost},   // a broken escape
+        {"pellix://pair?host=a%2.local&key=" + kHex, badHost}, // a broken escape
         {"pellix://pair?host=a%zz.local&key=" + kHex, badHost},
-        {"pellix://pair?host=a b.local&key=" + kHex, badHost},    // a blank the maker would encode
+        {"pellix://pair?host=a b.local&key=" + kHex, badHost}, // a blank the maker would encode
         {"pellix://pair?host=a+b.local&key=" + kHex, badHost},
         {"pellix://pair?host=a.local&key=", badKey},
         {"pellix://pair?host=a.local&key=" + kHex.substr(2), badKey},

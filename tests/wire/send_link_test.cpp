@@ -61,7 +61,8 @@ TEST(SendLink, AMalformedLinkIsRefusedWithItsReasonAndStatusTwo) {
         const auto run = runSend({"--link", c.link, "--host", "127.0.0.1", "--port", "1", "--seconds", "1"});
         EXPECT_EQ(run.exitStatus, 2) << c.link;
         EXPECT_TRUE(run.errorOutput.starts_with("orvane-send: " + c.reason + "\nusage: orvane-send --link"))
-            << c.link << "\n" << run.errorOutput;
+            << c.link << "\n"
+            << run.errorOutput;
     }
 }
 

@@ -23,7 +23,8 @@ Bytes message(std::uint8_t kind, const Bytes& payload) {
 
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes all;
-    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    for (const auto& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
     return all;
 }
 
@@ -32,9 +33,8 @@ protected:
     void SetUp() override {
         connection->start(queue);
         queue->run([&] {
-            readNextMessage(connection, [this](Wire::Kind kind, Bytes payload) {
-                handled.emplace_back(kind, std::move(payload));
-            });
+            readNextMessage(connection,
+                            [this](Wire::Kind kind, Bytes payload) { handled.emplace_back(kind, std::move(payload)); });
         });
     }
 
@@ -54,10 +54,12 @@ protected:
 
     // Feeds bytes in chunks of `chunk` (0: all at once) and lets the reader run.
     void feed(const Bytes& bytes, std::size_t chunk = 0) {
-        if (chunk == 0) chunk = bytes.size();
+        if (chunk == 0)
+            chunk = bytes.size();
         for (std::size_t at = 0; at < bytes.size(); at += chunk) {
             const auto end = std::min(bytes.size(), at + chunk);
-            connection->feed(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(end)));
+            connection->feed(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                   bytes.begin() + static_cast<std::ptrdiff_t>(end)));
             queue->drain();
         }
         queue->drain();

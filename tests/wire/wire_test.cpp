@@ -7,7 +7,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes bytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
 TEST(WireEncoding, DemandMessagesAreSixBytesOnTheWire) {
     const struct {
@@ -86,10 +88,12 @@ TEST(StatusText, CutsAt300BytesAndReplacesBrokenSequences) {
         {bytesOf("カメラ：OFF"), "カメラ：OFF"},
         {{}, ""},
         {{0xFF}, "\xEF\xBF\xBD"},
-        {{0xC0, 0xAF}, "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong: each byte replaced
+        {{0xC0, 0xAF}, "\xEF\xBF\xBD\xEF\xBF\xBD"},                   // overlong: each byte replaced
         {{0xED, 0xA0, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
-        {{0xE3, 0x82, 'a'}, "\xEF\xBF\xBD" "a"},                // truncated, then ASCII
-        {{0xF0, 0x9F, 0x98, 0x80}, "\xF0\x9F\x98\x80"},          // four-byte character kept
+        {{0xE3, 0x82, 'a'},
+         "\xEF\xBF\xBD"
+         "a"},                                          // truncated, then ASCII
+        {{0xF0, 0x9F, 0x98, 0x80}, "\xF0\x9F\x98\x80"}, // four-byte character kept
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decodeStatusText(c.input), c.expected);

@@ -51,8 +51,11 @@ int list(camdev::System& system) {
                     describe(system, device, camdev::selector::uid).c_str(),
                     describe(system, device, camdev::selector::name).c_str(),
                     describe(system, device, camdev::selector::model).c_str(),
-                    camdev::fourCCText(static_cast<std::uint32_t>(std::stoul(
-                        describe(system, device, camdev::selector::transportType) == "-" ? "0" : describe(system, device, camdev::selector::transportType)))).c_str());
+                    camdev::fourCCText(static_cast<std::uint32_t>(
+                                           std::stoul(describe(system, device, camdev::selector::transportType) == "-"
+                                                          ? "0"
+                                                          : describe(system, device, camdev::selector::transportType))))
+                        .c_str());
         for (auto stream : system.readList(device, camdev::selector::streams)) {
             std::printf("  stream %u uid=%s name=%s direction=%s format=[%s] running=%s\n", stream,
                         describe(system, stream, camdev::selector::uid).c_str(),
@@ -108,7 +111,8 @@ int watch(camdev::System& system, const std::string& uid, int seconds, const std
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: orvane-camctl list | watch [--uid UID] [--seconds N] [--save DIR] [--save-every K]\n");
+        std::fprintf(stderr,
+                     "usage: orvane-camctl list | watch [--uid UID] [--seconds N] [--save DIR] [--save-every K]\n");
         return 2;
     }
     const std::string command = argv[1];

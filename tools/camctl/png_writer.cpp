@@ -68,7 +68,8 @@ bool writePng(const std::string& path, const std::uint8_t* bgra, std::uint32_t w
         z.push_back(static_cast<std::uint8_t>(size >> 8));
         z.push_back(static_cast<std::uint8_t>(~size & 0xFF));
         z.push_back(static_cast<std::uint8_t>((~size >> 8) & 0xFF));
-        z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(at), raw.begin() + static_cast<std::ptrdiff_t>(at + size));
+        z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(at),
+                 raw.begin() + static_cast<std::ptrdiff_t>(at + size));
         at += size;
     } while (at < raw.size());
     std::uint32_t a = 1, b = 0;

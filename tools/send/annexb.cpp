@@ -10,13 +10,16 @@ bool isSlice(const NalUnit& nal) {
 }
 
 // first_mb_in_slice is the first ue(v) after the header: it is 0 exactly when its first bit is 1.
-bool startsPicture(const NalUnit& nal) { return isSlice(nal) && nal.size() > 1 && (nal[1] & 0x80) != 0; }
+bool startsPicture(const NalUnit& nal) {
+    return isSlice(nal) && nal.size() > 1 && (nal[1] & 0x80) != 0;
+}
 
 } // namespace
 
 bool AccessUnit::hasSlice() const {
     for (const auto& nal : nalUnits) {
-        if (isSlice(nal)) return true;
+        if (isSlice(nal))
+            return true;
     }
     return false;
 }
@@ -44,7 +47,8 @@ void AnnexBSplitter::feed(const std::uint8_t* data, std::size_t size) {
         if (buffer_[i] == 0 && buffer_[i + 1] == 0 && buffer_[i + 2] == 1) {
             if (inNal_ || found) {
                 std::size_t end = i;
-                while (end > nalStart && buffer_[end - 1] == 0) --end;
+                while (end > nalStart && buffer_[end - 1] == 0)
+                    --end;
                 nalComplete(NalUnit(buffer_.begin() + static_cast<std::ptrdiff_t>(nalStart),
                                     buffer_.begin() + static_cast<std::ptrdiff_t>(end)));
             }
@@ -73,7 +77,8 @@ void AnnexBSplitter::finish() {
 }
 
 void AnnexBSplitter::nalComplete(NalUnit nal) {
-    if (nal.empty()) return;
+    if (nal.empty())
+        return;
     const int type = nalType(nal);
     // A new access unit starts at an AUD, SEI, SPS or PPS, or at the first slice of a picture,
     // once the current one holds a slice.
@@ -86,7 +91,8 @@ void AnnexBSplitter::nalComplete(NalUnit nal) {
 }
 
 std::optional<AccessUnit> AnnexBSplitter::next() {
-    if (ready_.empty()) return std::nullopt;
+    if (ready_.empty())
+        return std::nullopt;
     auto unit = std::move(ready_.front());
     ready_.pop_front();
     return unit;

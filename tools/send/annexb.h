@@ -35,6 +35,8 @@ private:
     std::deque<AccessUnit> ready_;
 };
 
-[[nodiscard]] inline int nalType(const NalUnit& nal) { return nal.empty() ? -1 : (nal[0] & 0x1F); }
+[[nodiscard]] inline int nalType(const NalUnit& nal) {
+    return nal.empty() ? -1 : (nal[0] & 0x1F);
+}
 
 } // namespace orvane::tools

@@ -79,32 +79,49 @@ Options parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage(("missing value for " + arg).c_str());
+            if (i + 1 >= argc)
+                usage(("missing value for " + arg).c_str());
             return argv[++i];
         };
-        if (arg == "--link") options.link = value();
-        else if (arg == "--host") options.host = value();
-        else if (arg == "--port") options.port = number<std::uint16_t>(arg, value(), 1, 65535, "1 to 65535");
-        else if (arg == "--pattern") options.source = "pattern";
+        if (arg == "--link")
+            options.link = value();
+        else if (arg == "--host")
+            options.host = value();
+        else if (arg == "--port")
+            options.port = number<std::uint16_t>(arg, value(), 1, 65535, "1 to 65535");
+        else if (arg == "--pattern")
+            options.source = "pattern";
         else if (arg == "--colour") {
             options.source = "colour";
             options.path = value();
             const bool hex = options.path.size() == 6 &&
                              options.path.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-            if (!hex) usage("--colour takes six hex digits, e.g. 3366CC");
-        }
-        else if (arg == "--file") { options.source = "file"; options.path = value(); }
-        else if (arg == "--webcam") { options.source = "webcam"; options.path = value(); }
-        else if (arg == "--size") options.size = value();
-        else if (arg == "--fps") options.fps = number<int>(arg, value(), 1, 240, "1 to 240");
-        else if (arg == "--seconds") options.seconds = number<double>(arg, value(), 0.0, 86400.0, "0 to 86400");
-        else if (arg == "--status") options.status = value();
-        else if (arg == "--always") options.always = true;
-        else usage(("unknown argument " + arg).c_str());
+            if (!hex)
+                usage("--colour takes six hex digits, e.g. 3366CC");
+        } else if (arg == "--file") {
+            options.source = "file";
+            options.path = value();
+        } else if (arg == "--webcam") {
+            options.source = "webcam";
+            options.path = value();
+        } else if (arg == "--size")
+            options.size = value();
+        else if (arg == "--fps")
+            options.fps = number<int>(arg, value(), 1, 240, "1 to 240");
+        else if (arg == "--seconds")
+            options.seconds = number<double>(arg, value(), 0.0, 86400.0, "0 to 86400");
+        else if (arg == "--status")
+            options.status = value();
+        else if (arg == "--always")
+            options.always = true;
+        else
+            usage(("unknown argument " + arg).c_str());
     }
-    if (options.link.empty()) usage("--link is required");
+    if (options.link.empty())
+        usage("--link is required");
     auto reading = pairing::parsePairingLink(options.link);
-    if (!reading.link) usage(reading.problem.c_str());
+    if (!reading.link)
+        usage(reading.problem.c_str());
     options.pairing = std::move(*reading.link);
     return options;
 }
@@ -124,18 +141,21 @@ public:
         } else if (options.source == "file") {
             args.insert(args.end(), {"-re", "-stream_loop", "-1", "-i", options.path});
         } else {
-            args.insert(args.end(), {"-f", "v4l2", "-framerate", rate, "-video_size", options.size, "-i", options.path});
+            args.insert(args.end(),
+                        {"-f", "v4l2", "-framerate", rate, "-video_size", options.size, "-i", options.path});
         }
-        args.insert(args.end(), {"-an", "-vf", "scale=" + options.size + ",fps=" + rate, "-c:v", "libx264",
-                                 "-preset", "veryfast", "-tune", "zerolatency", "-bf", "0", "-g", rate,
-                                 "-pix_fmt", "yuv420p", "-f", "h264", "-"});
+        args.insert(args.end(),
+                    {"-an", "-vf", "scale=" + options.size + ",fps=" + rate, "-c:v", "libx264", "-preset", "veryfast",
+                     "-tune", "zerolatency", "-bf", "0", "-g", rate, "-pix_fmt", "yuv420p", "-f", "h264", "-"});
         int pipeFds[2];
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
         std::vector<char*> argvList;
-        for (auto& a : args) argvList.push_back(a.data());
+        for (auto& a : args)
+            argvList.push_back(a.data());
         argvList.push_back(nullptr);
         if (posix_spawnp(&pid_, "ffmpeg", &actions, nullptr, argvList.data(), environ) != 0) {
             throw std::runtime_error("cannot start ffmpeg");
@@ -155,7 +175,8 @@ public:
     // Reads what is available within `timeout`; false at the end of the stream.
     bool read(tools::AnnexBSplitter& splitter, int timeoutMs) {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) <= 0) return true;
+        if (::poll(&p, 1, timeoutMs) <= 0)
+            return true;
         std::uint8_t buffer[65536];
         const auto n = ::read(fd_, buffer, sizeof buffer);
         if (n <= 0) {
@@ -175,7 +196,8 @@ private:
 class Session {
 public:
     Session(const Options& options, net::TlsPskParameters parameters)
-        : options_(options), parameters_(std::move(parameters)) {}
+        : options_(options),
+          parameters_(std::move(parameters)) {}
 
     void connect() {
         queue_->post([this] { open(); });
@@ -185,11 +207,15 @@ public:
     void sendPicture(const std::vector<std::uint8_t>& params, const std::vector<std::uint8_t>& accessUnit) {
         const int demand = demand_.load();
         Wire::Kind kind;
-        if (options_.always || demand == static_cast<int>(Wire::Demand::meeting)) kind = Wire::Kind::frame;
-        else if (demand == static_cast<int>(Wire::Demand::preview)) kind = Wire::Kind::previewFrame;
-        else return;
+        if (options_.always || demand == static_cast<int>(Wire::Demand::meeting))
+            kind = Wire::Kind::frame;
+        else if (demand == static_cast<int>(Wire::Demand::preview))
+            kind = Wire::Kind::previewFrame;
+        else
+            return;
         queue_->post([this, params, message = encodeMessage(kind, accessUnit)] {
-            if (!connection_ || !ready_) return;
+            if (!connection_ || !ready_)
+                return;
             if (params != sentParams_) {
                 connection_->send(encodeMessage(Wire::Kind::params, params));
                 sentParams_ = params;
@@ -211,14 +237,16 @@ private:
         }
         auto connection = connection_;
         connection_->setStateHandler([this, connection](net::Connection::State state, const std::string& error) {
-            if (connection != connection_) return;
+            if (connection != connection_)
+                return;
             if (state == net::Connection::State::ready) {
                 ready_ = true;
                 sentParams_.clear();
                 std::cerr << "orvane-send: connected\n";
                 if (!options_.status.empty()) {
-                    connection_->send(encodeMessage(Wire::Kind::status, std::span(
-                        reinterpret_cast<const std::uint8_t*>(options_.status.data()), options_.status.size())));
+                    connection_->send(encodeMessage(
+                        Wire::Kind::status, std::span(reinterpret_cast<const std::uint8_t*>(options_.status.data()),
+                                                      options_.status.size())));
                 }
                 readNextMessage(connection_, [this](Wire::Kind kind, std::vector<std::uint8_t> payload) {
                     if (kind == Wire::Kind::demand && payload.size() == 1 && payload[0] <= 2) {
@@ -268,7 +296,8 @@ int main(int argc, char** argv) {
     Encoder encoder(options);
     tools::AnnexBSplitter splitter;
     std::vector<tools::NalUnit> parameterSets;
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
     bool more = true;
     while (more && (options.seconds <= 0 || Clock::now() < deadline)) {
         more = encoder.read(splitter, 100);
@@ -278,11 +307,15 @@ int main(int argc, char** argv) {
             std::vector<tools::NalUnit> sets;
             for (auto& nal : unit->nalUnits) {
                 const int type = tools::nalType(nal);
-                if (type == 7 || type == 8) sets.push_back(std::move(nal));
-                else if (type != 9) picture.nalUnits.push_back(std::move(nal));
+                if (type == 7 || type == 8)
+                    sets.push_back(std::move(nal));
+                else if (type != 9)
+                    picture.nalUnits.push_back(std::move(nal));
             }
-            if (sets.size() >= 2) parameterSets = std::move(sets);
-            if (parameterSets.empty() || !picture.hasSlice()) continue;
+            if (sets.size() >= 2)
+                parameterSets = std::move(sets);
+            if (parameterSets.empty() || !picture.hasSlice())
+                continue;
             session.sendPicture(encodeParameterSets(parameterSets), picture.lengthPrefixed());
         }
     }

@@ -51,11 +51,13 @@ struct Settings {
 // helper it runs as root; the check holds even if that ever changed.
 Settings settings() {
     Settings s;
-    const bool unprivileged = ::getuid() == ::geteuid() && ::getgid() == ::getegid() && std::getenv("PKEXEC_UID") == nullptr;
+    const bool unprivileged =
+        ::getuid() == ::geteuid() && ::getgid() == ::getegid() && std::getenv("PKEXEC_UID") == nullptr;
     if (!unprivileged) {
         return s;
     }
-    if (const char* modprobe = ::secure_getenv("ORVANE_V4L2_SETUP_MODPROBE"); modprobe != nullptr && *modprobe != '\0') {
+    if (const char* modprobe = ::secure_getenv("ORVANE_V4L2_SETUP_MODPROBE");
+        modprobe != nullptr && *modprobe != '\0') {
         s.modprobe = modprobe;
     }
     if (const char* root = ::secure_getenv("ORVANE_V4L2_SETUP_ROOT"); root != nullptr && *root != '\0') {
@@ -64,7 +66,9 @@ Settings settings() {
     return s;
 }
 
-void fail(const std::string& message) { std::cerr << kName << ": " << message << "\n"; }
+void fail(const std::string& message) {
+    std::cerr << kName << ": " << message << "\n";
+}
 
 // Runs modprobe with `arguments` (after argv[0]) and a fixed environment; its exit status, or -1
 // when it could not be run or did not exit normally.
@@ -108,7 +112,7 @@ bool writeConfig(const fs::path& root, const fs::path& relative, const std::stri
         fail("cannot open " + folder.string() + ": " + std::strerror(errno));
         return false;
     }
-    struct stat existing{};
+    struct stat existing {};
     if (::fstatat(dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(existing.st_mode)) {
         fail((folder / name).string() + " is not a plain file (a symbolic link?); left as it is");
         ::close(dir);
@@ -136,7 +140,8 @@ bool writeConfig(const fs::path& root, const fs::path& relative, const std::stri
 }
 
 bool persist(const fs::path& root) {
-    const std::string header = "# Written by orvane-v4l2-setup: the camera \"Orvane (iPad)\" for apps that read V4L2.\n";
+    const std::string header =
+        "# Written by orvane-v4l2-setup: the camera \"Orvane (iPad)\" for apps that read V4L2.\n";
     return writeConfig(root, kModprobeConf,
                        header + "options v4l2loopback " + std::string(orvane::status::kLoopbackOptions) + "\n") &&
            writeConfig(root, kModulesLoadConf, header + "v4l2loopback\n");
@@ -164,8 +169,9 @@ int load(const Settings& s, bool persisted) {
             return exit_status::busy;
         }
     }
-    if (const int status = runModprobe(s.modprobe, {module, "devices=1", "exclusive_caps=1",
-                                                    "card_label=\"" + std::string(orvane::status::kLoopbackCardLabel) + "\""});
+    if (const int status =
+            runModprobe(s.modprobe, {module, "devices=1", "exclusive_caps=1",
+                                     "card_label=\"" + std::string(orvane::status::kLoopbackCardLabel) + "\""});
         status != 0) {
         fail("modprobe v4l2loopback failed (" + std::to_string(status) + ")");
         return exit_status::loadFailed;
