@@ -106,16 +106,20 @@ void CameraClient::openSinkWriter(WriterHandler done) {
         return;
     }
     if (inPlace()) {
-        auto writer = system_->makeSinkWriter(uid_);
-        std::string failure = writer ? std::string() : system_->lastFailure();
-        done(std::move(writer), std::move(failure));
+        auto made = system_->makeSinkWriter(uid_);
+        if (made) {
+            done(std::move(made).value(), std::string());
+        } else {
+            done(nullptr, made.failure());
+        }
         return;
     }
     opening_ = true;
     cameraQueue_->post([weak = weak_from_this(), system = system_, uid = uid_, cameraQueue = cameraQueue_,
                         replyQueue = replyQueue_, done = std::move(done)]() mutable {
-        auto writer = system->makeSinkWriter(uid);
-        std::string failure = writer ? std::string() : system->lastFailure();
+        auto made = system->makeSinkWriter(uid);
+        std::string failure = made ? std::string() : made.failure();
+        std::shared_ptr<PictureSink> writer = made ? std::move(made).value() : nullptr;
         replyQueue->post([weak, writer = std::move(writer), failure = std::move(failure), cameraQueue,
                           done = std::move(done)]() mutable {
             auto self = weak.lock();

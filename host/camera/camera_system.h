@@ -2,6 +2,7 @@
 // What the receiver needs of the virtual camera, as one seam: creating the writer into the sink
 // stream, the camera's name, and whether any app has the camera's source stream started.
 
+#include "platform/base/result.h"
 #include "platform/camdev/camera_device.h"
 #include "platform/dispatch/executor.h"
 #include "platform/surface/surface_ref.h"
@@ -28,9 +29,8 @@ class CameraSystem {
 public:
     virtual ~CameraSystem() = default;
 
-    // A started writer, or nullptr with the reason in lastFailure().
-    virtual std::shared_ptr<PictureSink> makeSinkWriter(const std::string& uid) = 0;
-    [[nodiscard]] virtual std::string lastFailure() const = 0;
+    // A started writer, or why none could be made (the text the log and the Setup page show).
+    virtual Result<std::shared_ptr<PictureSink>> makeSinkWriter(const std::string& uid) = 0;
 
     // The device's name as the system reports it, or nothing when the device is not found.
     virtual std::optional<std::string> deviceName(const std::string& uid) = 0;

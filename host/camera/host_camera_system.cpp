@@ -14,12 +14,12 @@ HostCameraSystem::HostCameraSystem(std::shared_ptr<camdev::HostInterface> system
     : system_(orDefault(std::move(system))),
       monitor_(system_) {}
 
-std::shared_ptr<PictureSink> HostCameraSystem::makeSinkWriter(const std::string& uid) {
-    return SinkWriter::create(system_, uid);
-}
-
-std::string HostCameraSystem::lastFailure() const {
-    return SinkWriter::lastFailure();
+Result<std::shared_ptr<PictureSink>> HostCameraSystem::makeSinkWriter(const std::string& uid) {
+    auto made = SinkWriter::create(system_, uid);
+    if (!made) {
+        return Failure{made.failure()};
+    }
+    return std::shared_ptr<PictureSink>(std::move(made).value());
 }
 
 std::optional<std::string> HostCameraSystem::deviceName(const std::string& uid) {

@@ -15,8 +15,7 @@ public:
     // Default: the real camera device interface of this process.
     explicit HostCameraSystem(std::shared_ptr<camdev::HostInterface> system = nullptr);
 
-    std::shared_ptr<PictureSink> makeSinkWriter(const std::string& uid) override;
-    [[nodiscard]] std::string lastFailure() const override;
+    Result<std::shared_ptr<PictureSink>> makeSinkWriter(const std::string& uid) override;
     std::optional<std::string> deviceName(const std::string& uid) override;
     std::optional<bool> readCameraInUse(const std::string& uid) override;
     void watchCameraInUse(std::shared_ptr<dispatch::Executor> queue, std::function<void()> handler) override;

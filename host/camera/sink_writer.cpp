@@ -9,14 +9,6 @@ namespace orvane::camera {
 
 namespace {
 
-std::mutex failureMutex;
-std::string failure;
-
-void setLastFailure(std::string text) {
-    std::lock_guard lock(failureMutex);
-    failure = std::move(text);
-}
-
 // A decoded surface as the camera device interface sees it. While the provider may still map
 // it, the surface counts as in use by another process, so the pool does not write over it; and
 // it counts against the writer's share of the pool.
@@ -48,25 +40,18 @@ private:
 
 } // namespace
 
-std::string SinkWriter::lastFailure() {
-    std::lock_guard lock(failureMutex);
-    return failure;
-}
-
-std::shared_ptr<SinkWriter> SinkWriter::create(std::shared_ptr<camdev::HostInterface> system, const std::string& uid) {
+Result<std::shared_ptr<SinkWriter>> SinkWriter::create(std::shared_ptr<camdev::HostInterface> system,
+                                                         const std::string& uid) {
     if (!system) {
-        setLastFailure("カメラ一覧に無い（0台中）");
-        return nullptr;
+        return Failure{"カメラ一覧に無い（0台中）"};
     }
     const auto found = camdev::findDevice(*system, uid);
     if (!found.device) {
-        setLastFailure("カメラ一覧に無い（" + std::to_string(found.deviceCount) + "台中）");
-        return nullptr;
+        return Failure{"カメラ一覧に無い（" + std::to_string(found.deviceCount) + "台中）"};
     }
     const auto streams = camdev::objectList(*system, *found.device, camdev::selector::streams);
     if (streams.size() < 2) {
-        setLastFailure("ストリームが" + std::to_string(streams.size()) + "本");
-        return nullptr;
+        return Failure{"ストリームが" + std::to_string(streams.size()) + "本"};
     }
     // The extension lists the source first and the sink second; neither direction nor
     // identifier is checked.
@@ -74,13 +59,12 @@ std::shared_ptr<SinkWriter> SinkWriter::create(std::shared_ptr<camdev::HostInter
     std::shared_ptr<camdev::BufferQueue> queue;
     const auto queueStatus = system->copyBufferQueue(stream, queue);
     if (queueStatus != camdev::kStatusOK || !queue) {
-        setLastFailure("キューを取れない（" + std::to_string(queueStatus) + "）");
-        return nullptr;
+        return Failure{"キューを取れない（" + std::to_string(queueStatus) + "）"};
     }
     const auto startStatus = system->startStream(*found.device, stream);
     if (startStatus != camdev::kStatusOK) {
-        setLastFailure("開始できない（" + std::to_string(startStatus) + "）");
-        return nullptr; // the queue goes with `queue`; a stream that did not start is not stopped
+        // The queue goes with `queue`; a stream that did not start is not stopped.
+        return Failure{"開始できない（" + std::to_string(startStatus) + "）"};
     }
     return std::shared_ptr<SinkWriter>(new SinkWriter(std::move(system), *found.device, stream, std::move(queue)));
 }

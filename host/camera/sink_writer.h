@@ -18,11 +18,9 @@ public:
     // for decoding and the preview.
     static constexpr int kMaxHeldSurfaces = 4;
 
-    // A started writer, or nullptr with the reason in lastFailure().
-    static std::shared_ptr<SinkWriter> create(std::shared_ptr<camdev::HostInterface> system, const std::string& uid);
-
-    // The reason of the most recent failed creation in this process; empty before the first.
-    static std::string lastFailure();
+    // A started writer, or why none could be made.
+    static Result<std::shared_ptr<SinkWriter>> create(std::shared_ptr<camdev::HostInterface> system,
+                                                      const std::string& uid);
 
     ~SinkWriter() override;
     SinkWriter(const SinkWriter&) = delete;

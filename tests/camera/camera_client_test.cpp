@@ -75,15 +75,14 @@ class GatedCamera final : public camera::CameraSystem {
 public:
     explicit GatedCamera(std::shared_ptr<dispatch::Executor> cameraQueue) : cameraQueue_(std::move(cameraQueue)) {}
 
-    std::shared_ptr<camera::PictureSink> makeSinkWriter(const std::string&) override {
+    Result<std::shared_ptr<camera::PictureSink>> makeSinkWriter(const std::string&) override {
         ++opens;
         gate.pass();
         if (failOpen) {
-            return nullptr;
+            return Failure{"カメラ一覧に無い（0台中）"};
         }
-        return std::make_shared<FakeSink>(cameraQueue_, droppedOnCamera);
+        return std::shared_ptr<camera::PictureSink>(std::make_shared<FakeSink>(cameraQueue_, droppedOnCamera));
     }
-    std::string lastFailure() const override { return "カメラ一覧に無い（0台中）"; }
     std::optional<std::string> deviceName(const std::string&) override { return name; }
     std::optional<bool> readCameraInUse(const std::string&) override {
         ++reads;

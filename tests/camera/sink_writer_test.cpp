@@ -60,7 +60,7 @@ struct CreationCase {
     const char* failure; // nullptr: success
 };
 
-TEST(SinkWriter, CreationFailsWithTheReasonInLastFailure) {
+TEST(SinkWriter, CreationFailsWithTheReason) {
     const CreationCase cases[] =
         {
             {"no device at all", [](test::FakeCamdev&) {}, "カメラ一覧に無い（0台中）"},
@@ -94,20 +94,21 @@ TEST(SinkWriter, CreationFailsWithTheReasonInLastFailure) {
     for (const auto& c : cases) {
         auto camdev = std::make_shared<test::FakeCamdev>();
         c.setUp(*camdev);
-        EXPECT_EQ(SinkWriter::create(camdev, kUID), nullptr) << c.name;
-        EXPECT_EQ(SinkWriter::lastFailure(), c.failure) << c.name;
+        const auto made = SinkWriter::create(camdev, kUID);
+        ASSERT_FALSE(made) << c.name;
+        EXPECT_EQ(made.failure(), c.failure) << c.name;
         EXPECT_TRUE(camdev->stops.empty()) << c.name << ": a failed creation stops nothing";
         EXPECT_EQ(camdev->queue.use_count(), 1) << c.name << ": a failed creation keeps no queue";
     }
 }
 
-TEST(SinkWriter, StartsTheSecondStreamKeepsTheOldFailureAndStopsWhenDropped) {
+TEST(SinkWriter, StartsTheSecondStreamAndStopsWhenDropped) {
     auto camdev = std::make_shared<test::FakeCamdev>();
-    EXPECT_EQ(SinkWriter::create(camdev, kUID), nullptr);
+    EXPECT_FALSE(SinkWriter::create(camdev, kUID));
     camdev->addCamera(10, kUID, {11, 12, 13});
-    auto writer = SinkWriter::create(camdev, kUID);
-    ASSERT_NE(writer, nullptr);
-    EXPECT_EQ(SinkWriter::lastFailure(), "カメラ一覧に無い（0台中）") << "a success leaves the old text";
+    auto made = SinkWriter::create(camdev, kUID);
+    ASSERT_TRUE(made) << made.failure();
+    auto writer = std::move(made).value();
     EXPECT_EQ(camdev->starts, (std::vector<std::pair<ObjectID, ObjectID>>{{10, 12}}));
     EXPECT_TRUE(camdev->stops.empty());
     writer.reset();
@@ -119,8 +120,9 @@ TEST(SinkWriter, WrapsTheSurfaceAndDropsTheNewestWhenTheQueueIsFull) {
     auto camdev = std::make_shared<test::FakeCamdev>();
     camdev->addCamera(10, kUID, {11, 12});
     HostCameraSystem system(camdev);
-    auto writer = system.makeSinkWriter(kUID);
-    ASSERT_NE(writer, nullptr);
+    auto made = system.makeSinkWriter(kUID);
+    ASSERT_TRUE(made) << made.failure();
+    auto writer = std::move(made).value();
     std::shared_ptr<surface::Surface> first = surface::Surface::create();
     std::shared_ptr<surface::Surface> second = surface::Surface::create();
     ASSERT_TRUE(first && second);
@@ -154,8 +156,9 @@ TEST(SinkWriter, ACameraThatHoldsItsShareGetsNoMoreUntilItReleasesOne) {
     auto camdev = std::make_shared<test::FakeCamdev>();
     camdev->addCamera(10, kUID, {11, 12});
     camdev->queue->capacityValue = 64;
-    auto writer = SinkWriter::create(camdev, kUID);
-    ASSERT_NE(writer, nullptr);
+    auto made = SinkWriter::create(camdev, kUID);
+    ASSERT_TRUE(made) << made.failure();
+    auto writer = std::move(made).value();
     surface::SurfacePool pool;
     std::vector<surface::SurfaceRef> written;
     for (int i = 0; i < 8; ++i) {

@@ -217,8 +217,9 @@ TEST_F(CameraProcess, TheHostsSurfaceReachesTheClientWithoutACopyAndInUseFollows
     ASSERT_EQ(viewer.start(), 0);
     EXPECT_TRUE(eventually([&] { return host->readCameraInUse(kUID) == true; }));
 
-    auto writer = host->makeSinkWriter(kUID);
-    ASSERT_NE(writer, nullptr) << host->lastFailure();
+    auto made = host->makeSinkWriter(kUID);
+    ASSERT_TRUE(made) << made.failure();
+    auto writer = std::move(made).value();
     std::shared_ptr<surface::Surface> picture = surface::Surface::create();
     std::memset(picture->writablePixels(), 0x40, picture->byteSize());
     writer->write(picture);

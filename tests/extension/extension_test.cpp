@@ -384,8 +384,9 @@ TEST_F(ExtensionInProcess, APictureGoesOutAsItArrivesRepeatsForJustUnderASecondT
     // The host writes one picture through the real sink writer; it goes out as it arrives, with
     // no tick to wait for.
     camera::HostCameraSystem host(std::make_shared<camdev::System>(dir));
-    auto writer = host.makeSinkWriter(kDeviceID);
-    ASSERT_NE(writer, nullptr) << host.lastFailure();
+    auto made = host.makeSinkWriter(kDeviceID);
+    ASSERT_TRUE(made) << made.failure();
+    auto writer = std::move(made).value();
     std::shared_ptr<surface::Surface> picture = surface::Surface::create();
     std::fill_n(picture->writablePixels(), picture->byteSize(), 0x80);
     writer->write(picture);
@@ -433,8 +434,9 @@ TEST_F(ExtensionInProcess, APictureGoesOutAsItArrivesRepeatsForJustUnderASecondT
 
 TEST_F(ExtensionInProcess, AFullSinkQueueDropsTheNewestUntilTheExtensionTakesOne) {
     camera::HostCameraSystem host(std::make_shared<camdev::System>(dir));
-    auto writer = host.makeSinkWriter(kDeviceID);
-    ASSERT_NE(writer, nullptr) << host.lastFailure();
+    auto made = host.makeSinkWriter(kDeviceID);
+    ASSERT_TRUE(made) << made.failure();
+    auto writer = std::move(made).value();
     std::vector<std::shared_ptr<surface::Surface>> pictures;
     for (int i = 0; i < 4; ++i) {
         pictures.push_back(surface::Surface::create());
@@ -461,16 +463,18 @@ TEST_F(ExtensionInProcess, AFullSinkQueueDropsTheNewestUntilTheExtensionTakesOne
 
 TEST_F(ExtensionInProcess, AWriterDroppedAndMadeAgainLeavesOneQuietChainThatStillDelivers) {
     camera::HostCameraSystem host(std::make_shared<camdev::System>(dir));
-    auto writer = host.makeSinkWriter(kDeviceID);
-    ASSERT_NE(writer, nullptr) << host.lastFailure();
+    auto made = host.makeSinkWriter(kDeviceID);
+    ASSERT_TRUE(made) << made.failure();
+    auto writer = std::move(made).value();
     ASSERT_TRUE(pumpUntil([&] { return onQ<bool>([&] { return device->sinkClient.has_value(); }); }));
     writer.reset(); // the sink stops while the chain's request is pending
     ASSERT_TRUE(pumpUntil([&] { return q->activeTimers() == 1; })) << "the pending request ended empty: one retry";
     q->advance(kSinkRetryDelay);
     EXPECT_EQ(q->activeTimers(), 0u) << "the old chain met no sink client and ended";
 
-    writer = host.makeSinkWriter(kDeviceID);
-    ASSERT_NE(writer, nullptr) << host.lastFailure();
+    auto again = host.makeSinkWriter(kDeviceID);
+    ASSERT_TRUE(again) << again.failure();
+    writer = std::move(again).value();
     std::shared_ptr<surface::Surface> picture = surface::Surface::create();
     writer->write(picture);
     ASSERT_TRUE(pumpUntil([&] {
@@ -487,8 +491,9 @@ TEST_F(ExtensionInProcess, AWriterDroppedAndMadeAgainLeavesOneQuietChainThatStil
 // become a second chain once the sink starts again.
 TEST_F(ExtensionInProcess, ARequestThatArrivesAfterTheSinkStoppedEndsEmpty) {
     camera::HostCameraSystem host(std::make_shared<camdev::System>(dir));
-    auto writer = host.makeSinkWriter(kDeviceID);
-    ASSERT_NE(writer, nullptr) << host.lastFailure();
+    auto made = host.makeSinkWriter(kDeviceID);
+    ASSERT_TRUE(made) << made.failure();
+    auto writer = std::move(made).value();
     writer.reset();
     ASSERT_TRUE(pumpUntil([&] { return q->activeTimers() == 1; })) << "the late request ended empty: one retry";
     q->advance(kSinkRetryDelay);

@@ -48,12 +48,18 @@ TEST(PipeWireBridge, AConsumerOfTheCameraNodeGetsTheHostsPicturesAndMarksTheCame
     const std::string camdevDir = (session.runtimeDir() / "orvane-camdev").string();
     auto host = std::make_shared<camera::HostCameraSystem>(std::make_shared<camdev::System>(camdevDir));
     std::shared_ptr<camera::PictureSink> writer;
+    std::string failure;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!writer && std::chrono::steady_clock::now() < deadline) {
-        writer = host->makeSinkWriter(camera::kDeviceUID);
+        auto made = host->makeSinkWriter(camera::kDeviceUID);
+        if (made) {
+            writer = std::move(made).value();
+        } else {
+            failure = made.failure();
+        }
         std::this_thread::sleep_for(50ms);
     }
-    ASSERT_NE(writer, nullptr) << host->lastFailure();
+    ASSERT_NE(writer, nullptr) << failure;
     EXPECT_EQ(host->readCameraInUse(camera::kDeviceUID), false) << "nobody streams yet";
 
     // The host feeds a steady blue picture, as the decoder would.

@@ -24,8 +24,9 @@ using namespace std::chrono_literals;
 
 class FakeCamera final : public camera::CameraSystem {
 public:
-    std::shared_ptr<camera::PictureSink> makeSinkWriter(const std::string&) override { return nullptr; }
-    [[nodiscard]] std::string lastFailure() const override { return "no device"; }
+    Result<std::shared_ptr<camera::PictureSink>> makeSinkWriter(const std::string&) override {
+        return Failure{"no device"};
+    }
     std::optional<std::string> deviceName(const std::string& uid) override {
         return uid == camera::kDeviceUID ? name : std::nullopt;
     }

@@ -20,8 +20,9 @@ public:
     int watchCalls = 0;
     std::function<void()> listener;
 
-    std::shared_ptr<camera::PictureSink> makeSinkWriter(const std::string&) override { return nullptr; }
-    std::string lastFailure() const override { return "カメラ一覧に無い（0台中）"; }
+    Result<std::shared_ptr<camera::PictureSink>> makeSinkWriter(const std::string&) override {
+        return Failure{"カメラ一覧に無い（0台中）"};
+    }
     std::optional<std::string> deviceName(const std::string&) override { return std::nullopt; }
     std::optional<bool> readCameraInUse(const std::string&) override { return inUse; }
     void watchCameraInUse(std::shared_ptr<dispatch::Executor>, std::function<void()> handler) override {

@@ -2,7 +2,7 @@
 // decode failure line, sink-writer creation and retry, and the throttled preview hand-off. The
 // camera system is the one faked seam (no virtual camera device exists in a unit test).
 
-#include "h264_stream.h"
+#include "video/h264_stream.h"
 #include "host/camera/camera_system.h"
 #include "host/receiver/receiver.h"
 #include "platform/dispatch/manual_executor.h"
@@ -30,11 +30,13 @@ public:
     std::string failure = "カメラ一覧に無い（2台中）";
     std::vector<std::string> requestedUIDs;
 
-    std::shared_ptr<camera::PictureSink> makeSinkWriter(const std::string& uid) override {
+    Result<std::shared_ptr<camera::PictureSink>> makeSinkWriter(const std::string& uid) override {
         requestedUIDs.push_back(uid);
-        return writer;
+        if (!writer) {
+            return Failure{failure};
+        }
+        return std::shared_ptr<camera::PictureSink>(writer);
     }
-    std::string lastFailure() const override { return failure; }
     std::optional<std::string> deviceName(const std::string&) override { return "Orvane (iPad)"; }
     std::optional<bool> readCameraInUse(const std::string&) override { return true; }
     void watchCameraInUse(std::shared_ptr<dispatch::Executor>, std::function<void()>) override {}
