@@ -41,7 +41,7 @@ private:
 } // namespace
 
 Result<std::shared_ptr<SinkWriter>> SinkWriter::create(std::shared_ptr<camdev::HostInterface> system,
-                                                         const std::string& uid) {
+                                                       const std::string& uid) {
     if (!system) {
         return Failure{"カメラ一覧に無い（0台中）"};
     }
