@@ -175,6 +175,20 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
     return true;
 }
 
+// Runs the activation to its answer; then the pid of the camera that serves, if any.
+std::optional<pid_t> activateAndFindCamera(CameraActivator& activator) {
+    auto main = std::make_shared<dispatch::ManualExecutor>();
+    std::optional<int> finished;
+    ActivationAnswers answers;
+    answers.finished = [&](int result) { finished = result; };
+    activator.activate("com.mostrel.pellix.camera", main, answers);
+    const bool answered = eventually([&] {
+        main->drain();
+        return finished.has_value();
+    });
+    return answered ? providerProcess(cameraDeviceDirectory()) : std::nullopt;
+}
+
 // The camera is killed (a crash): the activator starts it again by itself, and the new camera
 // publishes the device.
 TEST_F(CameraActivatorTest, AKilledCameraIsStartedAgain) {
@@ -183,17 +197,8 @@ TEST_F(CameraActivatorTest, AKilledCameraIsStartedAgain) {
     o.deviceRegistered = [probe] { return camdev::findDevice(*probe, camdev::camera::kDeviceUID).device.has_value(); };
     LogLines log;
     o.log = log.sink();
-    auto main = std::make_shared<dispatch::ManualExecutor>();
     CameraActivator activator(std::move(o));
-    std::optional<int> finished;
-    ActivationAnswers answers;
-    answers.finished = [&](int result) { finished = result; };
-    activator.activate("com.mostrel.pellix.camera", main, answers);
-    ASSERT_TRUE(eventually([&] {
-        main->drain();
-        return finished.has_value();
-    }));
-    const auto first = providerProcess(cameraDeviceDirectory());
+    const auto first = activateAndFindCamera(activator);
     ASSERT_TRUE(first);
 
     ::kill(*first, SIGKILL);
@@ -226,17 +231,8 @@ TEST_F(CameraActivatorTest, AStoppedCameraIsLeftAlone) {
     };
     LogLines log;
     o.log = log.sink();
-    auto main = std::make_shared<dispatch::ManualExecutor>();
     CameraActivator activator(std::move(o));
-    std::optional<int> finished;
-    ActivationAnswers answers;
-    answers.finished = [&](int result) { finished = result; };
-    activator.activate("com.mostrel.pellix.camera", main, answers);
-    ASSERT_TRUE(eventually([&] {
-        main->drain();
-        return finished.has_value();
-    }));
-    const auto camera = providerProcess(cameraDeviceDirectory());
+    const auto camera = activateAndFindCamera(activator);
     ASSERT_TRUE(camera);
 
     ::kill(*camera, SIGSTOP);
