@@ -113,9 +113,15 @@ tray_menu() {
     icon=$(tray_icon)
     before=$(shown_toplevels | sort)
     geometry "$icon"
-    xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
     menu_open() { [ -n "$(comm -13 <(echo "$before") <(shown_toplevels | sort))" ]; }
-    until_true 10 menu_open || fail "tray menu did not open"
+    # A click that lands while the tray host is still settling the icon in is lost on a busy
+    # machine; a user clicks again, and so does the test (only while no menu is open).
+    local try
+    for try in 1 2 3; do
+        xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
+        until_true 5 menu_open && break
+        ((try < 3)) || fail "tray menu did not open"
+    done
     xdotool key --clearmodifiers "$@"
 }
 
