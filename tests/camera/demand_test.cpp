@@ -3,6 +3,7 @@
 
 #include "camera/fake_camdev.h"
 #include "host/camera/host_camera_system.h"
+#include "support/fake_camera.h"
 #include "support/receiver_fixture.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +14,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 constexpr const char* kUID = camdev::camera::kDeviceUID;
 const std::string kUnreadable = "会議アプリの使用中を読めない：常に送ってもらう";
-
-class NullSink final : public camera::PictureSink {
-public:
-    void write(const surface::SurfaceRef&) override {}
-};
 
 class DemandOverCamdev : public test::ReceiverFixture {
 protected:
@@ -74,7 +70,7 @@ TEST_F(DemandOverCamdev, InUseSendsMeetingOnceAndKeepsOneListenerPerProperty) {
 TEST_F(DemandOverCamdev, MissingDeviceIsNotInUseDropsTheWriterAndRegistersNothing) {
     connect();
     onQueue([&] {
-        q().sink = std::make_shared<NullSink>();
+        q().sink = std::make_shared<test::RecordingSink>();
         q().lastSinkTry = 7;
         q().dashboardVisible = true;
     });
@@ -115,7 +111,7 @@ TEST_F(DemandOverCamdev, AnUnreadableDeviceListIsUnknownNotAbsent) {
 
 TEST_F(DemandOverCamdev, NoIPadStillReadsWatchesAndDropsTheWriter) {
     camdev->addCamera(10, kUID, {11, 12}, "0");
-    onQueue([&] { q().sink = std::make_shared<NullSink>(); });
+    onQueue([&] { q().sink = std::make_shared<test::RecordingSink>(); });
     EXPECT_FALSE(refresh());
     EXPECT_EQ(fromQueue([&] { return q().sink; }), nullptr);
     EXPECT_EQ(fromQueue([&] { return q().demand; }), std::nullopt);

@@ -8,6 +8,7 @@
 #include "host/usage/usage.h"
 #include "platform/defaults/json_file_store.h"
 #include "platform/dispatch/manual_executor.h"
+#include "support/fake_camera.h"
 #include "support/memory_log.h"
 #include "usage/temp_folder.h"
 
@@ -21,26 +22,6 @@ namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-class FakeCamera final : public camera::CameraSystem {
-public:
-    Result<std::shared_ptr<camera::PictureSink>> makeSinkWriter(const std::string&) override {
-        return Failure{"no device"};
-    }
-    std::optional<std::string> deviceName(const std::string& uid) override {
-        return uid == camera::kDeviceUID ? name : std::nullopt;
-    }
-    std::optional<bool> readCameraInUse(const std::string&) override { return inUse; }
-    void watchCameraInUse(std::shared_ptr<dispatch::Executor>, std::function<void()>) override {}
-
-    std::optional<std::string> name;
-    std::optional<bool> inUse = true;
-};
-
-class NullSink final : public camera::PictureSink {
-public:
-    void write(const surface::SurfaceRef&) override {}
-};
 
 // Just enough of an iPad connection: it records what the receiver sends.
 class RecordingConnection final : public net::Connection {
@@ -118,7 +99,7 @@ protected:
         queue_->run([&] { receiver_->queueState().conn.reset(); });
     }
     void attachSink() {
-        queue_->run([&] { receiver_->queueState().sink = std::make_shared<NullSink>(); });
+        queue_->run([&] { receiver_->queueState().sink = std::make_shared<test::RecordingSink>(); });
     }
 
     // What the dashboard reads; on the main thread only, as there.
@@ -143,7 +124,12 @@ protected:
     test::TempDir folder_;
     std::shared_ptr<dispatch::ManualExecutor> main_ = std::make_shared<dispatch::ManualExecutor>();
     std::shared_ptr<dispatch::ManualExecutor> queue_ = std::make_shared<dispatch::ManualExecutor>();
-    std::shared_ptr<FakeCamera> camera_ = std::make_shared<FakeCamera>();
+    // In use, as the meter's live seconds need; its name is set by the tests that read it.
+    std::shared_ptr<test::FakeCamera> camera_ = [] {
+        auto camera = std::make_shared<test::FakeCamera>();
+        camera->inUse = true;
+        return camera;
+    }();
     std::shared_ptr<RecordingConnection> connection_ = std::make_shared<RecordingConnection>();
     std::filesystem::path defaultsFile_;
     std::shared_ptr<defaults::JsonFileStore> store_;

@@ -1,5 +1,6 @@
 #include "host/camera/camera_system.h"
 #include "host/receiver/receiver.h"
+#include "support/fake_camera.h"
 #include "support/receiver_fixture.h"
 
 #include <gtest/gtest.h>
@@ -13,34 +14,11 @@ Bytes bytesOf(const std::string& text) {
     return Bytes(text.begin(), text.end());
 }
 
-// The running state of the virtual camera as the test sets it.
-class ScriptedCamera final : public camera::CameraSystem {
-public:
-    std::optional<bool> inUse = false;
-    int watchCalls = 0;
-    std::function<void()> listener;
-
-    Result<std::shared_ptr<camera::PictureSink>> makeSinkWriter(const std::string&) override {
-        return Failure{"カメラ一覧に無い（0台中）"};
-    }
-    std::optional<std::string> deviceName(const std::string&) override { return std::nullopt; }
-    std::optional<bool> readCameraInUse(const std::string&) override { return inUse; }
-    void watchCameraInUse(std::shared_ptr<dispatch::Executor>, std::function<void()> handler) override {
-        ++watchCalls;
-        listener = std::move(handler);
-    }
-};
-
-class NullSink final : public camera::PictureSink {
-public:
-    void write(const surface::SurfaceRef&) override {}
-};
-
 class ReceiverCore : public test::ReceiverFixture {
 protected:
     void SetUp() override { makeReceiver(camera); }
 
-    std::shared_ptr<ScriptedCamera> camera = std::make_shared<ScriptedCamera>();
+    std::shared_ptr<test::FakeCamera> camera = std::make_shared<test::FakeCamera>();
 };
 
 TEST_F(ReceiverCore, StartsWithTheInitialTextsAndStartsNothing) {
@@ -169,7 +147,7 @@ TEST_F(ReceiverCore, DemandPolicyFollowsTheCameraAndThePreview) {
         onQueue([&] {
             q().demand = c.before;
             q().dashboardVisible = c.visible;
-            q().sink = std::make_shared<NullSink>();
+            q().sink = std::make_shared<test::RecordingSink>();
             q().lastSinkTry = 42;
             result = receiver->refreshDemand();
         });

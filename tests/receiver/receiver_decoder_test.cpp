@@ -9,6 +9,7 @@
 #include "platform/dispatch/manual_executor.h"
 #include "platform/surface/surface.h"
 #include "platform/video/format_description.h"
+#include "support/fake_camera.h"
 #include "support/memory_log.h"
 
 #include <gtest/gtest.h>
@@ -61,11 +62,7 @@ private:
     Script& script_;
 };
 
-class RecordingSink final : public camera::PictureSink {
-public:
-    void write(const surface::SurfaceRef& picture) override { pictures.push_back(picture); }
-    std::vector<surface::SurfaceRef> pictures;
-};
+using test::RecordingSink;
 
 class ReceiverDecoder : public ::testing::Test {
 protected:

@@ -8,6 +8,7 @@
 #include "platform/dispatch/manual_executor.h"
 #include "platform/surface/surface.h"
 #include "platform/video/ffmpeg_decoder.h"
+#include "support/fake_camera.h"
 #include "support/memory_log.h"
 
 #include <gtest/gtest.h>
@@ -17,30 +18,17 @@ namespace {
 
 using test::Bytes;
 
-class RecordingSink final : public camera::PictureSink {
-public:
-    void write(const surface::SurfaceRef& picture) override { pictures.push_back(picture); }
-    std::vector<surface::SurfaceRef> pictures;
-};
+using test::FakeCamera;
+using test::RecordingSink;
 
-// A camera system whose sink writer exists only when the test says so.
-class FakeCamera final : public camera::CameraSystem {
-public:
-    std::shared_ptr<RecordingSink> writer; // what the next creation returns; null: it fails
-    std::string failure = "カメラ一覧に無い（2台中）";
-    std::vector<std::string> requestedUIDs;
-
-    Result<std::shared_ptr<camera::PictureSink>> makeSinkWriter(const std::string& uid) override {
-        requestedUIDs.push_back(uid);
-        if (!writer) {
-            return Failure{failure};
-        }
-        return std::shared_ptr<camera::PictureSink>(writer);
-    }
-    std::optional<std::string> deviceName(const std::string&) override { return "Orvane (iPad)"; }
-    std::optional<bool> readCameraInUse(const std::string&) override { return true; }
-    void watchCameraInUse(std::shared_ptr<dispatch::Executor>, std::function<void()>) override {}
-};
+// A camera in use, named, whose sink writer exists only when the test says so.
+std::shared_ptr<FakeCamera> cameraInUse() {
+    auto camera = std::make_shared<FakeCamera>();
+    camera->inUse = true;
+    camera->name = "Orvane (iPad)";
+    camera->failure = "カメラ一覧に無い（2台中）";
+    return camera;
+}
 
 test::Encoding encoding(int width, int height, int frames = 3) {
     test::Encoding s;
@@ -106,7 +94,7 @@ protected:
 
     std::shared_ptr<dispatch::ManualExecutor> main = std::make_shared<dispatch::ManualExecutor>();
     std::shared_ptr<dispatch::ManualExecutor> queue = std::make_shared<dispatch::ManualExecutor>();
-    std::shared_ptr<FakeCamera> camera = std::make_shared<FakeCamera>();
+    std::shared_ptr<FakeCamera> camera = cameraInUse();
     double clock = 1000.0;
     int decodersMade = 0;
     std::shared_ptr<Receiver> receiver;
