@@ -64,11 +64,20 @@ openbox >"$work/openbox.txt" 2>&1 &
 pids+=($!)
 wm_runs() { [[ "$(xprop -root _NET_SUPPORTING_WM_CHECK)" == *"window id"* ]]; }
 until_true 20 wm_runs || fail "openbox did not start"
-trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
-    >"$work/trayer.txt" 2>&1 &
-pids+=($!)
+start_trayer() {
+    trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
+        >>"$work/trayer.txt" 2>&1 &
+    trayer_pid=$!
+    pids+=($trayer_pid)
+}
+start_trayer
 tray_runs() { [ -n "$(xdotool search --onlyvisible --class trayer)" ]; }
-until_true 20 tray_runs || fail "trayer did not start"
+# On a loaded machine the panel can take long to map, and a trayer that started before the
+# window manager settled sometimes leaves without a word: then it is started once more.
+if ! until_true 20 tray_runs; then
+    kill -0 "$trayer_pid" 2>/dev/null || start_trayer
+    until_true 40 tray_runs || fail "trayer did not start"
+fi
 panel=$(xdotool search --onlyvisible --class trayer | head -n1)
 
 visible_windows() { xdotool search --onlyvisible --name '^Orvane$' 2>/dev/null || true; }
