@@ -18,6 +18,13 @@ namespace orvane::test {
 
 class ReceiverFixture : public ::testing::Test {
 protected:
+    // Hand-offs still waiting hold the receiver, and the receiver holds the executors they wait
+    // in: run them, so that the two let go of each other.
+    void TearDown() override {
+        while (queue->drain() + main->drain() > 0) {
+        }
+    }
+
     void makeReceiver(std::shared_ptr<camera::CameraSystem> camera) {
         ReceiverServices services;
         services.main = main;
