@@ -3,7 +3,12 @@
 #include "host/app/single_instance.h"
 #include "host/pairing/pairing_key.h"
 #include "host/pairing/pairing_link.h"
+#include "platform/io/unique_fd.h"
 #include "platform/system/host_name.h"
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -28,6 +33,33 @@ bool processRuns(pid_t pid) {
     std::getline(stat, line);
     const auto close = line.rfind(')');
     return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+// Waits until every thread of the process has ended. A pidfd turns readable exactly then, even
+// while the process waits for its parent as a zombie; the main thread alone showing as a zombie in
+// /proc is not enough, since the others may still be letting go of the port and the camera.
+// Where the kernel has no pidfds, /proc is polled instead.
+bool waitForEnd(pid_t pid, std::chrono::milliseconds limit) {
+    const io::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd) {
+        if (errno == ESRCH) {
+            return true;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (processRuns(pid)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+    pollfd ended{pidfd.get(), POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&ended, 1, static_cast<int>(limit.count()));
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
 }
 
 } // namespace
@@ -58,13 +90,9 @@ int quitRunningInstance(std::ostream& err) {
     }
     // The answer comes before the instance has let go of its port and its camera: wait until
     // the process is gone, so that a start right after this one finds everything free.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (processRuns(*pid)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            err << "orvane: the running instance (process " << *pid << ") did not end\n";
-            return 1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!waitForEnd(*pid, std::chrono::seconds(10))) {
+        err << "orvane: the running instance (process " << *pid << ") did not end\n";
+        return 1;
     }
     return 0;
 }
