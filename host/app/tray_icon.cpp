@@ -43,40 +43,17 @@ TrayIcon::TrayIcon(std::shared_ptr<ReceiverModel> model, Actions actions, QObjec
         }
     });
 
-    QPointer<TrayIcon> self(this);
-    changes_ = model_->objectWillChange.subscribe([self] {
-        if (self) {
-            self->scheduleRefresh();
-        }
-    });
+    refresher_ = std::make_unique<dashboard::CoalescedRefresh>(this, *model_, [this] { refresh(); });
     refresh();
 }
 
 TrayIcon::~TrayIcon() {
-    changes_.cancel();
+    refresher_.reset();
     delete menu_;
 }
 
 void TrayIcon::show() {
     icon_->show();
-}
-
-void TrayIcon::scheduleRefresh() {
-    // The notice comes before the field changes: read the fields once the writer is done.
-    if (refreshPending_) {
-        return;
-    }
-    refreshPending_ = true;
-    QPointer<TrayIcon> self(this);
-    QMetaObject::invokeMethod(
-        this,
-        [self] {
-        if (self) {
-            self->refreshPending_ = false;
-            self->refresh();
-        }
-        },
-        Qt::QueuedConnection);
 }
 
 void TrayIcon::refresh() {

@@ -4,6 +4,7 @@
 // quits; a click on the icon opens the dashboard. Where the desktop has no tray, nothing shows
 // and the window behaves as before.
 
+#include "host/dashboard/coalesced_refresh.h"
 #include "host/receiver/receiver_model.h"
 
 #include <QObject>
@@ -45,8 +46,6 @@ public:
     void refresh();
 
 private:
-    void scheduleRefresh();
-
     std::shared_ptr<ReceiverModel> model_;
     Actions actions_;
     QSystemTrayIcon* icon_;
@@ -55,8 +54,8 @@ private:
     QAction* status_;
     QAction* startAtLogin_;
     QAction* quit_;
-    bool refreshPending_ = false;
-    dispatch::Subject<>::Subscription changes_;
+    // Declared last, so it is gone before anything its refresh reads.
+    std::unique_ptr<dashboard::CoalescedRefresh> refresher_;
 };
 
 } // namespace orvane::app

@@ -92,17 +92,12 @@ Dashboard::Dashboard(std::shared_ptr<ReceiverModel> model, Page page, QWidget* p
     content_->setContentsMargins(0, 0, 0, 0);
     layout->addLayout(content_, 1);
 
-    QPointer<Dashboard> self(this);
-    changes_ = model_->objectWillChange.subscribe([self] {
-        if (self) {
-            self->scheduleRefresh();
-        }
-    });
+    refresher_ = std::make_unique<CoalescedRefresh>(this, *model_, [this] { refresh(); });
     showPage(page_);
 }
 
 Dashboard::~Dashboard() {
-    changes_.cancel();
+    refresher_.reset();
 }
 
 QAbstractButton* Dashboard::pickerButton(Page page) const {
@@ -164,24 +159,6 @@ void Dashboard::showPage(Page page) {
         current_ = scroll;
     }
     content_->addWidget(current_);
-}
-
-void Dashboard::scheduleRefresh() {
-    // The notice comes before the field changes: read the fields once the writer is done.
-    if (refreshPending_) {
-        return;
-    }
-    refreshPending_ = true;
-    QPointer<Dashboard> self(this);
-    QMetaObject::invokeMethod(
-        this,
-        [self] {
-        if (self) {
-            self->refreshPending_ = false;
-            self->refresh();
-        }
-        },
-        Qt::QueuedConnection);
 }
 
 void Dashboard::refresh() {

@@ -3,6 +3,7 @@
 // change announced by the receiver's model redraws the shown page; the page selection belongs to this
 // dashboard alone, so each window keeps its own.
 
+#include "host/dashboard/coalesced_refresh.h"
 #include "host/dashboard/page.h"
 #include "host/receiver/receiver_model.h"
 
@@ -46,7 +47,6 @@ public:
 
 private:
     void showPage(Page page);
-    void scheduleRefresh();
 
     std::shared_ptr<ReceiverModel> model_;
     Page page_;
@@ -57,8 +57,8 @@ private:
     HomePage* home_ = nullptr;
     SetupPage* setup_ = nullptr;
     LogPage* log_ = nullptr;
-    bool refreshPending_ = false;
-    dispatch::Subject<>::Subscription changes_;
+    // Declared last, so it is gone before anything its refresh reads.
+    std::unique_ptr<CoalescedRefresh> refresher_;
 };
 
 } // namespace orvane::dashboard
