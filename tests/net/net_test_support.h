@@ -13,11 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,17 +32,37 @@ namespace orvane::test {
 // Generous: CI runs these under sanitizers on two loaded cores. Only a failing test waits this long.
 inline constexpr auto kPatience = std::chrono::seconds(60);
 
-// A TCP port that nothing listens on right now.
+// A TCP port that nothing uses right now, chosen below the kernel's ephemeral range: a port from
+// that range can turn up as the local port of another test's outgoing connection (the s_client
+// floods run beside these tests), and binding a listener to it then fails.
 inline std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin6_port);
+    int ephemeralLow = 32768;
+    if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(range, "%d", &ephemeralLow) != 1) {
+            ephemeralLow = 32768;
+        }
+        std::fclose(range);
+    }
+    const int low = 10000;
+    const int high = std::max(low + 1000, ephemeralLow) - 1;
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::uniform_int_distribution<int> pick(low, high);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(pick(random));
+        const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        address.sin6_port = htons(port);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (free) {
+            return port;
+        }
+    }
+    ADD_FAILURE() << "no free TCP port below " << ephemeralLow;
+    return 0;
 }
 
 // Polls `condition` until it holds or patience runs out.
