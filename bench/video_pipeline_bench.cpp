@@ -1,10 +1,13 @@
 // CPU cost per picture of the host's video path, each figure against its like in the same run, on
 // the same stream:
-//   host, libyuv     access unit -> the host's decoder as shipped: decode, libyuv box scale +
-//                    I420->BGRA into a pooled surface (a 1280x720 picture is only converted,
-//                    by swscale, which measured faster there)
+//   host, libyuv     access unit -> the host's decoder as shipped: decode, then libyuv scaling
+//                    (exactly two thirds at 1080p, libyuv's box filter elsewhere) + I420->BGRA
+//                    into a pooled surface (a 1280x720 picture is only converted, by swscale,
+//                    which measured faster there)
 //   host, swscale    the same with one swscale bilinear pass instead of libyuv
 //   decode alone     libavcodec as the host sets it up (one thread, low delay), no scaling
+//   convert alone    the host's scale + conversion step by itself, timed on each picture as it
+//                    comes out of libavcodec (so its planes are as warm as in the host)
 //   ffmpeg area      ffmpeg -threads 1 -f h264 -i S -vf scale=1280:720:flags=area -pix_fmt bgra -f null -
 //   ffmpeg bilinear  the same with flags=bilinear
 //   ffmpeg decode    ffmpeg -threads 1 -f h264 -i S -f null -
@@ -13,13 +16,15 @@
 // swscale's bilinear is what the host used before libyuv. Each measurement
 // runs several times, interleaved in an order that turns with every run (whatever runs first
 // after an ffmpeg process finds colder caches), and the median counts (the machine is shared).
-// Scale + conversion is a path's cost minus decoding alone done the same way.
+// Scale + conversion of a whole path is its cost minus decoding alone done the same way; the
+// "convert alone" rows time the step directly, without the noise of that difference.
 //
 // Usage: orvane_bench_video [--file STREAM.h264] [--sizes WxH,WxH,...] [--pictures N] [--runs N]
 // Without --file, x264 streams are made at 1280x720, 1920x1080, 1440x1080 and 2732x2048.
 
 #include "platform/video/ffmpeg_decoder.h"
 #include "platform/video/format_description.h"
+#include "platform/video/picture_converter.h"
 #include "tests/video/annex_b.h"
 
 extern "C" {
@@ -30,6 +35,7 @@ extern "C" {
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,8 +150,17 @@ double hostSeconds(const std::vector<test::Bytes>& parameterSets, const std::vec
     return spent;
 }
 
-// libavcodec set up as the host sets it up, decoding alone. Returns CPU seconds.
-double decodeAloneSeconds(const test::Bytes& annexBParams, const std::vector<test::Bytes>& annexBUnits) {
+double threadCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// libavcodec set up as the host sets it up. Without `converter`, returns the CPU seconds of
+// decoding alone; with it, every picture also goes through the converter into a pooled surface
+// right after it is decoded, and only that step is timed.
+double decodeAloneSeconds(const test::Bytes& annexBParams, const std::vector<test::Bytes>& annexBUnits,
+                          video::PictureConverter* converter = nullptr) {
     const AVCodec* codec = avcodec_find_decoder_by_name("h264");
     AVCodecContext* context = avcodec_alloc_context3(codec);
     context->thread_count = 1;
@@ -160,13 +175,25 @@ double decodeAloneSeconds(const test::Bytes& annexBParams, const std::vector<tes
     }
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
+    surface::SurfacePool pool;
     std::size_t decoded = 0;
+    double converting = 0;
     const double before = cpuSeconds(RUSAGE_SELF);
     for (const auto& unit : annexBUnits) {
         packet->data = const_cast<std::uint8_t*>(unit.data());
         packet->size = static_cast<int>(unit.size() - AV_INPUT_BUFFER_PADDING_SIZE);
         if (avcodec_send_packet(context, packet) == 0 && avcodec_receive_frame(context, frame) == 0) {
             ++decoded;
+            if (converter != nullptr) {
+                auto target = pool.acquire();
+                const double start = threadCpuSeconds();
+                const int status = target ? converter->convert(*frame, *target) : -1;
+                converting += threadCpuSeconds() - start;
+                if (status != 0) {
+                    std::fprintf(stderr, "the converter failed (status %d)\n", status);
+                    std::exit(1);
+                }
+            }
             av_frame_unref(frame);
         }
     }
@@ -178,7 +205,13 @@ double decodeAloneSeconds(const test::Bytes& annexBParams, const std::vector<tes
         std::fprintf(stderr, "decoding alone gave %zu of %zu pictures\n", decoded, annexBUnits.size());
         std::exit(1);
     }
-    return spent;
+    return converter != nullptr ? converting : spent;
+}
+
+double convertAloneSeconds(const test::Bytes& annexBParams, const std::vector<test::Bytes>& annexBUnits,
+                           video::PictureConverter::Scaling scaling) {
+    video::PictureConverter converter(scaling);
+    return decodeAloneSeconds(annexBParams, annexBUnits, &converter);
 }
 
 // Length fields back to start codes, with libavcodec's padding after each unit.
@@ -312,11 +345,13 @@ void benchStream(const std::string& path, const std::string& label, int runs) {
     const auto ffmpegCount = std::max(1.0, count - 1);
 
     using Scaling = video::FfmpegDecoder::Scaling;
-    std::vector<double> libyuvBox, swscale, decode, ffArea, ffBilinear, ffDecode;
+    std::vector<double> libyuvBox, swscale, decode, convertLibyuv, convertSwscale, ffArea, ffBilinear, ffDecode;
     const std::vector<std::function<void()>> measurements{
         [&] { libyuvBox.push_back(hostSeconds(cut.parameterSets, cut.accessUnits, Scaling::fastest)); },
         [&] { swscale.push_back(hostSeconds(cut.parameterSets, cut.accessUnits, Scaling::swscaleOnly)); },
         [&] { decode.push_back(decodeAloneSeconds(annexBParams, annexBUnits)); },
+        [&] { convertLibyuv.push_back(convertAloneSeconds(annexBParams, annexBUnits, Scaling::fastest)); },
+        [&] { convertSwscale.push_back(convertAloneSeconds(annexBParams, annexBUnits, Scaling::swscaleOnly)); },
         [&] { ffArea.push_back(ffmpegSeconds(path, "area")); },
         [&] { ffBilinear.push_back(ffmpegSeconds(path, "bilinear")); },
         [&] { ffDecode.push_back(ffmpegSeconds(path, "")); },
@@ -329,21 +364,24 @@ void benchStream(const std::string& path, const std::string& label, int runs) {
     const auto ms = [&](const std::vector<double>& values) { return median(values) / count * 1e3; };
     const auto ffMs = [&](const std::vector<double>& values) { return median(values) / ffmpegCount * 1e3; };
     const double ours = ms(libyuvBox), sws = ms(swscale), dec = ms(decode);
+    const double oursAlone = ms(convertLibyuv), swsAlone = ms(convertSwscale);
     const double area = ffMs(ffArea), bilinear = ffMs(ffBilinear), ffDec = ffMs(ffDecode);
     std::printf("\n%s: %zu pictures, %.2f Mbit/s at 30/s, median of %d runs, ms CPU per picture (load %s)\n",
                 label.c_str(), cut.accessUnits.size(), static_cast<double>(bytes.size()) * 8 / (count / 30.0) / 1e6,
                 runs, loadAverage().c_str());
     std::printf("  %-26s %7s %16s\n", "", "total", "scale+convert");
     std::printf("  %-26s %7.3f\n", "decode alone (libavcodec)", dec);
-    std::printf("  %-26s %7.3f %16.3f\n", "host, libyuv box", ours, ours - dec);
+    std::printf("  %-26s %7.3f %16.3f\n", "host, libyuv", ours, ours - dec);
     std::printf("  %-26s %7.3f %16.3f\n", "host, swscale bilinear", sws, sws - dec);
+    std::printf("  %-26s %7s %16.3f\n", "convert alone, libyuv", "", oursAlone);
+    std::printf("  %-26s %7s %16.3f\n", "convert alone, swscale", "", swsAlone);
     std::printf("  %-26s %7.3f\n", "ffmpeg decode alone", ffDec);
     std::printf("  %-26s %7.3f %16.3f\n", "ffmpeg area", area, area - ffDec);
     std::printf("  %-26s %7.3f %16.3f\n", "ffmpeg bilinear", bilinear, bilinear - ffDec);
-    std::printf("  like for like: host libyuv box / ffmpeg area       %.2f\n", ours / area);
+    std::printf("  like for like: host libyuv / ffmpeg area           %.2f\n", ours / area);
     std::printf("                 host swscale bilinear / ffmpeg bilinear %.2f\n", sws / bilinear);
-    std::printf("  host libyuv box / ffmpeg bilinear %.2f; host libyuv box / host swscale %.2f (scale+convert %.2f)\n",
-                ours / bilinear, ours / sws, (ours - dec) / (sws - dec));
+    std::printf("  host libyuv / ffmpeg bilinear %.2f; host libyuv / host swscale %.2f (convert alone %.2f)\n",
+                ours / bilinear, ours / sws, oursAlone / swsAlone);
     std::fflush(stdout);
 }
 

@@ -6,11 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
 #include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
 }
-
-#include <libyuv/convert_argb.h>
-#include <libyuv/scale.h>
 
 #include <climits>
 #include <cstdint>
@@ -46,57 +42,6 @@ std::vector<std::uint8_t> annexBExtradata(const FormatDescription& format) {
     }
     return out;
 }
-
-int swsColorspace(AVColorSpace space) {
-    switch (space) {
-    case AVCOL_SPC_BT709:
-        return SWS_CS_ITU709;
-    case AVCOL_SPC_FCC:
-        return SWS_CS_FCC;
-    case AVCOL_SPC_SMPTE240M:
-        return SWS_CS_SMPTE240M;
-    case AVCOL_SPC_BT2020_NCL:
-    case AVCOL_SPC_BT2020_CL:
-        return SWS_CS_BT2020;
-    default:
-        return SWS_CS_DEFAULT; // BT.601, also for streams that do not say
-    }
-}
-
-bool isFullRangeFormat(int format) {
-    return format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P || format == AV_PIX_FMT_YUVJ444P ||
-           format == AV_PIX_FMT_YUVJ440P || format == AV_PIX_FMT_YUVJ411P;
-}
-
-bool isFullRange(const AVFrame& frame) {
-    return frame.color_range == AVCOL_RANGE_JPEG || isFullRangeFormat(frame.format);
-}
-
-// libyuv's conversion constants for the picture's colours, or null where libyuv has none (FCC,
-// SMPTE 240M and the like go through swscale, which knows them). "ARGB" in libyuv is BGRA in memory.
-const libyuv::YuvConstants* libyuvColours(const AVFrame& frame) {
-    if (frame.format != AV_PIX_FMT_YUV420P && frame.format != AV_PIX_FMT_YUVJ420P) {
-        return nullptr;
-    }
-    const bool full = isFullRange(frame);
-    switch (frame.colorspace) {
-    case AVCOL_SPC_BT709:
-        return full ? &libyuv::kYuvF709Constants : &libyuv::kYuvH709Constants;
-    case AVCOL_SPC_BT2020_NCL:
-        return full ? &libyuv::kYuvV2020Constants : &libyuv::kYuv2020Constants;
-    case AVCOL_SPC_UNSPECIFIED:
-    case AVCOL_SPC_BT470BG:
-    case AVCOL_SPC_SMPTE170M:
-        return full ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants;
-    default:
-        return nullptr;
-    }
-}
-
-constexpr int kChromaWidth = (surface::kWidth + 1) / 2;
-constexpr int kChromaHeight = (surface::kHeight + 1) / 2;
-constexpr std::size_t kLumaBytes = static_cast<std::size_t>(surface::kWidth) * surface::kHeight;
-constexpr std::size_t kChromaBytes = static_cast<std::size_t>(kChromaWidth) * kChromaHeight;
 
 } // namespace
 
@@ -149,7 +94,7 @@ FfmpegDecoder::FfmpegDecoder(libav::CodecContext context, libav::Frame frame, li
       frame_(std::move(frame)),
       packet_(std::move(packet)),
       pool_(std::move(pool)),
-      scaling_(scaling) {}
+      converter_(scaling) {}
 
 int FfmpegDecoder::fillPacketBuffer(std::span<const std::uint8_t> accessUnit, std::size_t& size) {
     // A 4-byte length field and a 4-byte start code have the same size, so the Annex B form is
@@ -224,7 +169,7 @@ Decoder::Result FfmpegDecoder::decode(std::span<const std::uint8_t> accessUnit) 
 
     Result result;
     if (auto target = pool_->acquire()) {
-        status = scaleInto(*target);
+        status = converter_.convert(*frame_, *target);
         if (status == 0) {
             result.picture = std::move(target);
         }
@@ -235,64 +180,6 @@ Decoder::Result FfmpegDecoder::decode(std::span<const std::uint8_t> accessUnit) 
     }
     av_frame_unref(frame_.get());
     return result;
-}
-
-int FfmpegDecoder::scaleInto(surface::Surface& target) {
-    // A picture that is already 1280 x 720 only needs converting, and there swscale's own
-    // unscaled converter measured faster than libyuv's (bench/video_pipeline_bench).
-    const bool scaled = frame_->width != surface::kWidth || frame_->height != surface::kHeight;
-    if (scaling_ != Scaling::swscaleOnly && scaled) {
-        if (const auto* colours = libyuvColours(*frame_)) {
-            return libyuvInto(target, colours);
-        }
-    }
-    return swscaleInto(target);
-}
-
-int FfmpegDecoder::libyuvInto(surface::Surface& target, const void* colours) {
-    const AVFrame& f = *frame_;
-    if (scaled_.empty()) {
-        scaled_.resize(kLumaBytes + 2 * kChromaBytes);
-    }
-    auto* scaledY = scaled_.data();
-    auto* scaledU = scaledY + kLumaBytes;
-    auto* scaledV = scaledU + kChromaBytes;
-    // libyuv itself takes the cheaper bilinear filter where the picture shrinks by less than
-    // half (1080p, 1440 x 1080); the box filter averages larger footprints without aliasing.
-    if (libyuv::I420Scale(f.data[0], f.linesize[0], f.data[1], f.linesize[1], f.data[2], f.linesize[2], f.width,
-                          f.height, scaledY, surface::kWidth, scaledU, kChromaWidth, scaledV, kChromaWidth,
-                          surface::kWidth, surface::kHeight, libyuv::kFilterBox) != 0) {
-        return AVERROR_EXTERNAL;
-    }
-    return libyuv::I420ToARGBMatrix(scaledY, surface::kWidth, scaledU, kChromaWidth, scaledV, kChromaWidth,
-                                    target.writablePixels(), target.bytesPerRow(),
-                                    static_cast<const libyuv::YuvConstants*>(colours), surface::kWidth,
-                                    surface::kHeight) == 0
-               ? 0
-               : AVERROR_EXTERNAL;
-}
-
-int FfmpegDecoder::swscaleInto(surface::Surface& target) {
-    const ScalerKey key{frame_->width, frame_->height, frame_->format, frame_->colorspace, frame_->color_range};
-    if (!scaler_ || !(key == scalerKey_)) {
-        scalerKey_ = {};
-        scaler_.reset(sws_getContext(frame_->width, frame_->height, static_cast<AVPixelFormat>(frame_->format),
-                                     surface::kWidth, surface::kHeight, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr,
-                                     nullptr));
-        if (!scaler_) {
-            return AVERROR(EINVAL);
-        }
-        const bool fullRange = frame_->color_range == AVCOL_RANGE_JPEG || isFullRangeFormat(frame_->format);
-        const int* coefficients = sws_getCoefficients(swsColorspace(frame_->colorspace));
-        // Fails harmlessly for sources that are not YUV; the defaults then stand.
-        sws_setColorspaceDetails(scaler_.get(), coefficients, fullRange ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                                 0, 1 << 16, 1 << 16);
-        scalerKey_ = key;
-    }
-    std::uint8_t* planes[4] = {target.writablePixels(), nullptr, nullptr, nullptr};
-    const int strides[4] = {target.bytesPerRow(), 0, 0, 0};
-    const int rows = sws_scale(scaler_.get(), frame_->data, frame_->linesize, 0, frame_->height, planes, strides);
-    return rows == surface::kHeight ? 0 : AVERROR_EXTERNAL;
 }
 
 } // namespace orvane::video

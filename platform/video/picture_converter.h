@@ -1,0 +1,54 @@
+#pragma once
+// A decoded picture into a 1280 x 720 BGRA surface: by libyuv (I420 scaling, then I420 to BGRA)
+// for the 8-bit 4:2:0 pictures every tablet sends when they need scaling, by one libswscale pass
+// for anything else. Apart from the decoder so that a hardware decoder that hands back pictures
+// in memory can share it, and so that the benchmark can time this step on its own.
+
+#include "platform/surface/surface.h"
+#include "platform/video/libav_handles.h"
+#include "platform/video/two_thirds_scaler.h"
+
+#include <cstdint>
+#include <vector>
+
+struct AVFrame;
+
+namespace orvane::video {
+
+class PictureConverter {
+public:
+    enum class Scaling {
+        // libyuv where the picture needs scaling and libyuv knows its layout and colours, one
+        // swscale pass otherwise. At 1080p (exactly two thirds, see TwoThirdsScaler) this costs
+        // about a quarter of swscale's pass; at 2732 x 2048 about 0.6 and at 1440 x 1080 about
+        // the same; unscaled 1280 x 720, swscale is faster (bench/video_pipeline_bench).
+        fastest,
+        // One swscale pass (bilinear) for every picture: what the benchmark compares against.
+        swscaleOnly,
+    };
+
+    explicit PictureConverter(Scaling scaling = Scaling::fastest);
+
+    // 0, or a negative libav error code with the surface's contents undefined.
+    [[nodiscard]] int convert(const AVFrame& frame, surface::Surface& target);
+
+private:
+    [[nodiscard]] int swscaleInto(const AVFrame& frame, surface::Surface& target);
+    [[nodiscard]] int libyuvInto(const AVFrame& frame, surface::Surface& target, const void* colours);
+
+    Scaling scaling_;
+
+    // libyuv scales the planes into this 1280 x 720 I420 picture, then converts it to BGRA:
+    // scaling before conversion touches a third of the bytes that converting first would.
+    std::vector<std::uint8_t> scaled_;
+    TwoThirdsScaler twoThirds_;
+
+    // The scaler is set up once per source format, not per picture.
+    libav::Scaler scaler_;
+    struct ScalerKey {
+        int width = 0, height = 0, format = -1, colorspace = -1, range = -1;
+        bool operator==(const ScalerKey&) const = default;
+    } scalerKey_;
+};
+
+} // namespace orvane::video
