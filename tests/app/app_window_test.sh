@@ -51,7 +51,7 @@ unset QT_QPA_PLATFORM WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 port=""
-for candidate in $(shuf -i 20000-60000 -n 50); do
+for candidate in $(shuf -i 20000-32767 -n 50); do
     if ! answers "$candidate"; then port=$candidate; break; fi
 done
 [ -n "$port" ] || fail "no free port"

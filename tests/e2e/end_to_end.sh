@@ -59,7 +59,7 @@ wait_for() { # seconds, description, command...
 free_port() {
     local port
     while :; do
-        port=$(shuf -i 20000-60000 -n 1)
+        port=$(shuf -i 20000-32767 -n 1)
         ss -Hltn "sport = :$port" | grep -q . || { echo "$port"; return; }
     done
 }

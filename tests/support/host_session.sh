@@ -108,10 +108,12 @@ came_true_within() { # seconds, command...
     done
 }
 
+# Below the kernel's ephemeral range (32768 and up): ss lists only listeners, and a port that another
+# test's outgoing connection holds as its local end cannot be listened on either.
 free_port() {
     local candidate
     while :; do
-        candidate=$(shuf -i 20000-60000 -n 1)
+        candidate=$(shuf -i 20000-32767 -n 1)
         ss -Hltn "sport = :$candidate" | grep -q . || { echo "$candidate"; return; }
     done
 }
