@@ -20,8 +20,9 @@ public:
     enum class Scaling {
         // libyuv where the picture needs scaling and libyuv knows its layout and colours, one
         // swscale pass otherwise. At 1080p (exactly two thirds, see TwoThirdsScaler) this costs
-        // about a quarter of swscale's pass; at 2732 x 2048 about 0.6 and at 1440 x 1080 about
-        // the same; unscaled 1280 x 720, swscale is faster (bench/video_pipeline_bench).
+        // about a quarter of swscale's pass, at 1440 x 1080 and 2732 x 2048 two thirds to three
+        // quarters; unscaled 1280 x 720, swscale's converter is as fast and stays
+        // (bench/video_pipeline_bench).
         fastest,
         // One swscale pass (bilinear) for every picture: what the benchmark compares against.
         swscaleOnly,
