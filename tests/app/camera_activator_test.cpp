@@ -16,6 +16,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <sys/socket.h>
@@ -109,6 +110,13 @@ TEST_F(CameraActivatorTest, StartsTheCameraDetachedAndWaitsForItsDevice) {
 }
 
 // The pid of the process serving a provider socket, from the kernel's peer credentials.
+// Whether the real camera program's device is published, asked through the camera-device
+// interface as the host asks.
+std::function<bool()> realDeviceRegistered() {
+    auto probe = std::make_shared<camdev::System>();
+    return [probe] { return camdev::findDevice(*probe, camdev::camera::kDeviceUID).device.has_value(); };
+}
+
 std::optional<pid_t> providerProcess(const std::filesystem::path& directory) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
@@ -130,10 +138,7 @@ std::optional<pid_t> providerProcess(const std::filesystem::path& directory) {
 
 TEST_F(CameraActivatorTest, RealCameraProgramPublishesTheOrvaneDevice) {
     auto options = CameraActivatorTest::options(ORVANE_CAMERA_PATH, std::chrono::milliseconds(20'000));
-    auto probe = std::make_shared<camdev::System>();
-    options.deviceRegistered = [probe] {
-        return camdev::findDevice(*probe, camdev::camera::kDeviceUID).device.has_value();
-    };
+    options.deviceRegistered = realDeviceRegistered();
     const auto outcome = activate(std::move(options));
     const auto camera = providerProcess(cameraDeviceDirectory());
     ASSERT_EQ(outcome.finished, kActivationCompleted) << outcome.failed.value_or("");
@@ -141,9 +146,7 @@ TEST_F(CameraActivatorTest, RealCameraProgramPublishesTheOrvaneDevice) {
     EXPECT_NE(::getsid(*camera), ::getsid(0));
     // A second activation finds it running and starts nothing.
     auto again = CameraActivatorTest::options(root / "no-such-program", std::chrono::milliseconds(10'000));
-    again.deviceRegistered = [probe] {
-        return camdev::findDevice(*probe, camdev::camera::kDeviceUID).device.has_value();
-    };
+    again.deviceRegistered = realDeviceRegistered();
     EXPECT_EQ(activate(std::move(again)).finished, kActivationCompleted);
     ::kill(*camera, SIGTERM);
 }
@@ -193,8 +196,7 @@ std::optional<pid_t> activateAndFindCamera(CameraActivator& activator) {
 // publishes the device.
 TEST_F(CameraActivatorTest, AKilledCameraIsStartedAgain) {
     auto o = options(ORVANE_CAMERA_PATH, std::chrono::milliseconds(20'000));
-    auto probe = std::make_shared<camdev::System>();
-    o.deviceRegistered = [probe] { return camdev::findDevice(*probe, camdev::camera::kDeviceUID).device.has_value(); };
+    o.deviceRegistered = realDeviceRegistered();
     LogLines log;
     o.log = log.sink();
     CameraActivator activator(std::move(o));
@@ -218,8 +220,7 @@ TEST_F(CameraActivatorTest, AKilledCameraIsStartedAgain) {
 // would only find the first serving, so nothing is restarted and nothing is logged.
 TEST_F(CameraActivatorTest, AStoppedCameraIsLeftAlone) {
     auto o = options(ORVANE_CAMERA_PATH, std::chrono::milliseconds(20'000));
-    auto probe = std::make_shared<camdev::System>();
-    o.deviceRegistered = [probe] { return camdev::findDevice(*probe, camdev::camera::kDeviceUID).device.has_value(); };
+    o.deviceRegistered = realDeviceRegistered();
     o.watchInterval = std::chrono::milliseconds(50);
     std::atomic<int> checks{0};
     std::atomic<int> missing{0};

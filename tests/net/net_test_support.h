@@ -65,6 +65,24 @@ inline std::uint16_t freePort() {
     return 0;
 }
 
+// A plain TCP connection to 127.0.0.1:`port`, for peers that speak no TLS; -1 where it fails.
+// The caller closes it.
+inline int connectToLoopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Polls `condition` until it holds or patience runs out.
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds step = std::chrono::milliseconds(5)) {

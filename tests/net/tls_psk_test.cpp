@@ -374,13 +374,8 @@ TEST_F(TlsServerDeadlineTest, StalledHandshakesAreClosedAndFinishedOnesStay) {
     std::size_t index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = test::connectToLoopback(port_);
         ASSERT_GE(fd, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port_);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         if (!c.sent.empty()) {
             ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
         }
@@ -406,13 +401,8 @@ TEST_F(TlsServerDeadlineTest, StalledHandshakesAreClosedAndFinishedOnesStay) {
     ASSERT_TRUE(eventually([&] { return server->has(Connection::State::ready); }));
     // A silent peer accepted after it: once that one's deadline has failed it, the finished
     // connection's deadline has passed too, and a failure of it would have been reported first.
-    const int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int late = test::connectToLoopback(port_);
     ASSERT_GE(late, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(late, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_TRUE(eventually([&] { return acceptedCount() == index + 2; }));
     const auto stalled = accepted(index + 1).second;
     ASSERT_TRUE(eventually([&] { return stalled->has(Connection::State::failed); }));
