@@ -1,0 +1,43 @@
+#pragma once
+// A sender is one source of the camera's stream: the tablet's TLS connection, or a browser page
+// on the sender page's WebSocket. Both feed the one decode path. The newest sender that proved
+// its key is the current one; the demand goes to it, and only its messages are decoded.
+//
+// Every call in both directions happens on the receiver's queue ("pellix.mac"). A sender whose
+// transport runs on another thread posts to that queue before it calls into SenderInput.
+
+#include "host/wire/wire.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace orvane {
+
+class Sender {
+public:
+    // Which texts the log and the screen use for it.
+    enum class Kind { tablet, page };
+
+    virtual ~Sender() = default;
+    [[nodiscard]] virtual Kind kind() const = 0;
+    // One whole wire message (see encodeMessage), queued in order; the outcome is not reported.
+    virtual void send(std::vector<std::uint8_t> message) = 0;
+    // Idempotent. The sender ends; its transport then reports the end through senderEnded.
+    virtual void cancel() = 0;
+};
+
+// Where senders deliver what they receive.
+class SenderInput {
+public:
+    virtual ~SenderInput() = default;
+    // The sender proved its key: it becomes the current one and any other is cancelled.
+    virtual void senderReady(const std::shared_ptr<Sender>& sender) = 0;
+    // One message of the wire's kinds, already framed and within the wire's limits. Ignored
+    // unless `from` is the current sender.
+    virtual void senderMessage(const Sender& from, Wire::Kind kind, std::vector<std::uint8_t> payload) = 0;
+    // The sender closed, failed or was cancelled. Nothing more comes from it.
+    virtual void senderEnded(const Sender& from) = 0;
+};
+
+} // namespace orvane
