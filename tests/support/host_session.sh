@@ -69,7 +69,7 @@ session_begin() { # name, seconds, [--netns], --, the script's arguments (BIN_DI
     if [ "$status" -ne 0 ]; then
         for f in "$root"/run/*.log "$root"/out/*.log "$root"/state/orvane/Library/Logs/Pellix.log; do
             # A camera app's log has a line per picture: those are left out.
-            [ -f "$f" ] && { echo "---- $f"; { grep -v -e 'last-message = chain' -e '^picture ' "$f" || true; } | tail -n 60; }
+            [ -f "$f" ] && { echo "---- $f"; { grep -av -e 'last-message = chain' -e '^picture ' "$f" || true; } | tail -n 60; }
         done
     fi
     rm -rf "$root"
@@ -82,28 +82,34 @@ session_end() {
     wait 2> /dev/null || true
 }
 
-fail() { echo "$session_name: $*" >&2; exit 1; }
+# A test may name a guard (session_guard=FUNCTION): it is called with "wait" on every round of a
+# wait and with "fail" before a failure, and may end the run in its own way (browser.sh ends it when the browser
+# crashed, so that the crash is not taken for a failure of ours).
+session_guard=""
+guard() { [ -z "$session_guard" ] || "$session_guard" "$1"; }
+
+fail() {
+    guard fail
+    echo "$session_name: $*" >&2
+    exit 1
+}
 say() { echo "$session_name: $*"; }
 
+# The waits count seconds against the clock, not rounds: on a loaded machine a round of the
+# command itself may take a good part of a second.
 wait_for() { # seconds, description, command...: polls every 0.1 s, fails past the deadline
     local limit=$1 what=$2
     shift 2
-    local i=0
-    until "$@"; do
-        i=$((i + 1))
-        [ "$i" -gt $((limit * 10)) ] && fail "timed out waiting for $what"
-        sleep 0.1
-    done
+    came_true_within "$limit" "$@" || fail "timed out after $limit s waiting for $what"
 }
 
 # Like wait_for, but answers instead of failing: 0 when the command came true in time.
 came_true_within() { # seconds, command...
-    local limit=$1
+    local deadline=$((SECONDS + $1))
     shift
-    local i=0
     until "$@"; do
-        i=$((i + 1))
-        [ "$i" -gt $((limit * 10)) ] && return 1
+        guard wait
+        [ "$SECONDS" -le "$deadline" ] || return 1
         sleep 0.1
     done
 }
