@@ -63,6 +63,13 @@ void CameraClient::readAndReply(bool asked) {
     reading.inUse = system_->readCameraInUse(uid_);
     system_->watchCameraInUse(cameraQueue_, changed);
     reading.name = system_->deviceName(uid_);
+    reading.device = system_->lastDevice();
+    if (const auto writer = lastWriter_->lock()) {
+        const auto device = writer->cameraDevice();
+        if (device && reading.device.known && reading.device.device != device) {
+            reading.goneWriterDevice = device;
+        }
+    }
     // Read from the stream that the in-use read just found.
     reading.outputProblems = system_->readOutputProblems(uid_);
     system_->watchOutputProblems(cameraQueue_, changed);
@@ -108,6 +115,7 @@ void CameraClient::openSinkWriter(WriterHandler done) {
     if (inPlace()) {
         auto made = system_->makeSinkWriter(uid_);
         if (made) {
+            *lastWriter_ = made.value();
             done(std::move(made).value(), std::string());
         } else {
             done(nullptr, made.failure());
@@ -116,10 +124,13 @@ void CameraClient::openSinkWriter(WriterHandler done) {
     }
     opening_ = true;
     cameraQueue_->post([weak = weak_from_this(), system = system_, uid = uid_, cameraQueue = cameraQueue_,
-                        replyQueue = replyQueue_, done = std::move(done)]() mutable {
+                        replyQueue = replyQueue_, lastWriter = lastWriter_, done = std::move(done)]() mutable {
         auto made = system->makeSinkWriter(uid);
         std::string failure = made ? std::string() : made.failure();
         std::shared_ptr<PictureSink> writer = made ? std::move(made).value() : nullptr;
+        if (writer) {
+            *lastWriter = writer;
+        }
         replyQueue->post([weak, writer = std::move(writer), failure = std::move(failure), cameraQueue,
                           done = std::move(done)]() mutable {
             auto self = weak.lock();

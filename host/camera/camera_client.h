@@ -24,6 +24,12 @@ public:
         std::optional<bool> inUse = false;
         // The device's name; nothing while the device is not found.
         std::optional<std::string> name;
+        // The device itself; a new identifier means a new camera process.
+        DevicePresence device;
+        // The device of the last writer opened, once the system lists its camera no longer or
+        // under another identifier: that writer feeds a camera process that is gone. Read after
+        // the writer was made, so it never speaks of a newer writer.
+        std::optional<ObjectID> goneWriterDevice;
         // One "<output>: <reason>" line per camera output that does not run.
         std::string outputProblems;
 
@@ -75,6 +81,8 @@ private:
     const std::shared_ptr<dispatch::Executor> cameraQueue_;
     const std::shared_ptr<dispatch::Executor> replyQueue_;
     const std::shared_ptr<CameraSystem> system_; // used on cameraQueue_ only
+    // Camera-queue state: the last writer made, to tell whether its camera is still listed.
+    std::shared_ptr<std::weak_ptr<PictureSink>> lastWriter_ = std::make_shared<std::weak_ptr<PictureSink>>();
 
     // Reply-queue state.
     ReadingHandler onReading_;

@@ -22,7 +22,21 @@ class PictureSink {
 public:
     virtual ~PictureSink() = default;
     // Enqueues the picture, or drops it when the queue is full. Never blocks, never copies pixels.
-    virtual void write(const surface::SurfaceRef& picture) = 0;
+    // Answers kStatusOK, also for a dropped picture; any other status means that the camera
+    // process behind the stream is gone (it ended or was replaced): the writer takes nothing
+    // more and only a new one, opened on the camera that replaced it, reaches the camera apps.
+    virtual camdev::Status write(const surface::SurfaceRef& picture) = 0;
+    // The camera device that the writer feeds; nothing when it cannot say.
+    [[nodiscard]] virtual std::optional<ObjectID> cameraDevice() const { return std::nullopt; }
+};
+
+// The device that the system lists under the camera's identifier.
+struct DevicePresence {
+    // The system's list could be read; without it nothing is known (a provider not answering).
+    bool known = false;
+    std::optional<ObjectID> device;
+
+    bool operator==(const DevicePresence&) const = default;
 };
 
 class CameraSystem {
@@ -34,6 +48,9 @@ public:
 
     // The device's name as the system reports it, or nothing when the device is not found.
     virtual std::optional<std::string> deviceName(const std::string& uid) = 0;
+    // The device as the last deviceName found it. A restarted camera process publishes its
+    // device under a new identifier, so a change tells a restart from a pause.
+    [[nodiscard]] virtual DevicePresence lastDevice() const { return {}; }
 
     // true: some client has the source stream started; false: none (or no device);
     // nothing: the running state cannot be read.

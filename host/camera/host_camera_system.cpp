@@ -30,7 +30,9 @@ std::optional<std::string> HostCameraSystem::deviceName(const std::string& uid) 
     if (stream && nameStream_ == stream) {
         return name_;
     }
-    name_ = camdev::deviceName(*system_, uid);
+    const auto found = camdev::findDevice(*system_, uid);
+    device_ = DevicePresence{found.listRead, found.device};
+    name_ = found.device ? camdev::readStringProperty(*system_, *found.device, camdev::selector::name) : std::nullopt;
     nameStream_ = name_ ? stream : std::nullopt;
     return name_;
 }

@@ -17,6 +17,7 @@ public:
 
     Result<std::shared_ptr<PictureSink>> makeSinkWriter(const std::string& uid) override;
     std::optional<std::string> deviceName(const std::string& uid) override;
+    [[nodiscard]] DevicePresence lastDevice() const override { return device_; }
     std::optional<bool> readCameraInUse(const std::string& uid) override;
     void watchCameraInUse(std::shared_ptr<dispatch::Executor> queue, std::function<void()> handler) override;
     std::string readOutputProblems(const std::string& uid) override;
@@ -30,6 +31,7 @@ private:
     CameraInUseMonitor monitor_;
     std::optional<ObjectID> nameStream_; // the source stream whose device `name_` was read from
     std::optional<std::string> name_;
+    DevicePresence device_; // found with `name_`
 };
 
 } // namespace orvane::camera

@@ -3,7 +3,9 @@
 #include "platform/surface/surface.h"
 
 #include <atomic>
-#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace orvane::camera {
 
@@ -38,6 +40,24 @@ private:
     camdev::PictureGeometry geometry_;
 };
 
+// The stream that carries `uid`, among the device's streams in list order; a stream whose
+// identifier cannot be read is skipped.
+std::optional<ObjectID> findStream(camdev::HostInterface& system, const std::vector<ObjectID>& streams,
+                                   std::string_view uid) {
+    for (const auto stream : streams) {
+        if (camdev::readStringProperty(system, stream, camdev::selector::uid) == uid) {
+            return stream;
+        }
+    }
+    return std::nullopt;
+}
+
+// What the queue answers for a picture that no camera process will ever read: the process that
+// owned the stream ended, so its objects are gone, or its socket no longer takes anything.
+bool cameraGone(camdev::Status status) {
+    return status == camdev::kStatusBadObject || status == camdev::kStatusNoProvider;
+}
+
 } // namespace
 
 Result<std::shared_ptr<SinkWriter>> SinkWriter::create(std::shared_ptr<camdev::HostInterface> system,
@@ -53,9 +73,11 @@ Result<std::shared_ptr<SinkWriter>> SinkWriter::create(std::shared_ptr<camdev::H
     if (streams.size() < 2) {
         return Failure{"ストリームが" + std::to_string(streams.size()) + "本"};
     }
-    // The extension lists the source first and the sink second; neither direction nor
-    // identifier is checked.
-    const ObjectID stream = streams[1];
+    const auto sink = findStream(*system, streams, camdev::camera::kSinkStreamUID);
+    if (!sink) {
+        return Failure{"書き込み先のストリームが無い（" + std::to_string(streams.size()) + "本中）"};
+    }
+    const ObjectID stream = *sink;
     std::shared_ptr<camdev::BufferQueue> queue;
     const auto queueStatus = system->copyBufferQueue(stream, queue);
     if (queueStatus != camdev::kStatusOK || !queue) {
@@ -80,36 +102,43 @@ SinkWriter::~SinkWriter() {
     system_->stopStream(device_, stream_);
 }
 
-void SinkWriter::write(const surface::SurfaceRef& picture) {
-    if (!picture) {
-        return;
+camdev::Status SinkWriter::write(const surface::SurfaceRef& picture) {
+    if (lost_ != camdev::kStatusOK || !picture) {
+        return lost_;
     }
     // Checked before wrapping, so a dropped frame costs nothing. A camera process that stops
     // taking or releasing pictures (stopped, stuck, slow) keeps what it holds; past its share it
     // gets no more, so the decoder and the preview always find a free surface.
     if (queue_->count() >= queue_->capacity() || held_->load() >= kMaxHeldSurfaces) {
-        return;
+        return camdev::kStatusOK;
     }
-    writePixelBuffer(std::make_shared<SurfacePixels>(picture, held_));
+    return writePixelBuffer(std::make_shared<SurfacePixels>(picture, held_));
 }
 
-void SinkWriter::writePixelBuffer(std::shared_ptr<const camdev::PixelBuffer> picture) {
-    if (!picture) {
-        return;
+camdev::Status SinkWriter::writePixelBuffer(std::shared_ptr<const camdev::PixelBuffer> picture) {
+    if (lost_ != camdev::kStatusOK || !picture) {
+        return lost_;
     }
     // A full queue drops the new picture; the queued ones stay and we never wait.
     if (queue_->count() >= queue_->capacity()) {
-        return;
+        return camdev::kStatusOK;
     }
     const auto format = camdev::formatDescriptionForImageBuffer(*picture);
     if (!format) {
-        return;
+        return camdev::kStatusOK;
     }
     const camdev::SampleTiming timing{camdev::Time::invalid(), camdev::hostTimeNow(), camdev::Time::invalid()};
     std::optional<camdev::SampleBuffer> sample;
-    if (camdev::makeReadySampleBuffer(std::move(picture), *format, timing, sample) == camdev::kStatusOK && sample) {
-        queue_->enqueue(std::move(*sample));
+    if (camdev::makeReadySampleBuffer(std::move(picture), *format, timing, sample) != camdev::kStatusOK || !sample) {
+        return camdev::kStatusOK;
     }
+    // A camera process that ended leaves its queue behind: everything put into it is lost, and a
+    // writer that went on would keep the camera apps on the new process black. The writer says
+    // so once and for good, so that its owner replaces it.
+    if (const auto status = queue_->enqueue(std::move(*sample)); cameraGone(status)) {
+        lost_ = status;
+    }
+    return lost_;
 }
 
 } // namespace orvane::camera

@@ -1,9 +1,8 @@
 #pragma once
-// Feeds decoded pictures into the virtual camera's sink stream: finds the device by identifier,
-// takes its second stream as the sink, starts it and enqueues one sample per picture, wrapping
+// Feeds decoded pictures into the virtual camera's sink stream: finds the device and its sink
+// stream by their identifiers, starts the stream and enqueues one sample per picture, wrapping
 // the picture's shared memory (never copying it). Dropping the writer stops the stream.
 
-#include "host/camera/camera_system.h"
 #include "host/camera/camera_system.h"
 
 #include <atomic>
@@ -26,9 +25,10 @@ public:
     SinkWriter(const SinkWriter&) = delete;
     SinkWriter& operator=(const SinkWriter&) = delete;
 
-    void write(const surface::SurfaceRef& picture) override;
+    camdev::Status write(const surface::SurfaceRef& picture) override;
     // The same for any shared-memory picture.
-    void writePixelBuffer(std::shared_ptr<const camdev::PixelBuffer> picture);
+    camdev::Status writePixelBuffer(std::shared_ptr<const camdev::PixelBuffer> picture);
+    [[nodiscard]] std::optional<ObjectID> cameraDevice() const override { return device_; }
 
     [[nodiscard]] ObjectID device() const { return device_; }
     [[nodiscard]] ObjectID stream() const { return stream_; }
@@ -43,6 +43,8 @@ private:
     std::shared_ptr<camdev::BufferQueue> queue_;
     // Our surfaces the camera process may still read: queued, taken, or kept by an output.
     std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
+    // The status with which the queue refused a picture because its camera process is gone.
+    camdev::Status lost_ = camdev::kStatusOK;
 };
 
 } // namespace orvane::camera

@@ -129,6 +129,11 @@ public:
         std::unique_ptr<video::Decoder> decoder;
         std::shared_ptr<camera::PictureSink> sink;
         double lastSinkTry = 0;
+        // The camera device that an app was last read to have open; a device of another
+        // identifier that no app has open means the camera process restarted under the app.
+        std::optional<std::uint32_t> cameraHeldOn;
+        // The dashboard asks the user to turn the camera off and on in the meeting app.
+        bool restartNotice = false;
         // The camera's side of things, spoken to off this queue; made on first use.
         std::shared_ptr<camera::CameraClient> camera;
         // A preview picture is on its way to the main thread; newer ones wait in the slot.
@@ -198,6 +203,11 @@ public:
     void cameraReadingChanged();
     // Gives the writer back to the camera queue, where stopping its stream may wait.
     void releaseSink();
+    // The writer's camera process is gone: logged, dropped, and the next camera picture opens a
+    // writer on the process that replaces it.
+    void sinkLost(const std::string& reason);
+    // Whether an app that had the camera open lost it to a restart of the camera process.
+    void followCameraProcess();
 
     // ---- Meter ------------------------------------------------------------------------------
     void meterTick(); // queue

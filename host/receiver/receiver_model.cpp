@@ -42,6 +42,7 @@ status::StatusInput ReceiverModel::statusInput() const {
     input.sidecarConnected = sidecarConnected.get();
     input.cameraName = cameraName.get();
     input.sinkProblem = sinkProblem();
+    input.cameraRestarted = cameraRestartNotice();
     return input;
 }
 

@@ -75,6 +75,17 @@ public:
         sinkProblem_ = std::move(problem);
     }
 
+    // The camera process restarted while an app had the camera open, and no app has opened the
+    // new one yet. Not observable, like sinkProblem.
+    [[nodiscard]] bool cameraRestartNotice() const {
+        check();
+        return cameraRestartNotice_;
+    }
+    void setCameraRestartNotice(bool shown) {
+        check();
+        cameraRestartNotice_ = shown;
+    }
+
     // The fields that the status rules read, copied.
     [[nodiscard]] status::StatusInput statusInput() const;
 
@@ -93,6 +104,7 @@ private:
     Clock currentDate_;
     PreviewWindowHandler previewWindowChanged_;
     std::string sinkProblem_;
+    bool cameraRestartNotice_ = false;
 };
 
 // The text shown while no iPad is connected.

@@ -86,17 +86,27 @@ void Receiver::routeFrame(const surface::SurfaceRef& picture, bool forCamera) {
     ++q.framesThisSecond;
     const double now = this->now();
     if (forCamera) {
+        bool written = false;
         if (q.sink) {
-            q.sink->write(picture);
-            ++q.meetingFramesThisSecond;
-        } else if (now - q.lastSinkTry > kSinkRetryInterval) {
+            const auto status = q.sink->write(picture);
+            written = status == camdev::kStatusOK;
+            if (!written) {
+                // The camera process behind the writer is gone. An app that opens the camera of
+                // the process replacing it would get black until the writer is replaced: that
+                // happens now, not when the next reading finds the camera unused.
+                sinkLost("status=" + std::to_string(status));
+            }
+        }
+        if (!q.sink && now - q.lastSinkTry > kSinkRetryInterval) {
             q.lastSinkTry = now;
             openSink();
             // Opened in place (no camera thread of its own): this picture goes too.
             if (q.sink) {
-                q.sink->write(picture);
-                ++q.meetingFramesThisSecond;
+                written = q.sink->write(picture) == camdev::kStatusOK;
             }
+        }
+        if (written) {
+            ++q.meetingFramesThisSecond;
         }
     }
     // Our pictures always live in shared memory, so every one can go to the preview.

@@ -51,6 +51,9 @@ std::string summary(const StatusInput& state, std::optional<std::int64_t> frames
     if (remainingSetupCount(state) >= 1) {
         return "「セットアップ」を上から順に進めてください";
     }
+    if (state.cameraRestarted) {
+        return "カメラが起動し直したため、会議アプリでカメラをいったんオフにしてからオンにしてください。";
+    }
     if (!state.iPadConnected) {
         const std::string product(kProductName);
         return "初回はiPadの" + product + "で「カメラでQRコードを読み取る」を押してください。登録済みならiPadで" +

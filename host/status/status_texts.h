@@ -31,6 +31,9 @@ struct StatusInput {
     bool sidecarConnected = false;
     std::string cameraName{kDefaultCameraName};
     std::string sinkProblem;
+    // The camera process restarted under an app that had the camera open; that app shows its
+    // last picture until it opens the camera again.
+    bool cameraRestarted = false;
 };
 
 // The extension is installed and running in this process's lifetime (no relaunch pending).
@@ -46,6 +49,7 @@ struct StatusInput {
 [[nodiscard]] std::string headline(const StatusInput& state);
 
 // The sentence under the headline. `frames` is the count of the last second; none shows 0.
+// After a restart of the camera under an app, it asks the user to turn the camera off and on.
 [[nodiscard]] std::string summary(const StatusInput& state, std::optional<std::int64_t> frames);
 
 // The four steps of the setup page, in its order.

@@ -64,7 +64,7 @@ public:
             ++droppedOnCamera_;
         }
     }
-    void write(const surface::SurfaceRef&) override {}
+    camdev::Status write(const surface::SurfaceRef&) override { return camdev::kStatusOK; }
 
 private:
     std::shared_ptr<dispatch::Executor> cameraQueue_;

@@ -3,6 +3,7 @@
 // lists, a queue that comes back empty, failing starts). Objects and their properties are set by
 // the test; every call is recorded.
 
+#include "platform/camdev/camera_device.h"
 #include "platform/camdev/host_api.h"
 
 #include <cstring>
@@ -23,9 +24,16 @@ public:
         std::int32_t entries = 0;
         std::int32_t capacityValue = 2;
         std::vector<camdev::SampleBuffer> samples;
+        // What enqueue answers; anything but OK keeps nothing, as the real queue does.
+        camdev::Status enqueueStatus = camdev::kStatusOK;
+        int enqueueCalls = 0;
         std::int32_t count() const override { return entries; }
         std::int32_t capacity() const override { return capacityValue; }
         camdev::Status enqueue(camdev::SampleBuffer sample) override {
+            ++enqueueCalls;
+            if (enqueueStatus != camdev::kStatusOK) {
+                return enqueueStatus;
+            }
             samples.push_back(std::move(sample));
             ++entries;
             return camdev::kStatusOK;
@@ -49,16 +57,32 @@ public:
     std::vector<camdev::ObjectID> removedFrom;
     std::size_t textsAlive() const { return texts_.size(); }
 
-    // A camera device with `streams` streams and its running property on the first stream.
+    // A camera device with `streams` streams, listed as the extension lists them: the source
+    // stream first, with its running property, the sink stream second.
     void addCamera(camdev::ObjectID device, const std::string& uid, std::vector<camdev::ObjectID> streams,
                    std::optional<std::string> running = "0") {
         objects[camdev::kSystemObject][camdev::fourCC("dev#")].list.push_back(device);
         objects[device][camdev::fourCC("uid ")].text = uid;
         objects[device][camdev::fourCC("lnam")].text = "Orvane (iPad)";
         objects[device][camdev::fourCC("stm#")].list = streams;
-        if (!streams.empty() && running) {
-            objects[streams.front()][camdev::fourCC("pxlm")].text = running;
+        if (!streams.empty()) {
+            objects[streams[0]][camdev::fourCC("uid ")].text = camdev::camera::kSourceStreamUID;
+            if (running) {
+                objects[streams[0]][camdev::fourCC("pxlm")].text = running;
+            }
         }
+        if (streams.size() > 1) {
+            objects[streams[1]][camdev::fourCC("uid ")].text = camdev::camera::kSinkStreamUID;
+        }
+    }
+    // The camera process was replaced: the old objects and the old queue are gone, and the new
+    // process publishes the camera under new identifiers, with a queue of its own.
+    void restartCamera(camdev::ObjectID device, std::vector<camdev::ObjectID> streams,
+                       std::optional<std::string> running = "0") {
+        queue->enqueueStatus = camdev::kStatusBadObject;
+        queue = std::make_shared<Queue>();
+        removeAll();
+        addCamera(device, camdev::camera::kDeviceUID, std::move(streams), std::move(running));
     }
     // The system object answers its device list even when it is empty, as the real one does.
     FakeCamdev() { removeAll(); }

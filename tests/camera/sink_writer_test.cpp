@@ -84,6 +84,12 @@ TEST(SinkWriter, CreationFailsWithTheReason) {
         c.queueMissing = true;
                         },
                         "キューを取れない（0）"},
+        {"no stream carries the sink's identifier",
+         [](test::FakeCamdev& c) {
+        c.addCamera(10, kUID, {11, 12, 13});
+        c.objects[12][camdev::fourCC("uid ")].text = "SOMETHING ELSE";
+         },
+         "書き込み先のストリームが無い（3本中）"},
         {"start refused",
          [](test::FakeCamdev& c) {
         c.addCamera(10, kUID, {11, 12});
@@ -114,6 +120,57 @@ TEST(SinkWriter, StartsTheSecondStreamAndStopsWhenDropped) {
     writer.reset();
     EXPECT_EQ(camdev->stops, (std::vector<std::pair<ObjectID, ObjectID>>{{10, 12}}));
     EXPECT_EQ(camdev->queue.use_count(), 1);
+}
+
+// The sink is the stream with the sink's identifier, wherever the device lists it; a stream
+// whose identifier cannot be read is passed over.
+TEST(SinkWriter, TheSinkIsFoundByItsIdentifierNotByItsPlace) {
+    auto camdev = std::make_shared<test::FakeCamdev>();
+    camdev->addCamera(10, kUID, {11, 12, 13, 14});
+    camdev->objects[12][camdev::fourCC("uid ")].text = "OTHER";
+    camdev->objects[14][camdev::fourCC("uid ")].text = camdev::camera::kSinkStreamUID;
+    auto made = SinkWriter::create(camdev, kUID);
+    ASSERT_TRUE(made) << made.failure();
+    EXPECT_EQ(made.value()->stream(), 14u);
+    EXPECT_EQ(made.value()->cameraDevice(), 10u);
+    EXPECT_EQ(camdev->starts, (std::vector<std::pair<ObjectID, ObjectID>>{{10, 14}}));
+    EXPECT_EQ(camdev->textsAlive(), 0u);
+}
+
+// A camera process that ended leaves its queue behind; what the queue answers then says so, and
+// the writer takes nothing more, whatever comes after. A full queue is no such answer.
+TEST(SinkWriter, AQueueWhoseCameraIsGoneEndsTheWriterForGood) {
+    const struct {
+        camdev::Status status;
+        bool lost;
+    } cases[] = {{camdev::kStatusOK, false}, {camdev::kStatusBadObject, true}, {camdev::kStatusNoProvider, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        auto camdev = std::make_shared<test::FakeCamdev>();
+        camdev->addCamera(10, kUID, {11, 12});
+        auto made = SinkWriter::create(camdev, kUID);
+        ASSERT_TRUE(made) << made.failure();
+        auto writer = std::move(made).value();
+        camdev->queue->capacityValue = 64;
+        std::shared_ptr<surface::Surface> picture = surface::Surface::create();
+        ASSERT_TRUE(picture);
+
+        EXPECT_EQ(writer->write(picture), camdev::kStatusOK) << "a working queue";
+        camdev->queue->enqueueStatus = c.status;
+        EXPECT_EQ(writer->write(picture), c.status);
+        camdev->queue->enqueueStatus = camdev::kStatusOK; // whatever the queue says later
+        EXPECT_EQ(writer->write(picture), c.status);
+        EXPECT_EQ(camdev->queue->enqueueCalls, c.lost ? 2 : 3) << "a lost writer asks the queue nothing more";
+        EXPECT_EQ(picture->externalUses(), static_cast<int>(camdev->queue->samples.size()))
+            << "a refused picture is not held for the camera";
+    }
+    // A full queue drops the picture; the writer goes on.
+    auto camdev = std::make_shared<test::FakeCamdev>();
+    camdev->addCamera(10, kUID, {11, 12});
+    auto writer = SinkWriter::create(camdev, kUID).value();
+    camdev->queue->entries = camdev->queue->capacityValue;
+    EXPECT_EQ(writer->write(surface::Surface::create()), camdev::kStatusOK);
+    EXPECT_EQ(camdev->queue->enqueueCalls, 0);
 }
 
 TEST(SinkWriter, WrapsTheSurfaceAndDropsTheNewestWhenTheQueueIsFull) {

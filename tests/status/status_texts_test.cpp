@@ -87,6 +87,16 @@ TEST(StatusTexts, HeadlineAndSummaryTable) {
          "カメラプレビュー", "会議前に映り方を確認できます。"},
         {"connected, idle", with([](StatusInput& s) { s.iPadConnected = true; }), 0, "iPadに接続中",
          "iPadのカメラをオンにすると、ここに映像が出ます。"},
+        {"camera restarted under an app", with([](StatusInput& s) { s.iPadConnected = s.cameraRestarted = true; }), 30,
+         "iPadに接続中", "カメラが起動し直したため、会議アプリでカメラをいったんオフにしてからオンにしてください。"},
+        {"camera restarted, no iPad", with([](StatusInput& s) { s.cameraRestarted = true; }), std::nullopt,
+         "iPadを待っています",
+         "カメラが起動し直したため、会議アプリでカメラをいったんオフにしてからオンにしてください。"},
+        {"camera restarted, setup open first", with([](StatusInput& s) {
+             s.cameraRestarted = true;
+             s.hasPairingURL = false;
+         }),
+         30, "あと1つ、設定が必要です", "「セットアップ」を上から順に進めてください"},
         {"live but not in use is not sending", with([](StatusInput& s) { s.iPadConnected = s.cameraLive = true; }), 30,
          "iPadに接続中", "iPadのカメラをオンにすると、ここに映像が出ます。"},
     };

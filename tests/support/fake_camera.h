@@ -14,7 +14,10 @@ namespace orvane::test {
 
 class RecordingSink final : public camera::PictureSink {
 public:
-    void write(const surface::SurfaceRef& picture) override { pictures.push_back(picture); }
+    camdev::Status write(const surface::SurfaceRef& picture) override {
+        pictures.push_back(picture);
+        return camdev::kStatusOK;
+    }
     std::vector<surface::SurfaceRef> pictures;
 };
 
