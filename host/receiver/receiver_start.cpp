@@ -92,6 +92,10 @@ void Receiver::stopOnQueue() {
     if (q.camera) {
         q.camera->stop();
     }
+    // Counted all along but never worth a line of its own while it happens.
+    if (q.picturesWithoutSurface > 0) {
+        log("復号先の空きが無く捨てた映像：" + std::to_string(q.picturesWithoutSurface) + "枚");
+    }
     q.decoder.reset();
     q.format.reset();
 }

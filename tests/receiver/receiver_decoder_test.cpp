@@ -181,6 +181,13 @@ TEST_F(ReceiverDecoder, OnlyTheFirstFailureOfTheRunIsLoggedWithItsStatusAsItIs) 
         const auto withoutSurface =
             std::count_if(c.outcomes.begin(), c.outcomes.end(), [](const Outcome& o) { return o.noFreeSurface; });
         queue->run([&] { EXPECT_EQ(receiver->queueState().picturesWithoutSurface, withoutSurface); });
+        // Not worth a line while it happens; the count is told once, at stop.
+        log.mark();
+        queue->run([&] { receiver->stopOnQueue(); });
+        const auto atStop = log.messages();
+        const auto told = std::count(atStop.begin(), atStop.end(),
+                                     "復号先の空きが無く捨てた映像：" + std::to_string(withoutSurface) + "枚");
+        EXPECT_EQ(told, withoutSurface > 0 ? 1 : 0);
     }
 }
 
