@@ -8,88 +8,14 @@
 # usage: end_to_end.sh BIN_DIR SOURCE_DIR
 set -euo pipefail
 [ -n "${ORVANE_E2E_TRACE:-}" ] && set -x
-bin=$(cd "$1" && pwd)
-src=$(cd "$2" && pwd)
+. "$(dirname "$0")/../support/host_session.sh"
+session_begin end_to_end 240 -- "$@"
 
-if [ -z "${ORVANE_E2E_INNER:-}" ]; then
-    root=$(mktemp -d /tmp/orvane-e2e-XXXXXX)
-    for d in home state config data run out; do mkdir -p "$root/$d"; done
-    chmod 700 "$root/run"
-    export HOME=$root/home XDG_STATE_HOME=$root/state XDG_CONFIG_HOME=$root/config \
-        XDG_DATA_HOME=$root/data XDG_RUNTIME_DIR=$root/run ORVANE_E2E_ROOT=$root ORVANE_E2E_INNER=1
-    unset DISPLAY WAYLAND_DISPLAY
-    status=0
-    timeout -k 10 240 dbus-run-session -- "$0" "$@" || status=$?
-    # orvane-camera runs detached in a session of its own: end the ones that belong to this run.
-    for pid in $(pgrep -x orvane-camera || true); do
-        if tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$root/run"; then
-            kill "$pid" 2>/dev/null || true
-        fi
-    done
-    if [ "$status" -ne 0 ]; then
-        for f in "$root"/run/*.log "$root"/out/*.log "$root"/state/orvane/Library/Logs/Pellix.log; do
-            [ -f "$f" ] && { echo "---- $f"; tail -n 40 "$f"; }
-        done
-    fi
-    rm -rf "$root"
-    exit "$status"
-fi
-
-root=$ORVANE_E2E_ROOT
-out=$root/out
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-}
-trap cleanup EXIT
-
-fail() { echo "end_to_end: $*" >&2; exit 1; }
-
-wait_for() { # seconds, description, command...
-    local limit=$1 what=$2; shift 2
-    local i=0
-    until "$@"; do
-        i=$((i + 1))
-        [ "$i" -gt $((limit * 10)) ] && fail "timed out waiting for $what"
-        sleep 0.1
-    done
-}
-
-free_port() {
-    local port
-    while :; do
-        port=$(shuf -i 20000-32767 -n 1)
-        ss -Hltn "sport = :$port" | grep -q . || { echo "$port"; return; }
-    done
-}
-
-log=$XDG_STATE_HOME/orvane/Library/Logs/Pellix.log
-logged() { [ -f "$log" ] && grep -qF -- "$1" "$log"; }
-
-# A private PipeWire daemon and session manager.
-sh "$src/tests/outputs/pipewire_session.sh" > "$out/session.log" 2>&1 &
-pids+=($!)
-wait_for 30 "the PipeWire session" test -e "$XDG_RUNTIME_DIR/session-ready"
-
-# The host, headless; it starts orvane-camera itself.
-port=$(free_port)
-QT_QPA_PLATFORM=offscreen ORVANE_TEST_LISTENER_PORT=$port "$bin/orvane" > "$out/orvane.log" 2>&1 &
-host_pid=$!
-pids+=($host_pid)
-keyfile=$XDG_DATA_HOME/orvane/secrets/com.mostrel.pellix.pairing/receiver
-wait_for 30 "the pairing key" test -s "$keyfile"
-wait_for 30 "the listener" sh -c "ss -Hltn 'sport = :$port' | grep -q ."
-wait_for 30 "the camera node" sh -c "pw-cli ls Node 2>/dev/null | grep -q 'node.name = \"orvane-camera\"'"
-
-key=$(od -An -tx1 -v "$keyfile" | tr -d ' \n')
-[ ${#key} -eq 64 ] || fail "the stored key is not 32 bytes"
-link="pellix://pair?host=e2e.local&key=$key"
+start_pipewire
+start_host
 
 # The tablet: it connects, learns the demand and sends pictures only when asked.
-"$bin/orvane-send" --link "$link" --host 127.0.0.1 --port "$port" --pattern --size 1280x720 \
-    --status "カメラ：ON" > "$out/send.log" 2>&1 &
-pids+=($!)
+start_sender send --pattern --size 1280x720 --status "カメラ：ON"
 wait_for 30 "the tablet's connection" logged "iPadが接続"
 wait_for 10 "the tablet's status" logged "iPad：カメラ：ON"
 logged "会議アプリがカメラを開いた" && fail "meeting demanded before any app opened the camera"

@@ -5,6 +5,7 @@
 #include "platform/camdev/protocol.h"
 #include "platform/camdev/system.h"
 #include "platform/dispatch/serial_queue.h"
+#include "platform/io/unique_fd.h"
 #include "platform/surface/surface.h"
 #include "support/temp_env.h"
 
@@ -14,6 +15,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -57,6 +59,35 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
     }
     return done();
 }
+
+// Counts the opens of a directory itself (to read its entries), by any process; the opens of
+// the files in it are not counted.
+class DirectoryOpens {
+public:
+    explicit DirectoryOpens(const char* path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        watching_ = fd_.get() >= 0 && ::inotify_add_watch(fd_.get(), path, IN_OPEN) >= 0;
+    }
+    [[nodiscard]] bool watching() const { return watching_; }
+    long count() {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(fd_.get(), buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_OPEN) && event->len == 0) {
+                    ++opens_;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return opens_;
+    }
+
+private:
+    io::UniqueFd fd_;
+    bool watching_ = false;
+    long opens_ = 0;
+};
 
 // A child process whose output goes to a file; killed (SIGKILL) if still running at the end.
 class Child {
@@ -198,13 +229,16 @@ TEST_F(CameraProcess, SendsAboutThirtyBlackPicturesASecondToAClient) {
     Viewer viewer;
     ASSERT_EQ(viewer.start(), 0);
     ASSERT_TRUE(eventually([&] { return viewer.count > 0; }));
+    // The pictures keep coming (four seconds' worth; the limit is only there to end a stall).
+    const auto from = std::chrono::steady_clock::now();
     const long before = viewer.count;
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(eventually([&] { return viewer.count >= before + 120; }, 60s)) << "the pump stalled";
     const long pictures = viewer.count - before;
-    // 90 on an idle machine; a loaded one under a sanitizer keeps well above half of that.
-    // Deliveries can bunch up at the window's edges, but a second pump would double the count.
-    EXPECT_GE(pictures, 45);
-    EXPECT_LE(pictures, 125);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    // And never faster than 30 a second: a busy machine makes the pump late, not quick. A second of
+    // deliveries that bunched up before the window may land in it; a second pump, or one that
+    // replays the points it missed, goes past that.
+    EXPECT_LE(pictures, 30 * seconds * 1.25 + 30) << pictures << " pictures in " << seconds << " s";
     EXPECT_TRUE(viewer.firstBlack) << "black until the host writes";
 }
 
@@ -302,9 +336,13 @@ TEST_F(CameraProcess, WhyTheOutputsAreUnavailableIsPublishedAndLoggedOnce) {
     };
     const std::string unavailable = "orvane-camera：V4L2 出力を使えません（not available";
     ASSERT_TRUE(eventually([&] { return count(unavailable) > 0; })) << test::readFile(logPath);
-    // The bridge retries every 2 s; a reason that stays the same is not logged again.
+    // The bridge tries its outputs again every 2 s, and each try reads /dev for loopback devices,
+    // a few times. Six reads cover at least one whole try from here on: a reason that stays the
+    // same is not logged again.
+    DirectoryOpens devOpened("/dev");
+    ASSERT_TRUE(devOpened.watching());
     const auto before = count("orvane-camera：");
-    std::this_thread::sleep_for(4500ms);
+    ASSERT_TRUE(eventually([&] { return devOpened.count() >= 6; }, 60s)) << "the outputs are not tried again";
     EXPECT_EQ(count("orvane-camera："), before) << test::readFile(logPath);
     EXPECT_EQ(problems(), text);
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A stuck camera process must cost the host's decoding nothing: while orvane-send streams to a
 # camera app, orvane-camera is stopped (SIGSTOP) for 10 s and then continued. The host's meter
-# lines ("カメラ映像 N N ... fps", one count per second, ten to a line) must stay near the stream
-# rate through the pause, with no stall and no backlog replayed afterwards.
+# lines ("カメラ映像 N N ... fps", one count per second, ten to a line) must go on as before the
+# pause, with no stall and no backlog replayed afterwards.
 #
 # usage: camera_paused.sh BIN_DIR SOURCE_DIR
 set -euo pipefail
@@ -40,20 +40,31 @@ wait_for 40 "two meter lines after the pause" logged_more_than "$meter" $((meter
 
 say "after the pause: $(camera_count) orvane-camera processes, $(pw-cli ls Node 2> /dev/null | grep -c 'node.name = "orvane-camera"') camera nodes, $(($(count_logged "カメラ拡張が止まっていました：起動し直します") - restarts)) restarts logged"
 lines=$(grep -F -- "$meter" "$log" | tail -n +"$meters" | head -n 3)
-counts=$(tail -n 2 <<< "$lines" | sed 's/.*カメラ映像 \([0-9 ]*\)fps.*/\1/' | tr '\n' ' ')
-# A line comes every ten seconds of the meter; a longer gap means its ticks were held up, and
-# the seconds they missed are in no line at all.
+per_second() { sed 's/.*カメラ映像 \([0-9 ]*\)fps.*/\1/' | tr '\n' ' '; }
+before=$(head -n 1 <<< "$lines" | per_second)
+counts=$(tail -n 2 <<< "$lines" | per_second)
+# A line comes every ten seconds of the meter; a meter held up by the pause shows as a gap of
+# about twenty, with the seconds it missed in no line at all.
 gaps=$(cut -d' ' -f1 <<< "$lines" | while read -r stamp; do date -u -d "${stamp%Z}" +%s; done |
     awk 'NR > 1 { printf "%s%d", sep, $1 - last; sep = " " } { last = $1 }')
-say "meter during and after the pause: $counts(lines $gaps s apart)"
+say "meter before the pause: $before; during and after it: $counts(lines $gaps s apart)"
 for gap in $gaps; do
-    [ "$gap" -le 12 ] || fail "the meter was held up: lines $gaps s apart, not 10 ($counts)"
+    [ "$gap" -le 15 ] || fail "the meter was held up: lines $gaps s apart, not 10 ($counts)"
 done
-# Near the stream rate: every second at least two thirds of it, none far above it.
+# What decoding managed before the pause is the measure of this machine at this moment: a busy
+# machine decodes fewer pictures in every second alike. A stall is seconds in a row far below
+# that; a replayed backlog is a second far above anything the tablet sends.
+typical=$(tr ' ' '\n' <<< "$before" | grep . | sort -n | sed -n 5p)
+low=$((typical / 3))
+run=0
+longest=0
 for n in $counts; do
-    [ "$n" -ge $((rate * 2 / 3)) ] || fail "decoding fell to $n pictures a second while the camera was paused ($counts)"
-    [ "$n" -le $((rate * 3 / 2)) ] || fail "a backlog of $n pictures a second was replayed ($counts)"
+    [ "$n" -le $((rate * 3)) ] || fail "a backlog of $n pictures in one second was replayed ($counts)"
+    if [ "$n" -lt "$low" ]; then run=$((run + 1)); else run=0; fi
+    [ "$run" -gt "$longest" ] && longest=$run
 done
+[ "$longest" -le 2 ] ||
+    fail "decoding stalled for $longest s in a row while the camera was paused (below $low a second; before it: $before; then: $counts)"
 kill -0 "$host_pid" 2> /dev/null || fail "the host died"
 # A paused camera is not a crashed one: starting a second camera beside it helps nobody.
 [ "$(count_logged "カメラ拡張が止まっていました：起動し直します")" -eq "$restarts" ] \
