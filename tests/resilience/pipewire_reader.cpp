@@ -1,7 +1,8 @@
 // orvane_pipewire_reader: a camera app reduced to its PipeWire stream. It reads the node
-// "orvane-camera" (1280x720 BGRx) and prints "picture N" for every picture it gets, until it is
-// terminated. Unlike GStreamer's pipewiresrc it lets the session manager move it: when its
-// target goes away, the stream waits unlinked and is linked again when the target returns,
+// "orvane-camera" (1280x720 BGRx) and prints "picture N R G B" for every picture it gets, with
+// the colour of its centre in decimal, until it is terminated: black from a camera that has no
+// picture of the tablet's tells itself from the tablet's own. Unlike GStreamer's pipewiresrc it lets the session
+// manager move it: when its target goes away, the stream waits unlinked and is linked again when the target returns,
 // which is what a PipeWire camera client that does not ask otherwise sees.
 
 #include <pipewire/pipewire.h>
@@ -13,6 +14,9 @@
 #include <cstdio>
 
 namespace {
+
+constexpr std::uint32_t kWidth = 1280;
+constexpr std::uint32_t kHeight = 720;
 
 struct Reader {
     pw_main_loop* loop = nullptr;
@@ -27,7 +31,15 @@ void onProcess(void* data) {
         return;
     }
     if (buffer->buffer->n_datas > 0 && buffer->buffer->datas[0].chunk->size > 0) {
-        std::printf("picture %ld\n", ++reader->pictures);
+        const spa_data& data = buffer->buffer->datas[0];
+        const auto stride = static_cast<std::uint32_t>(data.chunk->stride > 0 ? data.chunk->stride : kWidth * 4);
+        const std::uint32_t centre = data.chunk->offset + (kHeight / 2) * stride + (kWidth / 2) * 4;
+        if (data.data != nullptr && centre + 4 <= data.maxsize) {
+            const auto* pixel = static_cast<const std::uint8_t*>(data.data) + centre;
+            std::printf("picture %ld %u %u %u\n", ++reader->pictures, pixel[2], pixel[1], pixel[0]);
+        } else {
+            std::printf("picture %ld\n", ++reader->pictures);
+        }
         std::fflush(stdout);
     }
     pw_stream_queue_buffer(reader->stream, buffer);
@@ -65,7 +77,7 @@ int main(int argc, char** argv) {
 
     std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    const spa_rectangle size = SPA_RECTANGLE(1280, 720);
+    const spa_rectangle size = SPA_RECTANGLE(kWidth, kHeight);
     const spa_fraction rate = SPA_FRACTION(30, 1);
     const spa_pod* params[1];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
