@@ -97,21 +97,28 @@ TEST(SerialQueueTest, ATimerThatMissedTicksFiresOnceAndKeepsItsGrid) {
         stallEnded.set_value(Clock::now());
     });
     const auto resumed = stallEnded.get_future().get();
-    // Long enough for several more ticks after the stall.
+    // Three ticks after the stall (the limit only ends a timer that stopped for good).
+    const auto ticksSince = [&](Clock::time_point from) {
+        return std::count_if(fired.begin(), fired.end(), [&](Clock::time_point t) { return t >= from; });
+    };
+    const auto deadline = Clock::now() + 30s;
     for (;;) {
-        std::this_thread::sleep_for(5ms);
-        std::lock_guard lock(mutex);
-        if (!fired.empty() && fired.back() > resumed + 40ms) {
-            break;
+        {
+            std::lock_guard lock(mutex);
+            if (ticksSince(resumed) >= 3) {
+                break;
+            }
         }
+        ASSERT_LT(Clock::now(), deadline) << "the timer stopped after the stall";
+        std::this_thread::sleep_for(5ms);
     }
     timer.reset();
     std::lock_guard lock(mutex);
-    const auto soon = std::count_if(fired.begin(), fired.end(),
-                                    [&](Clock::time_point t) { return t >= resumed && t < resumed + 5ms; });
-    EXPECT_LE(soon, 2) << "missed ticks came back to back";
-    const auto after = std::count_if(fired.begin(), fired.end(), [&](Clock::time_point t) { return t >= resumed; });
-    EXPECT_GE(after, 3) << "the timer goes on after the stall";
+    // One tick for all that were missed, then one a grid point: never more than the grid has
+    // points, however late a busy machine runs each. Made-up ticks would come back to back.
+    const auto after = ticksSince(resumed);
+    const auto gridPoints = (fired.back() - resumed) / 10ms;
+    EXPECT_LE(after, gridPoints + 2) << "missed ticks came back to back";
 }
 
 TEST(SerialQueueTest, DestroyingTheTimerHandleStopsItEvenBeforeTheFirstTick) {
