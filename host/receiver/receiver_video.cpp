@@ -17,6 +17,17 @@ constexpr double kPreviewInterval = 0.09;
 // The reason given when the host runs without any camera system: no device can be found.
 const char* const kNoCameraSystem = "カメラ一覧に無い（0台中）";
 
+// Why a writer's camera is gone, from what its queue answered.
+std::string goneReason(camdev::Status status) {
+    if (status == camdev::kStatusBadObject) {
+        return "カメラが終了した";
+    }
+    if (status == camdev::kStatusNoProvider) {
+        return "カメラに届かない";
+    }
+    return "status=" + std::to_string(status);
+}
+
 } // namespace
 
 void Receiver::applyParameterSets(const std::vector<std::vector<std::uint8_t>>& parameterSets) {
@@ -94,7 +105,7 @@ void Receiver::routeFrame(const surface::SurfaceRef& picture, bool forCamera) {
                 // The camera process behind the writer is gone. An app that opens the camera of
                 // the process replacing it would get black until the writer is replaced: that
                 // happens now, not when the next reading finds the camera unused.
-                sinkLost("status=" + std::to_string(status));
+                sinkLost(goneReason(status));
             }
         }
         if (!q.sink && now - q.lastSinkTry > kSinkRetryInterval) {

@@ -163,8 +163,7 @@ TEST_F(DemandOverCamdev, AWriterWhoseCameraIsGoneIsReplacedAtOnceAndTheLossLogge
         onQueue([&] { receiver->routeFrame(picture, true); });
     }
     EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{"仮想カメラ：渡せなくなりました（status=" +
-                                            std::to_string(camdev::kStatusBadObject) + "）。開き直します",
+              (std::vector<std::string>{"仮想カメラ：渡せなくなりました（カメラが終了した）。開き直します",
                                         "仮想カメラ：映像を渡しています"}));
     EXPECT_EQ(newQueue->samples.size(), 3u) << "the picture that met the dead writer went to the new one";
     EXPECT_EQ(camdev->starts, (std::vector<std::pair<camdev::ObjectID, camdev::ObjectID>>{{10, 12}, {20, 22}}));
