@@ -108,7 +108,7 @@ TEST(SinkWriter, CreationFailsWithTheReason) {
     }
 }
 
-TEST(SinkWriter, StartsTheSecondStreamAndStopsWhenDropped) {
+TEST(SinkWriter, StartsTheSinkStreamAndStopsWhenDropped) {
     auto camdev = std::make_shared<test::FakeCamdev>();
     EXPECT_FALSE(SinkWriter::create(camdev, kUID));
     camdev->addCamera(10, kUID, {11, 12, 13});
