@@ -33,7 +33,7 @@ std::string usageText() {
            "\n"
            "  --background    start without opening the window (the tray icon or `orvane` opens it)\n"
            "  --pairing-link  print the pairing link that the QR code on the Setup page carries\n"
-           "                  (what `orvane-send --link` takes) and exit\n"
+           "                  (what `orvane-send --link -` reads on stdin) and exit\n"
            "  --quit          ask the running Orvane to stop, and wait until it has\n"
            "  --version       print the version and exit\n"
            "  --help          print this text and exit\n"

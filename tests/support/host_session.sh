@@ -175,7 +175,7 @@ start_host() {
 start_sender() { # name, orvane-send options...
     local name=$1
     shift
-    "$bin/orvane-send" --link "$link" --host 127.0.0.1 --port "$port" "$@" > "$out/$name.log" 2>&1 &
+    "$bin/orvane-send" --link - --host 127.0.0.1 --port "$port" "$@" <<< "$link" > "$out/$name.log" 2>&1 &
     sender_pid=$!
     pids+=($sender_pid)
 }

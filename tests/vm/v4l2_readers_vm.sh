@@ -50,7 +50,7 @@ until [ -s "$out/link" ]; do
     sleep 0.2
 done
 if [ -s "$out/link" ]; then
-    "$bin/orvane-send" --link "$(cat "$out/link")" --host 127.0.0.1 --port "$(cat "$out/forwarded-port")" \
+    "$bin/orvane-send" --link-file "$out/link" --host 127.0.0.1 --port "$(cat "$out/forwarded-port")" \
         --colour "$colour" --size 1280x720 --fps "$send_fps" > "$out/send.log" 2>&1 &
     send_pid=$!
 fi

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,14 +22,17 @@ struct Run {
     std::string errorOutput;
 };
 
-// Runs orvane-send with these arguments, its standard error into a file.
-Run runSend(const std::vector<std::string>& arguments) {
+// Runs orvane-send with these arguments and `input` on its stdin, its standard error into a file.
+Run runSend(const std::vector<std::string>& arguments, const std::string& input) {
     const auto dir = test::makeTempDir("orvane-send-link-");
     const auto errors = dir / "stderr";
+    const auto given = dir / "stdin";
+    std::ofstream(given) << input;
     const std::string binary = ORVANE_SEND_PATH;
     const pid_t child = ::fork();
     if (child == 0) {
-        if (!std::freopen(errors.c_str(), "w", stderr) || !std::freopen("/dev/null", "w", stdout)) {
+        if (!std::freopen(errors.c_str(), "w", stderr) || !std::freopen("/dev/null", "w", stdout) ||
+            !std::freopen(given.c_str(), "r", stdin)) {
             ::_exit(127);
         }
         std::vector<char*> argv{const_cast<char*>(binary.c_str())};
@@ -58,7 +62,8 @@ TEST(SendLink, AMalformedLinkIsRefusedWithItsReasonAndStatusTwo) {
         {"pellix://pair?host=studio.local&key=" + hex.substr(1), "the link's key is not 64 hexadecimal digits"},
     };
     for (const auto& c : cases) {
-        const auto run = runSend({"--link", c.link, "--host", "127.0.0.1", "--port", "1", "--seconds", "1"});
+        const auto run =
+            runSend({"--link", "-", "--host", "127.0.0.1", "--port", "1", "--seconds", "1"}, c.link + "\n");
         EXPECT_EQ(run.exitStatus, 2) << c.link;
         EXPECT_TRUE(run.errorOutput.starts_with("orvane-send: " + c.reason + "\nusage: orvane-send --link"))
             << c.link << "\n"

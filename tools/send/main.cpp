@@ -2,10 +2,14 @@
 // tablet app (TLS-PSK from a pairing link), follows the host's demand and streams H.264 made by
 // ffmpeg from a test pattern, a solid colour, a file or a V4L2 webcam.
 //
-//   orvane-send --link 'pellix://pair?host=NAME.local&key=HEX' [--host ADDR] [--port N]
+//   orvane-send (--link - | --link-file PATH | --local) [--host ADDR] [--port N]
 //               [--pattern | --colour RRGGBB | --file PATH | --webcam /dev/videoN] [--size WxH] [--fps N]
 //               [--seconds N] [--status TEXT] [--always]
 //
+// The pairing link (pellix://pair?host=NAME.local&key=HEX) holds the key, so it never travels
+// on the command line, where every user of the computer can read it: it comes on stdin
+// (`orvane --pairing-link | orvane-send --link - ...`), from a file, or, for the same user on the
+// same computer, straight from the key store (--local, which connects to 127.0.0.1).
 // --host overrides the link's host name (e.g. 127.0.0.1); --always sends frames whatever the
 // demand (to try the host's dropping of unwanted pictures).
 
@@ -13,6 +17,7 @@
 #include "host/wire/stream_reader.h"
 #include "host/wire/wire.h"
 #include "platform/dispatch/serial_queue.h"
+#include "platform/keystore/secret_store.h"
 #include "platform/net/tls_psk.h"
 #include "tools/send/annexb.h"
 
@@ -26,6 +31,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -40,8 +46,13 @@ namespace {
 using namespace orvane;
 using Clock = std::chrono::steady_clock;
 
+// Where the pairing key lives, as in the host's key store.
+constexpr const char* kPairingService = "com.mostrel.pellix.pairing";
+constexpr const char* kPairingAccount = "receiver";
+
 struct Options {
-    std::string link;
+    std::string linkFrom; // "-" (stdin), a file's path, or empty with --local
+    bool local = false;
     pairing::PairingLink pairing; // what the link says
     std::string host;
     std::uint16_t port = 47823;
@@ -56,7 +67,7 @@ struct Options {
 
 [[noreturn]] void usage(const char* message) {
     std::cerr << "orvane-send: " << message << "\n"
-              << "usage: orvane-send --link 'pellix://pair?host=NAME.local&key=HEX' [--host ADDR] [--port N]\n"
+              << "usage: orvane-send --link - | --link-file PATH | --local [--host ADDR] [--port N]\n"
               << "                   [--pattern | --colour RRGGBB | --file PATH | --webcam DEVICE] [--size WxH]\n"
               << "                   [--fps N] [--seconds N] [--status TEXT] [--always]\n";
     std::exit(2);
@@ -74,6 +85,41 @@ T number(const std::string& option, const std::string& text, T low, T high, cons
     return value;
 }
 
+// The first line of stdin ("-") or of a file, without its line end.
+std::string readLink(const std::string& from) {
+    std::string line;
+    if (from == "-") {
+        std::getline(std::cin, line);
+    } else {
+        std::ifstream file(from);
+        if (!file) {
+            usage(("cannot read the link file " + from).c_str());
+        }
+        std::getline(file, line);
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+// This user's own host on this computer: the key as the host stores it.
+pairing::PairingLink localPairing() {
+    const auto root = keystore::FileSecretStore::defaultRoot();
+    if (!root) {
+        usage("--local needs HOME or XDG_DATA_HOME to find the key store");
+    }
+    keystore::FileSecretStore store(*root);
+    auto key = store.read(kPairingService, kPairingAccount);
+    if (!key || key->size() != 32) {
+        const auto& problem = store.lastProblem();
+        usage(("no pairing key to use in " + store.itemPath(kPairingService, kPairingAccount).string() +
+               (problem.empty() ? std::string(" (has orvane run?)") : " (" + problem + ")"))
+                  .c_str());
+    }
+    return pairing::PairingLink{"localhost.local", std::move(*key)};
+}
+
 Options parse(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
@@ -83,8 +129,17 @@ Options parse(int argc, char** argv) {
                 usage(("missing value for " + arg).c_str());
             return argv[++i];
         };
-        if (arg == "--link")
-            options.link = value();
+        if (arg == "--link") {
+            options.linkFrom = value();
+            if (options.linkFrom != "-")
+                usage("the pairing link holds the key and never goes on the command line, where every user "
+                      "sees it: give it on stdin (--link -), in a file (--link-file PATH), or use --local");
+        } else if (arg == "--link-file") {
+            options.linkFrom = value();
+            if (options.linkFrom.empty() || options.linkFrom == "-")
+                usage("--link-file takes a file's path");
+        } else if (arg == "--local")
+            options.local = true;
         else if (arg == "--host")
             options.host = value();
         else if (arg == "--port")
@@ -117,9 +172,15 @@ Options parse(int argc, char** argv) {
         else
             usage(("unknown argument " + arg).c_str());
     }
-    if (options.link.empty())
-        usage("--link is required");
-    auto reading = pairing::parsePairingLink(options.link);
+    if (options.local == !options.linkFrom.empty())
+        usage("one of --link -, --link-file PATH or --local is required");
+    if (options.local) {
+        options.pairing = localPairing();
+        if (options.host.empty())
+            options.host = "127.0.0.1";
+        return options;
+    }
+    auto reading = pairing::parsePairingLink(readLink(options.linkFrom));
     if (!reading.link)
         usage(reading.problem.c_str());
     options.pairing = std::move(*reading.link);
@@ -242,7 +303,8 @@ private:
             if (state == net::Connection::State::ready) {
                 ready_ = true;
                 sentParams_.clear();
-                std::cerr << "orvane-send: connected\n";
+                const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+                std::cerr << "orvane-send: connected " << took.count() << " ms after start\n";
                 if (!options_.status.empty()) {
                     connection_->send(encodeMessage(
                         Wire::Kind::status, std::span(reinterpret_cast<const std::uint8_t*>(options_.status.data()),
@@ -274,6 +336,7 @@ private:
 
     const Options& options_;
     net::TlsPskParameters parameters_;
+    const Clock::time_point started_ = Clock::now();
     // Connections hold their executor weakly: the session keeps it alive.
     std::shared_ptr<dispatch::SerialQueue> queue_ = std::make_shared<dispatch::SerialQueue>("orvane-send");
     std::shared_ptr<net::Connection> connection_;
