@@ -19,12 +19,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -268,6 +270,12 @@ public:
     // Whether the server handshake has neither finished nor failed yet (any thread).
     [[nodiscard]] bool handshaking() const { return handshaking_.load(); }
 
+    // Called once on the network thread when the handshake has ended, whichever way (or the
+    // connection went without one). Set before the connection is handed to its owner.
+    void setSettledHandler(std::function<void()> handler) { settled_ = std::move(handler); }
+
+    ~TlsConnection() override { settle(); }
+
     // Drops a peer that is still in its handshake: its socket closes now, and the handshake
     // (running, or starting once the owner starts the connection) fails the usual way.
     void abandon() {
@@ -292,17 +300,24 @@ private:
             return;
         }
         if (server_) {
-            handshakeDeadline_.expires_after(context_->parameters.handshakeTimeout);
-            handshakeDeadline_.async_wait([self = shared_from_this()](const std::error_code& error) {
-                if (error || self->ready_ || self->closed_) {
-                    return;
-                }
-                self->fail(asio::error::timed_out);
-                // The owner may keep the connection object for a while; the socket goes now.
-                std::error_code ignored;
-                self->stream_.lowest_layer().close(ignored);
-            });
-            handshake(asio::ssl::stream_base::server);
+            // A peer gets a short while for its first byte and a longer one for the whole
+            // handshake; TLS starts only once it has said something.
+            const auto accepted = std::chrono::steady_clock::now();
+            const auto& p = context_->parameters;
+            armDeadline(accepted + std::min(p.helloTimeout, p.handshakeTimeout));
+            stream_.lowest_layer().async_wait(
+                tcp::socket::wait_read,
+                asio::bind_executor(strand_, [self = shared_from_this(), accepted](const std::error_code& error) {
+                    if (self->closed_ || self->broken_) {
+                        return;
+                    }
+                    if (error) {
+                        self->fail(error);
+                        return;
+                    }
+                    self->armDeadline(accepted + self->context_->parameters.handshakeTimeout);
+                    self->handshake(asio::ssl::stream_base::server);
+                }));
             return;
         }
         resolver_.async_resolve(
@@ -326,9 +341,30 @@ private:
                                             self->fail(connectError);
                                             return;
                                         }
+                                        std::error_code ignored;
+                                        self->stream_.lowest_layer().set_option(tcp::no_delay(true), ignored);
                                         self->handshake(asio::ssl::stream_base::client);
                                     }));
             }));
+    }
+
+    void armDeadline(std::chrono::steady_clock::time_point when) {
+        handshakeDeadline_.expires_at(when);
+        handshakeDeadline_.async_wait([self = shared_from_this()](const std::error_code& error) {
+            if (error || self->ready_ || self->closed_) {
+                return;
+            }
+            self->fail(asio::error::timed_out);
+            // The owner may keep the connection object for a while; the socket goes now.
+            std::error_code ignored;
+            self->stream_.lowest_layer().close(ignored);
+        });
+    }
+
+    void settle() {
+        if (auto settled = std::exchange(settled_, {})) {
+            settled();
+        }
     }
 
     void handshake(asio::ssl::stream_base::handshake_type type) {
@@ -344,6 +380,7 @@ private:
                                     self->ready_ = true;
                                     self->handshaking_ = false;
                                     self->handshakeDeadline_.cancel();
+                                    self->settle();
                                     self->deliver(State::ready, "");
                                     self->pumpReads();
                                     self->pumpWrites();
@@ -357,6 +394,7 @@ private:
         }
         broken_ = true;
         handshaking_ = false;
+        settle();
         deliver(State::failed, describe(error));
         failQueuedReads(describe(error));
         writes_.erase(writes_.begin() + (writing_ ? 1 : 0), writes_.end());
@@ -368,6 +406,7 @@ private:
         }
         closed_ = true;
         handshaking_ = false;
+        settle();
         std::error_code ignored;
         resolver_.cancel();
         handshakeDeadline_.cancel();
@@ -525,6 +564,7 @@ private:
     bool started_ = false;
 
     std::atomic<bool> handshaking_{true};
+    std::function<void()> settled_; // strand only, once set
 
     // Strand only.
     bool ready_ = false;
@@ -545,13 +585,38 @@ bool isTransient(const std::error_code& error) {
             value == EPROTO || value == EPERM || value == EINTR || value == EAGAIN);
 }
 
+// Where a peer comes from, for counting its handshakes: an IPv4 address (also when it reaches the
+// dual-stack listener as ::ffff:a.b.c.d), or the /64 of an IPv6 address, the block one host is
+// usually given to choose its addresses from.
+asio::ip::address sourceOf(const asio::ip::address& address) {
+    if (!address.is_v6()) {
+        return address;
+    }
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+    }
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes);
+}
+
+std::size_t descriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 1024;
+    }
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 class TlsListener final : public Listener, public std::enable_shared_from_this<TlsListener> {
 public:
     TlsListener(std::shared_ptr<PskContext> context, tcp::acceptor acceptor)
         : context_(std::move(context)),
           strand_(asio::make_strand(IoThread::context())),
           acceptor_(std::move(acceptor)),
-          retry_(IoThread::context()) {}
+          retry_(IoThread::context()),
+          pendingLimit_(admissionLimit(context_->parameters.maxPendingHandshakes, descriptorLimit())) {}
 
     void setStateHandler(StateHandler handler) override {
         std::lock_guard lock(mutex_);
@@ -576,6 +641,8 @@ public:
             if (self->closed_) {
                 return;
             }
+            std::error_code ignored;
+            self->acceptor_.non_blocking(true, ignored);
             self->deliver(State::ready, "");
             self->accept();
         });
@@ -596,38 +663,91 @@ public:
 
 private:
     struct Pending {
+        std::uint64_t id;
         std::weak_ptr<TlsConnection> connection;
-        asio::ip::address address;
     };
 
+    // A burst is taken off the queue in one go: a flood that outruns one accept per turn would
+    // fill the kernel's queue, and the tablet's connect would then wait for SYN retransmits.
+    static constexpr int kAcceptsPerTurn = 64;
+
     void accept() {
-        acceptor_.async_accept(asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& error,
-                                                                                        tcp::socket socket) {
-            if (self->closed_) {
-                return;
-            }
-            if (error) {
-                if (!isTransient(error)) {
-                    self->closed_ = true;
-                    self->deliver(State::failed, describe(error));
+        acceptor_.async_accept(
+            asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& error, tcp::socket socket) {
+                if (self->closed_) {
                     return;
                 }
-                self->retry_.expires_after(std::chrono::milliseconds(100));
-                self->retry_.async_wait(asio::bind_executor(self->strand_, [self](const std::error_code& waitError) {
-                    if (!waitError && !self->closed_) {
-                        self->accept();
+                if (error) {
+                    self->acceptFailed(error);
+                    return;
+                }
+                self->accepted(std::move(socket));
+                for (int i = 1; i < kAcceptsPerTurn && !self->closed_; ++i) {
+                    std::error_code more;
+                    tcp::socket next(IoThread::context());
+                    self->acceptor_.accept(next, more);
+                    if (more == asio::error::would_block || more == asio::error::try_again) {
+                        break;
                     }
-                }));
+                    if (more) {
+                        self->acceptFailed(more);
+                        return;
+                    }
+                    self->accepted(std::move(next));
+                }
+                self->accept();
+            }));
+    }
+
+    void acceptFailed(const std::error_code& error) {
+        if (!isTransient(error)) {
+            closed_ = true;
+            deliver(State::failed, describe(error));
+            return;
+        }
+        retry_.expires_after(std::chrono::milliseconds(100));
+        retry_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& waitError) {
+            if (!waitError && !self->closed_) {
+                self->accept();
+            }
+        }));
+    }
+
+    // Strand only.
+    void accepted(tcp::socket socket) {
+        std::error_code addressError;
+        const auto source = sourceOf(socket.remote_endpoint(addressError).address());
+        if (addressError) {
+            return; // already gone
+        }
+        const auto& p = context_->parameters;
+        const auto found = pending_.find(source);
+        const std::size_t held = found == pending_.end() ? 0 : found->second.size();
+        if (p.maxPendingPerAddress > 0 && held >= p.maxPendingPerAddress) {
+            // Refused before anything is spent on it; the socket closes here.
+            return;
+        }
+        if (pendingCount_ >= pendingLimit_) {
+            // A full table takes a newcomer only from a source that holds fewer than the busiest
+            // one, which gives up a place for it; a source that already holds the most gets no
+            // more. Either way a flood's own churn costs an accept and a close, nothing else.
+            const auto busiest = busiestSource();
+            if (busiest == pending_.end() || held >= busiest->second.size()) {
                 return;
             }
-            self->keepTrackOf(socket);
-            std::error_code addressError;
-            const auto address = socket.remote_endpoint(addressError).address();
-            auto connection = std::make_shared<TlsConnection>(self->context_, std::move(socket));
-            self->admit(connection, address);
-            self->handOver(std::move(connection));
-            self->accept();
-        }));
+            dropOldestOf(busiest);
+        }
+        keepTrackOf(socket);
+        auto connection = std::make_shared<TlsConnection>(context_, std::move(socket));
+        const auto id = nextId_++;
+        connection->setSettledHandler([listener = weak_from_this(), source, id] {
+            if (auto self = listener.lock()) {
+                asio::post(self->strand_, [self, source, id] { self->release(source, id); });
+            }
+        });
+        pending_[source].push_back(Pending{id, connection});
+        ++pendingCount_;
+        handOver(std::move(connection));
     }
 
     void keepTrackOf(tcp::socket& socket) {
@@ -644,33 +764,51 @@ private:
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
         ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+        // The demand and every small message leave at once, not after the peer's delayed ACK.
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
 
-    // Strand only.
-    void admit(const std::shared_ptr<TlsConnection>& connection, const asio::ip::address& address) {
-        std::erase_if(pending_, [](const Pending& entry) {
-            auto c = entry.connection.lock();
-            return !c || !c->handshaking();
-        });
-        const auto& p = context_->parameters;
-        const auto sameAddress = [&](const Pending& entry) { return entry.address == address; };
-        if (p.maxPendingPerAddress > 0 &&
-            static_cast<std::size_t>(std::count_if(pending_.begin(), pending_.end(), sameAddress)) >=
-                p.maxPendingPerAddress) {
-            const auto oldest = std::find_if(pending_.begin(), pending_.end(), sameAddress);
-            dropPending(oldest);
+    using PendingTable = std::map<asio::ip::address, std::deque<Pending>>;
+
+    // The source holding the most pending peers; of several such, the one whose oldest came first.
+    PendingTable::iterator busiestSource() {
+        auto busiest = pending_.end();
+        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+            if (busiest == pending_.end() || it->second.size() > busiest->second.size() ||
+                (it->second.size() == busiest->second.size() && it->second.front().id < busiest->second.front().id)) {
+                busiest = it;
+            }
         }
-        if (p.maxPendingHandshakes > 0 && pending_.size() >= p.maxPendingHandshakes) {
-            dropPending(pending_.begin());
-        }
-        pending_.push_back(Pending{connection, address});
+        return busiest;
     }
 
-    void dropPending(std::deque<Pending>::iterator at) {
-        if (auto c = at->connection.lock()) {
-            c->abandon();
+    void dropOldestOf(PendingTable::iterator busiest) {
+        auto dropped = busiest->second.front().connection.lock();
+        busiest->second.pop_front();
+        --pendingCount_;
+        if (busiest->second.empty()) {
+            pending_.erase(busiest);
         }
-        pending_.erase(at);
+        if (dropped) {
+            dropped->abandon();
+        }
+    }
+
+    void release(const asio::ip::address& source, std::uint64_t id) {
+        const auto found = pending_.find(source);
+        if (found == pending_.end()) {
+            return;
+        }
+        auto& list = found->second;
+        const auto at = std::find_if(list.begin(), list.end(), [id](const Pending& p) { return p.id == id; });
+        if (at == list.end()) {
+            return; // dropped already
+        }
+        list.erase(at);
+        --pendingCount_;
+        if (list.empty()) {
+            pending_.erase(found);
+        }
     }
 
     void handOver(std::shared_ptr<Connection> connection) {
@@ -714,7 +852,12 @@ private:
     Strand strand_;
     tcp::acceptor acceptor_;
     asio::steady_timer retry_;
-    std::deque<Pending> pending_; // strand only, oldest first
+
+    // Strand only: the peers still in their handshake, by source, oldest first.
+    PendingTable pending_;
+    std::size_t pendingCount_ = 0;
+    std::uint64_t nextId_ = 0;
+    const std::size_t pendingLimit_;
 
     std::mutex mutex_;
     StateHandler stateHandler_;
@@ -754,6 +897,13 @@ std::error_code openAcceptor(tcp::acceptor& acceptor, std::uint16_t port) {
 }
 
 } // namespace
+
+std::size_t admissionLimit(std::size_t configured, std::size_t descriptors) {
+    const std::size_t room = std::max<std::size_t>(256, descriptors / 4);
+    const std::size_t available = descriptors > room ? descriptors - room : 0;
+    const std::size_t allowed = std::max<std::size_t>(16, available);
+    return configured > 0 ? std::min(configured, allowed) : allowed;
+}
 
 ListenerResult makeTlsListener(const TlsPskParameters& parameters, std::uint16_t port) {
     std::string failure;

@@ -37,6 +37,12 @@ ServerCounts serverCounts(std::uint16_t port) {
             counts.received += info.tcpi_bytes_received;
             counts.unread += static_cast<std::uint64_t>(unread);
         }
+        int noDelay = 0;
+        socklen_t noDelayLength = sizeof noDelay;
+        ++counts.sockets;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &noDelayLength) == 0 && noDelay != 0) {
+            ++counts.noDelay;
+        }
     }
     return counts;
 }

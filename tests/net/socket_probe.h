@@ -15,6 +15,9 @@ namespace orvane::test {
 struct ServerCounts {
     std::uint64_t received = 0;
     std::uint64_t unread = 0;
+    // The server's ends found, and how many of them send small messages at once (TCP_NODELAY).
+    std::uint64_t sockets = 0;
+    std::uint64_t noDelay = 0;
 };
 
 ServerCounts serverCounts(std::uint16_t port);

@@ -472,20 +472,23 @@ protected:
     }
 };
 
-// Idle connections that never start a handshake cannot fill the listener: past the limits the
-// oldest of them are closed, and the tablet still gets in, from the same address or another.
+// Idle connections that never start a handshake cannot fill the listener: one address past its
+// cap is refused at once (the newest go), many addresses past the total lose their oldest, and
+// the tablet still gets in from an address of its own.
 TEST_F(TlsServerFloodTest, IdleConnectionsAreCappedPerAddressAndInAllAndTheTabletGetsIn) {
     const struct {
         const char* name;
         std::vector<const char*> sources;
         std::size_t kept;
+        bool newestGo;
     } cases[] = {
-        {"one address", std::vector<const char*>(40, "127.0.0.9"), 4},
+        {"one address", std::vector<const char*>(40, "127.0.0.9"), 4, true},
         {"many addresses",
          {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4", "127.0.1.5", "127.0.1.6", "127.0.1.7", "127.0.1.8",
           "127.0.1.9", "127.0.1.10", "127.0.1.11", "127.0.1.12", "127.0.1.13", "127.0.1.14", "127.0.1.15", "127.0.1.16",
           "127.0.1.17", "127.0.1.18"},
-         12},
+         12,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -495,14 +498,82 @@ TEST_F(TlsServerFloodTest, IdleConnectionsAreCappedPerAddressAndInAllAndTheTable
             peers.push_back(std::make_unique<IdlePeer>(source, port_));
             ASSERT_TRUE(peers.back()->connected());
         }
-        ASSERT_TRUE(eventually([&] { return acceptedCount() == before + peers.size(); }));
         ASSERT_TRUE(eventually([&] { return dropped(peers) == peers.size() - c.kept; }))
             << dropped(peers) << " of " << peers.size() << " dropped";
+        // Refused peers never reach the owner: no TLS state, no report.
+        EXPECT_EQ(acceptedCount(), before + (c.newestGo ? c.kept : peers.size()));
         for (std::size_t i = 0; i < peers.size(); ++i) {
-            EXPECT_EQ(peers[i]->droppedByServer(), i < peers.size() - c.kept) << "the oldest go first: peer " << i;
+            const bool gone = c.newestGo ? i >= c.kept : i < peers.size() - c.kept;
+            EXPECT_EQ(peers[i]->droppedByServer(), gone) << "peer " << i;
         }
         EXPECT_TRUE(tabletGetsIn());
     }
+}
+
+// With the table full, the address that holds the most pending peers loses one, not whoever came
+// first: a flood cannot push out the single attempt of another address.
+TEST_F(TlsServerFloodTest, AFullTableDropsFromTheBusiestAddress) {
+    std::vector<std::unique_ptr<IdlePeer>> peers;
+    // 8 addresses with one peer each, the oldest of all among them, then one address with 4.
+    for (int i = 1; i <= 8; ++i) {
+        peers.push_back(std::make_unique<IdlePeer>(("127.0.2." + std::to_string(i)).c_str(), port_));
+        ASSERT_TRUE(peers.back()->connected());
+    }
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(std::make_unique<IdlePeer>("127.0.3.1", port_));
+        ASSERT_TRUE(peers.back()->connected());
+    }
+    ASSERT_TRUE(eventually([&] { return acceptedCount() == 12; }));
+    // Two newcomers from fresh addresses: each pushes out one of the busy address's peers.
+    for (const char* source : {"127.0.4.1", "127.0.4.2"}) {
+        peers.push_back(std::make_unique<IdlePeer>(source, port_));
+        ASSERT_TRUE(peers.back()->connected());
+    }
+    ASSERT_TRUE(eventually([&] { return dropped(peers) == 2; }));
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        EXPECT_EQ(peers[i]->droppedByServer(), i == 8 || i == 9) << "peer " << i;
+    }
+}
+
+TEST(TlsAdmission, TheTotalStaysWellBelowTheDescriptorLimit) {
+    const struct {
+        std::size_t configured, descriptors, expected;
+    } cases[] = {
+        {2048, 1024, 768},    // a quarter of the usual soft limit stays free
+        {2048, 524288, 2048}, // the figure itself under a raised limit
+        {12, 1024, 12},       // a smaller figure of its own is kept
+        {0, 4096, 3072},      // no figure: the descriptors decide
+        {2048, 100, 16},      // a tiny limit still takes a few peers
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(admissionLimit(c.configured, c.descriptors), c.expected) << c.configured << " at " << c.descriptors;
+    }
+}
+
+class TlsServerHelloTest : public TlsServerTest {
+protected:
+    TlsServerHelloTest() {
+        adjust_ = [](TlsPskParameters& p) { p.helloTimeout = std::chrono::milliseconds(300); };
+    }
+};
+
+// A peer that says nothing is given up after the short wait for its first byte; one that has
+// begun its ClientHello gets the whole handshake time.
+TEST_F(TlsServerHelloTest, SilentPeersAreGivenUpSoonerThanOnesThatSpoke) {
+    const int speaking = test::connectToLoopback(port_);
+    ASSERT_GE(speaking, 0);
+    const std::vector<std::uint8_t> half{0x16, 0x03, 0x01, 0x00, 0x80, 0x01};
+    ASSERT_EQ(::send(speaking, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+    ASSERT_TRUE(eventually([&] { return acceptedCount() == 1; }));
+    ASSERT_TRUE(serverTookEverything(half.size()));
+    const int silent = test::connectToLoopback(port_);
+    ASSERT_GE(silent, 0);
+    ASSERT_TRUE(eventually([&] { return acceptedCount() == 2; }));
+    ASSERT_TRUE(eventually([&] { return accepted(1).second->has(Connection::State::failed); }));
+    // The speaking peer came first: its hello deadline, had it one still, has passed too.
+    EXPECT_TRUE(accepted(0).second->stateList().empty());
+    ::close(silent);
+    ::close(speaking);
 }
 
 // Accepted sockets carry TCP keepalive, so a peer that vanished is noticed without traffic.
@@ -514,6 +585,10 @@ TEST_F(TlsServerTest, AcceptedSocketsKeepTheirPeerUnderWatch) {
     const auto bytes = ss.readAll();
     const std::string out(bytes.begin(), bytes.end());
     EXPECT_NE(out.find("timer:(keepalive"), std::string::npos) << out;
+    // Small messages such as the demand leave without waiting for the peer's delayed ACK.
+    const auto counts = test::serverCounts(port_);
+    EXPECT_EQ(counts.sockets, 1u);
+    EXPECT_EQ(counts.noDelay, 1u);
 }
 
 } // namespace

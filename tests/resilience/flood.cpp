@@ -4,10 +4,17 @@
 // closing it. The connections never send a byte.
 //
 //   orvane_flood --port P --connections N --status FILE [--sources K] [--seconds S]
+//                [--ipv6 PREFIX --ipv6-connections M] [--rate R]
+//
+// IPv4 connections come from K addresses, 127.0.0.2 onwards, to 127.0.0.1. With --ipv6, M more
+// come from one IPv6 /64 (PREFIX, e.g. fd00:77::, which must be routed to this host as local:
+// `ip -6 route add local fd00:77::/64 dev lo`), each from an address of its own, to ::1: one
+// host that owns a whole /64. --rate caps the connects a second (0: as fast as they are closed).
 //
 // Every second, and when it ends (SIGTERM, SIGINT or after S seconds), FILE is rewritten with
-// one line: "open=O opened=T closed=C failed=F" (connections open now, connects that completed
-// in all, connections the server closed, connects that failed).
+// one line: "open=O opened=T closed=C failed=F held4=A held6=B" (connections open now, connects
+// that completed in all, connections the server closed, connects that failed; connections open
+// for a second or more now, from IPv4 and from the /64).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,6 +22,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,7 +50,8 @@ void requestStop(int) {
 
 [[noreturn]] void usage(const std::string& message) {
     std::cerr << "orvane_flood: " << message << "\n"
-              << "usage: orvane_flood --port P --connections N --status FILE [--sources K] [--seconds S]\n";
+              << "usage: orvane_flood --port P --connections N --status FILE [--sources K] [--seconds S]\n"
+              << "                    [--ipv6 PREFIX --ipv6-connections M] [--rate R]\n";
     std::exit(2);
 }
 
@@ -58,6 +67,8 @@ long number(std::string_view option, std::string_view text, long low, long high)
 struct Slot {
     int fd = -1;
     bool connected = false;
+    bool ipv6 = false;
+    std::chrono::steady_clock::time_point since{};
     // A connect that failed is tried again later rather than in a tight loop.
     std::chrono::steady_clock::time_point retryAt{};
 };
@@ -70,27 +81,53 @@ struct Counts {
 
 class Flood {
 public:
-    Flood(std::uint16_t port, long sources) : port_(port), sources_(static_cast<std::uint32_t>(sources)) {}
+    Flood(std::uint16_t port, long sources, const in6_addr& prefix)
+        : port_(port),
+          sources_(static_cast<std::uint32_t>(sources)),
+          prefix_(prefix) {}
 
     void open(Slot& slot, std::size_t index) {
         slot.connected = false;
-        slot.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        slot.fd = ::socket(slot.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (slot.fd < 0) {
             fail(slot);
             return;
         }
-        // 127.0.1.1, 127.0.1.2, ...: many neighbours rather than one, so that a cap per address
-        // alone cannot hold the flood off.
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(0x7F000101u + static_cast<std::uint32_t>(index % sources_));
-        sockaddr_in remote{};
-        remote.sin_family = AF_INET;
-        remote.sin_port = htons(port_);
-        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(slot.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-            (::connect(slot.fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0 &&
-             errno != EINPROGRESS)) {
+        bool ok = false;
+        if (slot.ipv6) {
+            // Every connection from an address of its own in the /64, none of them configured:
+            // the prefix is routed here as local, and FREEBIND lets a socket take any of them.
+            const int on = 1;
+            ::setsockopt(slot.fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+            sockaddr_in6 local{};
+            local.sin6_family = AF_INET6;
+            local.sin6_addr = prefix_;
+            const std::uint64_t host = ++nextHost_;
+            for (int b = 0; b < 8; ++b) {
+                local.sin6_addr.s6_addr[15 - b] = static_cast<std::uint8_t>(host >> (8 * b));
+            }
+            sockaddr_in6 remote{};
+            remote.sin6_family = AF_INET6;
+            remote.sin6_port = htons(port_);
+            remote.sin6_addr = in6addr_loopback;
+            ok = ::bind(slot.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+                 (::connect(slot.fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0 ||
+                  errno == EINPROGRESS);
+        } else {
+            // 127.0.0.2, 127.0.0.3, ...: many neighbours rather than one, so that a cap per
+            // address alone cannot hold the flood off. 127.0.0.1 is left to the tablet.
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(0x7F000002u + static_cast<std::uint32_t>(index % sources_));
+            sockaddr_in remote{};
+            remote.sin_family = AF_INET;
+            remote.sin_port = htons(port_);
+            remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ok = ::bind(slot.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+                 (::connect(slot.fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0 ||
+                  errno == EINPROGRESS);
+        }
+        if (!ok) {
             fail(slot);
         }
     }
@@ -114,18 +151,25 @@ public:
 private:
     std::uint16_t port_;
     std::uint32_t sources_;
+    in6_addr prefix_;
+    std::uint64_t nextHost_ = 0x1000;
 };
 
 void writeStatus(const std::string& path, const std::vector<Slot>& slots, const Counts& counts) {
+    const auto now = std::chrono::steady_clock::now();
     long open = 0;
+    long held[2] = {0, 0};
     for (const auto& slot : slots) {
         open += slot.connected ? 1 : 0;
+        if (slot.connected && now - slot.since >= std::chrono::seconds(1)) {
+            ++held[slot.ipv6 ? 1 : 0];
+        }
     }
     const std::string temporary = path + ".new";
     {
         std::ofstream file(temporary, std::ios::trunc);
         file << "open=" << open << " opened=" << counts.opened << " closed=" << counts.closed
-             << " failed=" << counts.failed << "\n";
+             << " failed=" << counts.failed << " held4=" << held[0] << " held6=" << held[1] << "\n";
     }
     std::rename(temporary.c_str(), path.c_str());
 }
@@ -137,6 +181,9 @@ int main(int argc, char** argv) {
     long connections = 0;
     long sources = 16;
     long seconds = 0;
+    long ipv6Connections = 0;
+    long rate = 0;
+    in6_addr prefix{};
     std::string status;
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
@@ -154,17 +201,27 @@ int main(int argc, char** argv) {
             seconds = number(option, value, 0, 86400);
         else if (option == "--status")
             status = value;
+        else if (option == "--ipv6") {
+            if (::inet_pton(AF_INET6, std::string(value).c_str(), &prefix) != 1)
+                usage("--ipv6 takes an IPv6 prefix such as fd00:77::");
+        } else if (option == "--ipv6-connections")
+            ipv6Connections = number(option, value, 0, 100000);
+        else if (option == "--rate")
+            rate = number(option, value, 0, 1000000);
         else
             usage("unknown option " + std::string(option));
     }
     if (port == 0 || connections == 0 || status.empty()) {
         usage("--port, --connections and --status are required");
     }
+    if (ipv6Connections > 0 && IN6_IS_ADDR_UNSPECIFIED(&prefix)) {
+        usage("--ipv6-connections needs --ipv6");
+    }
 
     // The flood itself needs more descriptors than the server it floods is given.
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
-    const auto wanted = static_cast<rlim_t>(connections + 64);
+    const auto wanted = static_cast<rlim_t>(connections + ipv6Connections + 64);
     if (limit.rlim_cur < wanted) {
         limit.rlim_cur = wanted;
         limit.rlim_max = std::max(limit.rlim_max, wanted);
@@ -183,16 +240,35 @@ int main(int argc, char** argv) {
 
     using Clock = std::chrono::steady_clock;
     const auto end = seconds > 0 ? Clock::now() + std::chrono::seconds(seconds) : Clock::time_point::max();
-    Flood flood(static_cast<std::uint16_t>(port), sources);
-    std::vector<Slot> slots(static_cast<std::size_t>(connections));
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        flood.open(slots[i], i);
+    Flood flood(static_cast<std::uint16_t>(port), sources, prefix);
+    std::vector<Slot> slots(static_cast<std::size_t>(connections + ipv6Connections));
+    for (std::size_t i = static_cast<std::size_t>(connections); i < slots.size(); ++i) {
+        slots[i].ipv6 = true;
     }
+    // Connects allowed so far under --rate; refilled as time passes, at most a second's worth.
+    double allowance = rate > 0 ? static_cast<double>(rate) : 0;
+    auto refilled = Clock::now();
+    const auto mayConnect = [&]() {
+        if (rate <= 0) {
+            return true;
+        }
+        if (allowance < 1) {
+            return false;
+        }
+        allowance -= 1;
+        return true;
+    };
     auto nextStatus = Clock::now();
     std::vector<pollfd> polled;
     std::vector<std::size_t> owners;
     while (!stopRequested && Clock::now() < end) {
         const auto now = Clock::now();
+        if (rate > 0) {
+            allowance = std::min<double>(static_cast<double>(rate),
+                                         allowance + static_cast<double>(rate) *
+                                                         std::chrono::duration<double>(now - refilled).count());
+            refilled = now;
+        }
         if (now >= nextStatus) {
             writeStatus(status, slots, flood.counts);
             nextStatus = now + std::chrono::seconds(1);
@@ -202,7 +278,7 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < slots.size(); ++i) {
             auto& slot = slots[i];
             if (slot.fd < 0) {
-                if (now >= slot.retryAt) {
+                if (now >= slot.retryAt && mayConnect()) {
                     flood.open(slot, i);
                 }
                 if (slot.fd < 0) {
@@ -213,7 +289,8 @@ int main(int argc, char** argv) {
             polled.push_back(pollfd{slot.fd, static_cast<short>(slot.connected ? POLLIN : POLLOUT), 0});
             owners.push_back(i);
         }
-        if (::poll(polled.data(), polled.size(), 100) < 0) {
+        // Under --rate, closed slots wait for allowance: wake up soon enough to spend it.
+        if (::poll(polled.data(), polled.size(), rate > 0 ? 5 : 100) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -234,6 +311,7 @@ int main(int argc, char** argv) {
                     flood.fail(slot);
                 } else {
                     slot.connected = true;
+                    slot.since = Clock::now();
                     ++flood.counts.opened;
                 }
                 continue;
@@ -245,7 +323,9 @@ int main(int argc, char** argv) {
             }
             Flood::close(slot);
             ++flood.counts.closed;
-            flood.open(slot, owners[k]);
+            if (mayConnect()) {
+                flood.open(slot, owners[k]);
+            }
         }
     }
     writeStatus(status, slots, flood.counts);
