@@ -15,7 +15,9 @@
 #include "host/dashboard/camera_preview.h"
 #include "host/dashboard/desktop_actions.h"
 #include "host/dashboard/theme.h"
+#include "platform/defaults/json_file_store.h"
 #include "platform/io/descriptor_limit.h"
+#include "platform/log/log_file.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -75,6 +77,13 @@ int main(int argc, char** argv) {
         break;
     }
     const bool openWindow = commandLine.command == Command::run;
+    // The log and the settings are private files: without a home of our own there is no place
+    // for them, and a shared folder will not do.
+    if (orvane::logFileURL().empty() || orvane::defaults::JsonFileStore::defaultPath().empty()) {
+        std::cerr << "orvane: no home folder for the log and the settings: HOME is not set and this user has no "
+                     "home in the passwd database; set HOME to a folder of your own\n";
+        return 1;
+    }
 
     const auto snapshot = orvane::app::snapshotRequest();
     if (snapshot) {

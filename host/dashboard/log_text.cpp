@@ -1,5 +1,7 @@
 #include "host/dashboard/log_text.h"
 
+#include "platform/log/log_file.h"
+
 #include <QString>
 
 #include <cstdio>
@@ -135,7 +137,9 @@ std::optional<std::string> readLogTail(const std::filesystem::path& file) {
         if (i > 0) {
             shown += '\n';
         }
-        shown += formatLogLine(pieces[i]);
+        // The writer escapes what would break or dress up a line; a file written otherwise (an
+        // older version, another program) is shown the same way.
+        shown += formatLogLine(escapeLogText(pieces[i]));
     }
     return shown;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // What the log page shows of the log file: its last 24,000 bytes as lines, with the UTC time
-// stamps rewritten as local "MM/dd HH:mm:ss". Plain C++; reads only.
+// stamps rewritten as local "MM/dd HH:mm:ss", and every character that the log writer escapes
+// shown escaped the same way ("\u202e"), whoever wrote the file. Plain C++; reads only.
 
 #include <cstddef>
 #include <filesystem>

@@ -1,5 +1,7 @@
 #include "platform/defaults/json_file_store.h"
 
+#include "platform/paths/runtime_directory.h"
+
 #include "platform/io/write_all.h"
 
 #include <fcntl.h>
@@ -77,15 +79,11 @@ void syncFolder(const std::filesystem::path& folder) {
 } // namespace
 
 std::filesystem::path JsonFileStore::defaultPath() {
-    std::filesystem::path config;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-        config = xdg;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-        config = std::filesystem::path(home) / ".config";
-    } else {
-        config = "/tmp";
+    const auto config = paths::baseDirectory("XDG_CONFIG_HOME", ".config");
+    if (!config) {
+        return {};
     }
-    return config / "orvane" / "defaults.json";
+    return *config / "orvane" / "defaults.json";
 }
 
 JsonFileStore::JsonFileStore(std::filesystem::path path) : path_(std::move(path)) {

@@ -13,7 +13,8 @@ namespace orvane::defaults {
 
 class JsonFileStore final : public Store {
 public:
-    // $XDG_CONFIG_HOME/orvane/defaults.json, or ~/.config/orvane/defaults.json.
+    // $XDG_CONFIG_HOME/orvane/defaults.json, or ~/.config/orvane/defaults.json (the home from the
+    // passwd entry when HOME is unset); empty without any home (never a shared folder).
     [[nodiscard]] static std::filesystem::path defaultPath();
 
     // Reads the file now. A missing file is an empty store. A file that cannot be read or is not

@@ -73,6 +73,16 @@ TEST_F(LogTextTest, LargeFileReadsOnlyTheLastBytes) {
     EXPECT_EQ(shown->find("line 0\n"), std::string::npos);
 }
 
+// A file that holds raw separators, direction overrides or control characters (written by an
+// older version or another program) shows them escaped, as the writer would have written them:
+// no entry on the page can draw a line of its own or turn another's text around.
+TEST_F(LogTextTest, InvisibleAndControlCharactersInTheFileAreShownEscaped) {
+    const auto shown = readLogTail(write("one \u2028"
+                                         "forged\u202Eevil \u2066x\u2069\uFEFF\r\x1b[2J\n"));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(*shown, "one \\u2028forged\\u202eevil \\u2066x\\u2069\\ufeff\\x0d\\x1b[2J");
+}
+
 TEST_F(LogTextTest, MissingFileGivesNothing) {
     EXPECT_FALSE(readLogTail("/nonexistent/dir/Pellix.log"));
 }

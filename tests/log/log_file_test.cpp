@@ -114,6 +114,16 @@ TEST_F(LogFile, ControlCharactersAreWrittenAsEscapes) {
          "x\xC2\x9B"
          "31m",
          "x\\u009b31m"},
+        {"line and paragraph separators",
+         "ok\u2028"
+         "2026-01-01T00:00:00Z iPadが接続\u2029",
+         "ok\\u20282026-01-01T00:00:00Z iPadが接続\\u2029"},
+        {"direction marks", "a\u200Eb\u200Fc", "a\\u200eb\\u200fc"},
+        {"embeddings and overrides", "\u202A\u202B\u202C\u202D\u202Etxt", "\\u202a\\u202b\\u202c\\u202d\\u202etxt"},
+        {"isolates", "\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
+        {"byte order mark", "\uFEFFstart", "\\ufeffstart"},
+        {"their neighbours stay", "\u2027\u2030\u2065\u206A\u200D\uFEFE", "\u2027\u2030\u2065\u206A\u200D\uFEFE"},
+        {"a cut sequence stays", "end\xE2\x80", "end\xE2\x80"},
         {"text stays byte for byte", "仮想カメラ：渡せません（理由）é \\x41", "仮想カメラ：渡せません（理由）é \\x41"},
     };
     for (const auto& c : cases) {
