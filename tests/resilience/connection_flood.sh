@@ -110,6 +110,9 @@ say "flood at its end: $status_at_end; the host held up to $host_peak descriptor
 p90=$(printf '%s\n' "${times[@]}" | sed 's/^>//' | sort -n | sed -n "$(( (tries * 9 + 9) / 10 ))p")
 say "$through of $tries tries of the paired orvane-send got in (ms: ${times[*]}); p90 $p90 ms"
 [ "$through" -eq "$tries" ] || fail "only $through of $tries tries got in within 5 s"
+# The aim is 1 s at p90 (printed above); the bound here leaves a loaded machine room and still
+# catches a tablet that waits behind the flood (4 s at p90 before admission was fair).
+[ "$p90" -le 2500 ] || fail "the tablet's p90 is $p90 ms under the flood"
 say "the host held at most $ipv6_held connections of the /64 at once (of $ipv6_connections it kept opening)"
 [ "$ipv6_held" -le "$per_address_cap" ] ||
     fail "the host held $ipv6_held connections of the /64 at once, more than the $per_address_cap of one address"
