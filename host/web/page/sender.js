@@ -1,0 +1,439 @@
+// The sender page: this device's camera, encoded to H.264 by the browser, sent to Orvane on the
+// page's own WebSocket. It proves the token from the address's fragment, streams only while the
+// computer asks for pictures, and never lets latency build up: pictures are dropped, not queued.
+
+import { Demand, Kind, answerChallenge, decodeMessage, encodeMessage, encodeParameterSets, encodeStatus, parseChallenge }
+  from "./wire.js";
+import { sameSets, toAccessUnit } from "./annexb.js";
+
+const text = {
+  waiting: "コンピューターとの接続を待っています…",
+  connected: "接続しました。会議アプリがカメラを開くのを待っています",
+  streaming: "送信中",
+  previewing: "プレビューに送信中",
+  replaced: "ほかのカメラ（タブレットなど）に切り替わりました",
+  noToken: "アドレスに鍵がありません。Orvaneの「セットアップ」にある「ブラウザで使う」のQRコードを読み直してください",
+  wrongToken: "鍵が合いません。Orvaneの「セットアップ」にある「ブラウザで使う」のQRコードを読み直してください",
+  noEncoder: "このブラウザは映像の圧縮（WebCodecs の VideoEncoder、H.264）に対応していません。最新の Chrome、Edge、Safari で開いてください",
+  noCamera: "このブラウザではカメラを使えません",
+  cameraDenied: "カメラの使用が許可されていません。ブラウザの設定でこのページにカメラを許可してから、ページを読み込み直してください",
+  cameraFailed: "カメラを開けません",
+  encoderFailed: "映像の圧縮に失敗しました",
+  toFront: "前面カメラに切り替え",
+  toBack: "背面カメラに切り替え",
+  computer: "接続先：",
+};
+
+const statusOn = "カメラ：ON";
+const statusOff = "カメラ：OFF";
+const statusStopped = "カメラ：止まりました";
+
+const keyInterval = 2000; // ms between key pictures
+const maxQueuedEncodes = 2;
+const maxBufferedBytes = 192 * 1024;
+const bitrates = { start: 2_500_000, max: 4_000_000, min: 300_000 };
+const previewEvery = 3; // a preview needs a third of the pictures
+
+const page = {
+  state: document.getElementById("state"),
+  computer: document.getElementById("computer"),
+  error: document.getElementById("error"),
+  video: document.getElementById("preview"),
+  switchButton: document.getElementById("switch"),
+  retryButton: document.getElementById("retry"),
+};
+
+const params = new URLSearchParams(location.search);
+const forceVideoReader = params.get("reader") === "video";
+const token = decodeURIComponent(location.hash.slice(1));
+
+function log(...args) {
+  console.log("orvane:", ...args);
+}
+
+function showState(line) {
+  page.state.textContent = line;
+  document.body.dataset.state = line;
+}
+
+function showError(line) {
+  page.error.textContent = line;
+  page.error.hidden = !line;
+  if (line) log("error", line);
+}
+
+// ---- The connection ---------------------------------------------------------------------------
+
+let socket = null;
+let proven = false;
+let reconnectDelay = 1000;
+let reconnectTimer = 0;
+let demand = Demand.idle;
+
+function connect() {
+  clearTimeout(reconnectTimer);
+  proven = false;
+  showState(text.waiting);
+  const ws = new WebSocket(`wss://${location.host}/ws`);
+  ws.binaryType = "arraybuffer";
+  socket = ws;
+  ws.onmessage = (event) => {
+    if (ws !== socket || !(event.data instanceof ArrayBuffer)) return;
+    const bytes = new Uint8Array(event.data);
+    if (!proven) {
+      proveToken(ws, bytes);
+    } else {
+      const message = decodeMessage(bytes);
+      if (message && message.kind === Kind.demand && message.payload.length === 1) {
+        applyDemand(message.payload[0]);
+      }
+    }
+  };
+  ws.onclose = (event) => {
+    if (ws !== socket) return;
+    socket = null;
+    const wasProven = proven;
+    proven = false;
+    log("closed", event.code, event.reason);
+    applyDemand(Demand.idle, false);
+    if (event.code === 1008) {
+      showState(text.waiting);
+      showError(text.wrongToken);
+      return;
+    }
+    if (event.code === 4001) {
+      // Coming back by itself would take the camera back from the tablet that just took it.
+      showState(text.replaced);
+      page.retryButton.hidden = false;
+      return;
+    }
+    if (wasProven) reconnectDelay = 1000;
+    reconnectTimer = setTimeout(connect, reconnectDelay);
+    reconnectDelay = Math.min(reconnectDelay * 2, 15000);
+  };
+}
+
+async function proveToken(ws, bytes) {
+  const challenge = parseChallenge(bytes);
+  if (!challenge) {
+    ws.close();
+    return;
+  }
+  page.computer.textContent = text.computer + challenge.computerName;
+  const answer = await answerChallenge(token, challenge.nonce);
+  if (ws !== socket) return;
+  ws.send(answer);
+  proven = true;
+  encoding.startOfStream();
+  showError("");
+  showState(text.connected);
+  log("connected to", challenge.computerName);
+}
+
+function send(bytes) {
+  if (socket && proven && socket.readyState === WebSocket.OPEN) socket.send(bytes);
+}
+
+// ---- Demand -----------------------------------------------------------------------------------
+
+function applyDemand(value, connected = true) {
+  const before = demand;
+  demand = value === Demand.meeting || value === Demand.preview ? value : Demand.idle;
+  log("demand", demand);
+  if (demand === Demand.idle) {
+    if (connected) showState(text.connected);
+    if (camera.running()) {
+      camera.stop();
+      if (connected) send(encodeStatus(statusOff));
+    }
+    releaseWakeLock();
+    return;
+  }
+  showState(demand === Demand.meeting ? text.streaming : text.previewing);
+  if (before === Demand.idle) {
+    encoding.startOfStream();
+  }
+  holdWakeLock();
+  camera.start();
+}
+
+// ---- Camera -----------------------------------------------------------------------------------
+
+let facing = "environment";
+
+const camera = {
+  stream: null,
+  starting: false,
+  generation: 0,
+  running() {
+    return this.stream !== null || this.starting;
+  },
+  async start() {
+    if (this.running()) return;
+    this.starting = true;
+    const generation = ++this.generation;
+    let stream;
+    try {
+      stream = await navigator.mediaDevices.getUserMedia({
+        audio: false,
+        video: {
+          facingMode: { ideal: facing },
+          width: { ideal: 1280 },
+          height: { ideal: 720 },
+          frameRate: { ideal: 30 },
+        },
+      });
+    } catch (error) {
+      this.starting = false;
+      const denied = error && (error.name === "NotAllowedError" || error.name === "SecurityError");
+      showError(denied ? text.cameraDenied : `${text.cameraFailed}（${error && error.name}）`);
+      send(encodeStatus(`${statusStopped}（${denied ? "許可がありません" : "開けません"}）`));
+      return;
+    }
+    this.starting = false;
+    if (generation !== this.generation || demand === Demand.idle) {
+      stream.getTracks().forEach((track) => track.stop());
+      return;
+    }
+    this.stream = stream;
+    const [track] = stream.getVideoTracks();
+    track.onended = () => {
+      if (this.stream !== stream) return;
+      this.stop();
+      send(encodeStatus(statusStopped));
+    };
+    page.video.srcObject = stream;
+    page.video.play().catch(() => {});
+    const settings = track.getSettings();
+    log("camera", settings.width, settings.height, settings.frameRate, forceVideoReader ? "video" : "processor");
+    send(encodeStatus(statusOn));
+    readPictures(stream, track, generation);
+  },
+  stop() {
+    this.generation++;
+    this.starting = false;
+    if (this.stream) {
+      this.stream.getTracks().forEach((track) => track.stop());
+      log("camera stopped");
+    }
+    this.stream = null;
+    page.video.srcObject = null;
+  },
+};
+
+// MediaStreamTrackProcessor where the browser has it; else each picture of a <video> element.
+function readPictures(stream, track, generation) {
+  const current = () => generation === camera.generation;
+  if (!forceVideoReader && typeof MediaStreamTrackProcessor === "function") {
+    const reader = new MediaStreamTrackProcessor({ track }).readable.getReader();
+    (async () => {
+      while (current()) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        encoding.offer(value);
+      }
+      reader.cancel().catch(() => {});
+    })();
+    return;
+  }
+  const video = page.video;
+  const next = () => {
+    if (!current()) return;
+    video.requestVideoFrameCallback(() => {
+      if (!current()) return;
+      if (video.videoWidth > 0) {
+        encoding.offer(new VideoFrame(video, { timestamp: Math.round(performance.now() * 1000) }));
+      }
+      next();
+    });
+  };
+  next();
+}
+
+// ---- Encoding ---------------------------------------------------------------------------------
+
+function codecsFor(width, height) {
+  const level = width * height > 1280 * 720 ? "28" : "1F";
+  return [`avc1.42E0${level}`, `avc1.4D40${level}`, `avc1.6400${level}`];
+}
+
+const encoding = {
+  encoder: null,
+  config: null,
+  bitrate: bitrates.start,
+  lastKey: 0,
+  forceKey: true,
+  sentSets: null,
+  pictures: 0,
+  lastChange: 0,
+  lastDrop: 0,
+  configuring: false,
+
+  // A new connection or a new start: the host needs params and a key picture first.
+  startOfStream() {
+    this.sentSets = null;
+    this.forceKey = true;
+  },
+
+  async configure(width, height) {
+    this.configuring = true;
+    for (const codec of codecsFor(width, height)) {
+      const config = {
+        codec, width, height, bitrate: this.bitrate, framerate: 30, latencyMode: "realtime",
+        bitrateMode: "variable", avc: { format: "annexb" },
+      };
+      const { supported } = await VideoEncoder.isConfigSupported(config).catch(() => ({ supported: false }));
+      if (!supported) continue;
+      if (!this.encoder || this.encoder.state === "closed") {
+        this.encoder = new VideoEncoder({
+          output: (chunk) => this.output(chunk),
+          error: (error) => {
+            showError(`${text.encoderFailed}（${error.message}）`);
+            this.encoder = null;
+            this.config = null;
+          },
+        });
+      }
+      this.encoder.configure(config);
+      this.config = config;
+      this.forceKey = true;
+      this.configuring = false;
+      log("encoder", codec, width, height, this.bitrate);
+      return;
+    }
+    this.configuring = false;
+    showError(text.noEncoder);
+  },
+
+  offer(frame) {
+    const now = performance.now();
+    const streaming = demand !== Demand.idle && proven && socket;
+    this.pictures++;
+    if (!streaming || this.configuring || (demand === Demand.preview && this.pictures % previewEvery !== 0)) {
+      frame.close();
+      return;
+    }
+    const width = frame.displayWidth & ~1;
+    const height = frame.displayHeight & ~1;
+    if (!this.encoder || !this.config || this.config.width !== width || this.config.height !== height) {
+      frame.close();
+      this.configure(width, height);
+      return;
+    }
+    if (this.encoder.encodeQueueSize > maxQueuedEncodes || socket.bufferedAmount > maxBufferedBytes) {
+      frame.close();
+      this.dropped(now);
+      return;
+    }
+    this.maybeRaise(now);
+    const keyFrame = this.forceKey || now - this.lastKey >= keyInterval;
+    if (keyFrame) {
+      this.forceKey = false;
+      this.lastKey = now;
+    }
+    this.encoder.encode(frame, { keyFrame });
+    frame.close();
+  },
+
+  // Behind: lower the rate at most once a second, so that the link catches up.
+  dropped(now) {
+    this.lastDrop = now;
+    if (now - this.lastChange < 1000 || this.bitrate <= bitrates.min) return;
+    this.setBitrate(Math.max(bitrates.min, Math.round(this.bitrate * 0.7)), now);
+  },
+
+  // Five quiet seconds: a little more quality.
+  maybeRaise(now) {
+    if (this.bitrate >= bitrates.max || now - this.lastDrop < 5000 || now - this.lastChange < 5000) return;
+    this.setBitrate(Math.min(bitrates.max, Math.round(this.bitrate * 1.15)), now);
+  },
+
+  setBitrate(value, now) {
+    this.bitrate = value;
+    this.lastChange = now;
+    if (this.encoder && this.config) {
+      this.config = { ...this.config, bitrate: value };
+      this.encoder.configure(this.config);
+      this.forceKey = true;
+      log("bitrate", value);
+    }
+  },
+
+  output(chunk) {
+    const bytes = new Uint8Array(chunk.byteLength);
+    chunk.copyTo(bytes);
+    const { parameterSets, accessUnit } = toAccessUnit(bytes);
+    if (parameterSets.length >= 2 && !sameSets(parameterSets, this.sentSets)) {
+      send(encodeMessage(Kind.params, encodeParameterSets(parameterSets)));
+      this.sentSets = parameterSets;
+    }
+    if (!this.sentSets) {
+      this.forceKey = true; // nothing the host could decode yet
+      return;
+    }
+    if (demand === Demand.idle || accessUnit.length === 0) return;
+    send(encodeMessage(demand === Demand.meeting ? Kind.frame : Kind.previewFrame, accessUnit));
+  },
+};
+
+// ---- Screen Wake Lock -------------------------------------------------------------------------
+
+let wakeLock = null;
+
+async function holdWakeLock() {
+  if (wakeLock || !("wakeLock" in navigator) || document.visibilityState !== "visible") return;
+  try {
+    wakeLock = await navigator.wakeLock.request("screen");
+    wakeLock.addEventListener("release", () => {
+      wakeLock = null;
+    });
+  } catch {
+    wakeLock = null;
+  }
+}
+
+function releaseWakeLock() {
+  if (wakeLock) wakeLock.release().catch(() => {});
+  wakeLock = null;
+}
+
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState === "visible" && demand !== Demand.idle) holdWakeLock();
+});
+
+// ---- Start ------------------------------------------------------------------------------------
+
+page.switchButton.textContent = text.toFront;
+page.switchButton.addEventListener("click", () => {
+  facing = facing === "environment" ? "user" : "environment";
+  page.switchButton.textContent = facing === "environment" ? text.toFront : text.toBack;
+  if (camera.running()) {
+    camera.stop();
+    encoding.forceKey = true;
+    camera.start();
+  }
+});
+page.retryButton.addEventListener("click", () => {
+  page.retryButton.hidden = true;
+  reconnectDelay = 1000;
+  connect();
+});
+
+function start() {
+  showState(text.waiting);
+  if (!token) {
+    showError(text.noToken);
+    return;
+  }
+  if (typeof VideoEncoder !== "function" || typeof VideoFrame !== "function") {
+    showError(text.noEncoder);
+    return;
+  }
+  if (!navigator.mediaDevices || !navigator.mediaDevices.getUserMedia) {
+    showError(text.noCamera);
+    return;
+  }
+  connect();
+}
+
+start();

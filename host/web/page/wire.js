@@ -1,0 +1,66 @@
+// The messages of the host's WebSocket (drawn beside their parser in host/web/page_protocol.h).
+
+export const Kind = Object.freeze({ params: 0, frame: 1, status: 2, demand: 3, previewFrame: 4 });
+export const Demand = Object.freeze({ idle: 0, meeting: 1, preview: 2 });
+
+const magic = [0x4f, 0x56, 0x53, 0x50]; // "OVSP"
+const version = 1;
+const nonceBytes = 32;
+
+// One wire message: [length BE32][kind][payload], length = 1 + payload size.
+export function encodeMessage(kind, payload) {
+  const out = new Uint8Array(5 + payload.byteLength);
+  new DataView(out.buffer).setUint32(0, 1 + payload.byteLength);
+  out[4] = kind;
+  out.set(payload, 5);
+  return out;
+}
+
+// A message from the host: { kind, payload }, or null when it is not one whole message.
+export function decodeMessage(bytes) {
+  if (bytes.byteLength < 5) return null;
+  const length = new DataView(bytes.buffer, bytes.byteOffset).getUint32(0);
+  if (length !== bytes.byteLength - 4) return null;
+  return { kind: bytes[4], payload: bytes.subarray(5) };
+}
+
+// The params payload: each parameter set as [n BE32][n bytes], in order.
+export function encodeParameterSets(sets) {
+  const size = sets.reduce((sum, set) => sum + 4 + set.byteLength, 0);
+  const out = new Uint8Array(size);
+  const view = new DataView(out.buffer);
+  let at = 0;
+  for (const set of sets) {
+    view.setUint32(at, set.byteLength);
+    out.set(set, at + 4);
+    at += 4 + set.byteLength;
+  }
+  return out;
+}
+
+// The host's challenge: { nonce, computerName }, or null.
+export function parseChallenge(bytes) {
+  if (bytes.byteLength < 5 + nonceBytes) return null;
+  for (let i = 0; i < 4; i++) if (bytes[i] !== magic[i]) return null;
+  if (bytes[4] !== version) return null;
+  return {
+    nonce: bytes.slice(5, 5 + nonceBytes),
+    computerName: new TextDecoder().decode(bytes.subarray(5 + nonceBytes)),
+  };
+}
+
+// HMAC-SHA256 with the token's text as the key: the token itself never leaves the page.
+export async function answerChallenge(token, nonce) {
+  const key = await crypto.subtle.importKey(
+    "raw", new TextEncoder().encode(token), { name: "HMAC", hash: "SHA-256" }, false, ["sign"]);
+  const mac = new Uint8Array(await crypto.subtle.sign("HMAC", key, nonce));
+  const out = new Uint8Array(5 + mac.byteLength);
+  out.set(magic, 0);
+  out[4] = version;
+  out.set(mac, 5);
+  return out;
+}
+
+export function encodeStatus(text) {
+  return encodeMessage(Kind.status, new TextEncoder().encode(text));
+}

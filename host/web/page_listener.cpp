@@ -1,0 +1,690 @@
+#include "host/web/page_listener.h"
+
+#include "host/web/page_protocol.h"
+#include "host/web/page_routes.h"
+#include "host/web/page_token.h"
+#include "platform/keystore/secret_store.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace orvane::web {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using Socket = websocket::stream<TlsStream>;
+
+// The network thread must never be inside OpenSSL while OpenSSL's exit handler frees it (see the
+// tablet's listener): this is the process's first initialisation when the page listener comes first.
+struct OpenSslWithoutExitCleanup {
+    OpenSslWithoutExitCleanup() {
+        static const int initialised = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        (void)initialised;
+    }
+};
+
+// The way into the web thread for callers elsewhere (the receiver's queue). Closed once the
+// thread has ended, so nothing is posted to a context that is going away.
+class Gate {
+public:
+    explicit Gate(asio::io_context& context) : context_(&context) {}
+    void post(std::function<void()> work) {
+        std::lock_guard lock(mutex_);
+        if (context_ != nullptr) {
+            asio::post(*context_, std::move(work));
+        }
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        context_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    asio::io_context* context_;
+};
+
+// What every connection shares; the token is the only form of the pairing key that is kept.
+struct Shared {
+    std::string token;
+    std::string computerName;
+    std::chrono::milliseconds handshakeTimeout;
+    std::chrono::milliseconds idleTimeout;
+    std::weak_ptr<dispatch::Executor> queue;
+    std::weak_ptr<SenderInput> input;
+    std::function<void(std::string)> log;
+    std::shared_ptr<Gate> gate;
+
+    ~Shared() { OPENSSL_cleanse(token.data(), token.size()); }
+
+    // Runs `work` on the receiver's queue.
+    void toQueue(std::function<void()> work) const {
+        if (auto executor = queue.lock()) {
+            executor->post(std::move(work));
+        }
+    }
+    void logLine(std::string line) const {
+        if (log) {
+            toQueue([log = log, line = std::move(line)] { log(line); });
+        }
+    }
+};
+
+// Text that came from the peer, fit for one log line: printable ASCII only, and not much of it.
+std::string printable(std::string_view text) {
+    std::string out;
+    for (const char c : text.substr(0, 100)) {
+        out += (c >= 0x20 && c < 0x7F) ? c : '?';
+    }
+    return out;
+}
+
+// The WebSocket close codes the page tells apart (the 4000 range is the application's own).
+constexpr websocket::close_code kClosedReplaced = static_cast<websocket::close_code>(4001);
+
+constexpr std::size_t kReadPiece = 256 * 1024;
+
+class Session;
+
+// The listener's half of every connection, on the web thread only.
+class Registry {
+public:
+    virtual ~Registry() = default;
+    virtual void verified(Session* session) = 0;
+    virtual void ended(Session* session) = 0;
+};
+
+class PageSender;
+
+class Session final : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, asio::ssl::context& tls, std::shared_ptr<const Shared> shared, Registry& registry)
+        : shared_(std::move(shared)),
+          registry_(registry),
+          deadline_(socket.get_executor()),
+          tls_(std::in_place, beast::tcp_stream(std::move(socket)), tls) {
+        boost::system::error_code error;
+        const auto endpoint = beast::get_lowest_layer(*tls_).socket().remote_endpoint(error);
+        if (!error) {
+            address_ = endpoint.address();
+        }
+    }
+
+    [[nodiscard]] const asio::ip::address& address() const { return address_; }
+
+    void start() {
+        armDeadline();
+        tls_->async_handshake(asio::ssl::stream_base::server,
+                              [self = shared_from_this()](const boost::system::error_code& error) {
+            if (error) {
+                return self->end();
+            }
+            self->readRequest();
+        });
+    }
+
+    // Closes the connection now, without a goodbye: a pending one that is dropped, or the
+    // listener's end.
+    void drop() {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        deadline_.cancel();
+        boost::system::error_code ignored;
+        if (ws_) {
+            beast::get_lowest_layer(*ws_).socket().close(ignored);
+        } else if (tls_) {
+            beast::get_lowest_layer(*tls_).socket().close(ignored);
+        }
+        end();
+    }
+
+    // From the receiver's queue, through the gate.
+    void write(std::vector<std::uint8_t> message) {
+        if (!verified_ || closeReason_ || closed_) {
+            return;
+        }
+        writes_.push_back(std::move(message));
+        pumpWrites();
+    }
+
+    // The receiver made another sender the current one.
+    void replaced() { closeWith(websocket::close_reason(kClosedReplaced, "replaced")); }
+
+private:
+    void armDeadline() {
+        deadline_.expires_after(shared_->handshakeTimeout);
+        deadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+            auto self = weak.lock();
+            if (!error && self && !self->verified_) {
+                self->drop();
+            }
+        });
+    }
+
+    void readRequest() {
+        parser_.emplace();
+        parser_->header_limit(8 * 1024);
+        parser_->body_limit(0);
+        http::async_read(*tls_, buffer_, *parser_,
+                         [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+            if (error) {
+                return self->end();
+            }
+            self->handleRequest(self->parser_->release());
+        });
+    }
+
+    void handleRequest(http::request<http::empty_body> request) {
+        const std::string_view target(request.target().data(), request.target().size());
+        const std::string_view path = target.substr(0, target.find('?'));
+        if (websocket::is_upgrade(request) && path == kSocketPath) {
+            const std::string_view origin(request[http::field::origin].data(), request[http::field::origin].size());
+            const std::string_view host(request[http::field::host].data(), request[http::field::host].size());
+            if (!sameOrigin(origin, host)) {
+                shared_->logLine(
+                    "ブラウザの接続を断りました：ほかのサイトからの接続です（Origin: " + printable(origin) + "）");
+                return respond(request, Route{403, "text/plain; charset=utf-8", "Forbidden\n", {}}, false);
+            }
+            return upgrade(std::move(request));
+        }
+        const std::string_view method(request.method_string().data(), request.method_string().size());
+        respond(request, route(method, target), request.keep_alive());
+    }
+
+    void respond(const http::request<http::empty_body>& request, const Route& answer, bool keepAlive) {
+        auto response = std::make_shared<http::response<http::span_body<const char>>>();
+        response->version(request.version());
+        response->result(static_cast<http::status>(answer.status));
+        response->set(http::field::server, "Orvane");
+        response->set(http::field::content_type, std::string(answer.contentType));
+        for (const auto& [name, value] : securityHeaders()) {
+            response->set(std::string(name), std::string(value));
+        }
+        if (!answer.allow.empty()) {
+            response->set(http::field::allow, std::string(answer.allow));
+        }
+        response->body() = http::span_body<const char>::value_type(answer.body.data(), answer.body.size());
+        response->prepare_payload();
+        if (request.method() == http::verb::head) {
+            response->body() = {};
+        }
+        response->keep_alive(keepAlive);
+        http::async_write(
+            *tls_, *response,
+            [self = shared_from_this(), response, keepAlive](const boost::system::error_code& error, std::size_t) {
+            if (error || !keepAlive) {
+                return self->shutdownTls();
+            }
+            // A browser keeps the connection for its next request; it counts as pending meanwhile.
+            self->armDeadline();
+            self->readRequest();
+            });
+    }
+
+    void shutdownTls() {
+        if (closed_) {
+            return;
+        }
+        tls_->async_shutdown([self = shared_from_this()](const boost::system::error_code&) { self->drop(); });
+    }
+
+    void upgrade(http::request<http::empty_body> request) {
+        ws_.emplace(std::move(*tls_));
+        tls_.reset();
+        // Enforced by readWhole, which can tell the page why.
+        ws_->read_message_max(0);
+        ws_->binary(true);
+        ws_->auto_fragment(false);
+        websocket::stream_base::timeout timeout{};
+        timeout.handshake_timeout = shared_->handshakeTimeout;
+        timeout.idle_timeout = shared_->idleTimeout;
+        timeout.keep_alive_pings = true;
+        ws_->set_option(timeout);
+        ws_->set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& response) { response.set(http::field::server, "Orvane"); }));
+        ws_->async_accept(request, [self = shared_from_this()](const boost::system::error_code& error) {
+            if (error) {
+                return self->end();
+            }
+            self->challenge();
+        });
+    }
+
+    void challenge() {
+        keystore::fillRandom(nonce_);
+        writes_.push_back(encodeChallenge(nonce_, shared_->computerName));
+        pumpWrites();
+        readWhole(kAnswerMessageBytes, [this] { checkAnswer(); });
+    }
+
+    std::span<const std::uint8_t> received() const {
+        const auto data = buffer_.data();
+        return {static_cast<const std::uint8_t*>(data.data()), data.size()};
+    }
+
+    void checkAnswer() {
+        const auto answer = ws_->got_binary() ? parseAnswer(received()) : std::nullopt;
+        const bool right = answer && answerMatches(shared_->token, nonce_, *answer);
+        buffer_.consume(buffer_.size());
+        if (!right) {
+            shared_->logLine("ブラウザの接続を断りました：トークンが違います");
+            return closeWith(websocket::close_reason(websocket::close_code::policy_error, "token"));
+        }
+        verified_ = true;
+        deadline_.cancel();
+        registry_.verified(this);
+        becomeSender();
+        readMessage();
+    }
+
+    void becomeSender();
+
+    void readMessage() {
+        readWhole(kMaxPageMessageBytes, [this] { handleMessage(); });
+    }
+
+    // Reads one whole message into buffer_, piece by piece, so that one larger than `limit`
+    // is refused here, as soon as it passes the limit, rather than buffered first.
+    template <typename Done>
+    void readWhole(std::size_t limit, Done done) {
+        ws_->async_read_some(
+            buffer_, kReadPiece,
+            [self = shared_from_this(), limit, done](const boost::system::error_code& error, std::size_t) {
+            if (error) {
+                return self->end();
+            }
+            if (self->buffer_.size() > limit) {
+                self->buffer_.consume(self->buffer_.size());
+                self->shared_->logLine(self->verified_ ? "ブラウザの接続を閉じました：大きすぎるメッセージ"
+                                                       : "ブラウザの接続を断りました：トークンが違います");
+                return self->closeWith(websocket::close_reason(self->verified_ ? websocket::close_code::too_big
+                                                                               : websocket::close_code::policy_error,
+                                                               self->verified_ ? "too big" : "token"));
+            }
+            if (!self->ws_->is_message_done()) {
+                return self->readWhole(limit, done);
+            }
+            done();
+            });
+    }
+
+    void handleMessage();
+
+    void pumpWrites() {
+        if (closed_) {
+            return;
+        }
+        if (writing_ || writes_.empty()) {
+            if (!writing_ && closeReason_ && !closing_) {
+                sendClose();
+            }
+            return;
+        }
+        writing_ = true;
+        ws_->async_write(asio::buffer(writes_.front()),
+                         [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+            self->writing_ = false;
+            self->writes_.pop_front();
+            if (error) {
+                return self->end();
+            }
+            self->pumpWrites();
+        });
+    }
+
+    // A close frame goes once the messages before it have gone; the peer's answer (or the
+    // WebSocket's own timeout) ends the read, and with it the connection.
+    void closeWith(websocket::close_reason reason) {
+        if (closeReason_ || closed_ || !ws_) {
+            return;
+        }
+        closeReason_ = std::move(reason);
+        // The message being written stays until its write completes.
+        writes_.erase(writes_.begin() + (writing_ ? 1 : 0), writes_.end());
+        pumpWrites();
+    }
+
+    void sendClose() {
+        closing_ = true;
+        ws_->async_close(*closeReason_,
+                         [self = shared_from_this()](const boost::system::error_code&) { self->drop(); });
+    }
+
+    void end();
+
+    std::shared_ptr<const Shared> shared_;
+    Registry& registry_;
+    asio::ip::address address_;
+    asio::steady_timer deadline_;
+    std::optional<TlsStream> tls_;
+    std::optional<Socket> ws_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::empty_body>> parser_;
+    std::array<std::uint8_t, kNonceBytes> nonce_{};
+    std::deque<std::vector<std::uint8_t>> writes_;
+    std::optional<websocket::close_reason> closeReason_;
+    std::shared_ptr<PageSender> sender_;
+    bool writing_ = false;
+    bool verified_ = false;
+    bool closing_ = false;
+    bool closed_ = false;
+    bool ended_ = false;
+};
+
+// The receiver's handle on a proven page. Its calls come on the receiver's queue and cross to
+// the web thread through the gate; a connection that is gone takes them with it.
+class PageSender final : public Sender {
+public:
+    PageSender(std::weak_ptr<Session> session, std::shared_ptr<Gate> gate)
+        : session_(std::move(session)),
+          gate_(std::move(gate)) {}
+
+    [[nodiscard]] Kind kind() const override { return Kind::page; }
+
+    void send(std::vector<std::uint8_t> message) override {
+        gate_->post([session = session_, message = std::move(message)]() mutable {
+            if (auto s = session.lock()) {
+                s->write(std::move(message));
+            }
+        });
+    }
+
+    void cancel() override {
+        gate_->post([session = session_] {
+            if (auto s = session.lock()) {
+                s->replaced();
+            }
+        });
+    }
+
+private:
+    std::weak_ptr<Session> session_;
+    std::shared_ptr<Gate> gate_;
+};
+
+void Session::becomeSender() {
+    sender_ = std::make_shared<PageSender>(weak_from_this(), shared_->gate);
+    shared_->toQueue([input = shared_->input, sender = sender_] {
+        if (auto in = input.lock()) {
+            in->senderReady(sender);
+        }
+    });
+}
+
+void Session::handleMessage() {
+    if (!ws_->got_binary()) {
+        buffer_.consume(buffer_.size());
+        shared_->logLine("ブラウザの接続を閉じました：テキストのメッセージ");
+        return closeWith(websocket::close_reason(websocket::close_code::bad_payload, "binary only"));
+    }
+    auto parsed = parsePageMessage(received());
+    buffer_.consume(buffer_.size());
+    if (!parsed.message) {
+        shared_->logLine("ブラウザの接続を閉じました：不正なメッセージ（" + std::string(describe(parsed.problem)) +
+                         "）");
+        return closeWith(websocket::close_reason(websocket::close_code::bad_payload, "malformed"));
+    }
+    // The next message is read once the queue has taken this one: a queue that falls behind
+    // holds the page back through TCP, where the page sees it and drops pictures.
+    shared_->toQueue([input = shared_->input, sender = sender_, message = std::move(*parsed.message),
+                      gate = shared_->gate, weak = weak_from_this()]() mutable {
+        if (auto in = input.lock()) {
+            in->senderMessage(*sender, message.kind, std::move(message.payload));
+        }
+        gate->post([weak] {
+            if (auto self = weak.lock(); self && !self->closed_ && !self->closeReason_) {
+                self->readMessage();
+            }
+        });
+    });
+}
+
+void Session::end() {
+    if (ended_) {
+        return;
+    }
+    ended_ = true;
+    closed_ = true;
+    deadline_.cancel();
+    boost::system::error_code ignored;
+    if (ws_) {
+        beast::get_lowest_layer(*ws_).socket().close(ignored);
+    } else if (tls_) {
+        beast::get_lowest_layer(*tls_).socket().close(ignored);
+    }
+    if (sender_) {
+        shared_->toQueue([input = shared_->input, sender = sender_] {
+            if (auto in = input.lock()) {
+                in->senderEnded(*sender);
+            }
+        });
+    }
+    registry_.ended(this);
+}
+
+// Accept errors that say "not now" rather than "never".
+bool isTransient(const boost::system::error_code& error) {
+    const int value = error.value();
+    return error.category() == boost::system::system_category() &&
+           (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM || value == ECONNABORTED ||
+            value == EPROTO || value == EPERM || value == EINTR || value == EAGAIN);
+}
+
+class BeastPageListener final : public PageListener, private Registry, private OpenSslWithoutExitCleanup {
+public:
+    BeastPageListener(PageListenerParameters parameters, std::shared_ptr<dispatch::Executor> queue,
+                      std::weak_ptr<SenderInput> input)
+        : parameters_(std::move(parameters)),
+          tls_(asio::ssl::context::tls_server),
+          acceptor_(context_),
+          retry_(context_),
+          guard_(asio::make_work_guard(context_)) {
+        auto shared = std::make_shared<Shared>();
+        shared->token = pageToken(parameters_.pairingKey);
+        OPENSSL_cleanse(parameters_.pairingKey.data(), parameters_.pairingKey.size());
+        parameters_.pairingKey.clear();
+        shared->computerName = parameters_.computerName;
+        shared->handshakeTimeout = parameters_.handshakeTimeout;
+        shared->idleTimeout = parameters_.idleTimeout;
+        shared->queue = queue;
+        shared->input = std::move(input);
+        shared->log = parameters_.log;
+        shared->gate = std::make_shared<Gate>(context_);
+        shared_ = std::move(shared);
+    }
+
+    ~BeastPageListener() override {
+        asio::post(context_, [this] {
+            boost::system::error_code ignored;
+            acceptor_.close(ignored);
+            retry_.cancel();
+            // Copies: dropping a session removes it from the map.
+            std::vector<std::shared_ptr<Session>> open;
+            for (const auto& [key, session] : sessions_) {
+                open.push_back(session);
+            }
+            for (const auto& session : open) {
+                session->drop();
+            }
+            sessions_.clear();
+            guard_.reset();
+        });
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        shared_->gate->close();
+    }
+
+    bool open(std::string& error) {
+        const auto& certificate = parameters_.certificate;
+        boost::system::error_code failure;
+        SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
+        SSL_CTX_set_options(tls_.native_handle(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+        tls_.use_certificate_chain(asio::buffer(certificate.certificatePem), failure);
+        if (!failure) {
+            tls_.use_private_key(asio::buffer(certificate.privateKeyPem), asio::ssl::context::pem, failure);
+        }
+        if (failure) {
+            error = "certificate: " + failure.message();
+            return false;
+        }
+        acceptor_.open(tcp::v6(), failure);
+        const bool dualStack = !failure;
+        if (!dualStack) {
+            failure.clear();
+            acceptor_.open(tcp::v4(), failure);
+        }
+        if (!failure && dualStack) {
+            acceptor_.set_option(asio::ip::v6_only(false), failure);
+        }
+        if (!failure) {
+            acceptor_.set_option(tcp::acceptor::reuse_address(true), failure);
+        }
+        if (!failure) {
+            acceptor_.bind(dualStack ? tcp::endpoint(asio::ip::address_v6::any(), parameters_.port)
+                                     : tcp::endpoint(asio::ip::address_v4::any(), parameters_.port),
+                           failure);
+        }
+        if (!failure) {
+            acceptor_.listen(asio::socket_base::max_listen_connections, failure);
+        }
+        if (failure) {
+            error = failure.message();
+            return false;
+        }
+        port_ = acceptor_.local_endpoint().port();
+        accept();
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "pellix.web");
+            context_.run();
+        });
+        return true;
+    }
+
+    [[nodiscard]] std::uint16_t port() const override { return port_; }
+
+private:
+    void accept() {
+        acceptor_.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
+            if (!acceptor_.is_open()) {
+                return;
+            }
+            if (error) {
+                if (!isTransient(error)) {
+                    shared_->logLine("ブラウザ用の待ち受けが止まりました（" + error.message() + "）");
+                    return;
+                }
+                retry_.expires_after(std::chrono::milliseconds(100));
+                retry_.async_wait([this](const boost::system::error_code& waitError) {
+                    if (!waitError && acceptor_.is_open()) {
+                        accept();
+                    }
+                });
+                return;
+            }
+            socket.set_option(tcp::no_delay(true));
+            auto session = std::make_shared<Session>(std::move(socket), tls_, shared_, static_cast<Registry&>(*this));
+            admit(session);
+            session->start();
+            accept();
+        });
+    }
+
+    void admit(const std::shared_ptr<Session>& session) {
+        const auto& address = session->address();
+        const auto sameAddress = [&](const std::weak_ptr<Session>& entry) {
+            auto s = entry.lock();
+            return s && s->address() == address;
+        };
+        if (parameters_.maxPendingPerAddress > 0 &&
+            static_cast<std::size_t>(std::count_if(pending_.begin(), pending_.end(), sameAddress)) >=
+                parameters_.maxPendingPerAddress) {
+            dropPending(std::find_if(pending_.begin(), pending_.end(), sameAddress));
+        }
+        if (parameters_.maxPending > 0 && pending_.size() >= parameters_.maxPending) {
+            dropPending(pending_.begin());
+        }
+        pending_.push_back(session);
+        sessions_.emplace(session.get(), session);
+    }
+
+    void dropPending(std::deque<std::weak_ptr<Session>>::iterator at) {
+        auto session = at->lock();
+        pending_.erase(at);
+        if (session) {
+            session->drop();
+        }
+    }
+
+    void forgetPending(Session* session) {
+        std::erase_if(pending_, [session](const std::weak_ptr<Session>& entry) {
+            auto s = entry.lock();
+            return !s || s.get() == session;
+        });
+    }
+
+    void verified(Session* session) override { forgetPending(session); }
+
+    void ended(Session* session) override {
+        forgetPending(session);
+        // Deferred: the session may be inside its own handler.
+        asio::post(context_, [this, session] { sessions_.erase(session); });
+    }
+
+    PageListenerParameters parameters_;
+    std::shared_ptr<Shared> shared_;
+    asio::io_context context_;
+    asio::ssl::context tls_;
+    tcp::acceptor acceptor_;
+    asio::steady_timer retry_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::map<Session*, std::shared_ptr<Session>> sessions_;
+    std::deque<std::weak_ptr<Session>> pending_; // oldest first
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+} // namespace
+
+std::unique_ptr<PageListener> PageListener::start(PageListenerParameters parameters,
+                                                  std::shared_ptr<dispatch::Executor> queue,
+                                                  std::weak_ptr<SenderInput> input, std::string& error) {
+    auto listener = std::make_unique<BeastPageListener>(std::move(parameters), std::move(queue), std::move(input));
+    if (!listener->open(error)) {
+        return nullptr;
+    }
+    return listener;
+}
+
+} // namespace orvane::web

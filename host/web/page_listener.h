@@ -1,0 +1,58 @@
+#pragma once
+// The sender page's HTTPS and WebSocket listener. It serves the page's few files and one
+// WebSocket (/ws); a page that proves the token there becomes a Sender of the receiver's decode
+// path, exactly like the tablet's TLS connection.
+//
+// It runs Boost.Beast on a thread of its own ("pellix.web") with its own io_context and only
+// posts to the receiver's queue: every SenderInput call and every log line happens there.
+// Destroying the listener closes every connection and joins that thread.
+
+#include "host/receiver/sender.h"
+#include "host/web/page_certificate.h"
+#include "platform/dispatch/executor.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane::web {
+
+inline constexpr std::uint16_t kPagePort = 47824;
+
+struct PageListenerParameters {
+    // Only the token derived from it is kept.
+    std::vector<std::uint8_t> pairingKey;
+    // Shown by the page ("name.local" without the suffix is fine).
+    std::string computerName;
+    PageCertificate certificate;
+    std::uint16_t port = kPagePort;
+    // From the accepted socket to a proven token: TLS, the HTTP requests and the challenge.
+    // Past it, the connection is closed, so silent peers cannot pile up open sockets.
+    std::chrono::milliseconds handshakeTimeout{10000};
+    // A proven page that neither sends nor answers pings for this long is gone.
+    std::chrono::milliseconds idleTimeout{15000};
+    // Connections that have not proven the token, in all and from one address. Past either,
+    // the oldest such connection (of that address) is dropped, as on the tablet's listener.
+    std::size_t maxPending = 64;
+    std::size_t maxPendingPerAddress = 8;
+    // One whole line per call, on the receiver's queue.
+    std::function<void(std::string)> log;
+};
+
+class PageListener {
+public:
+    // Binds [::]:port (or 0.0.0.0:port) and starts serving. Null with `error` set when the
+    // port cannot be bound or the certificate is refused.
+    static std::unique_ptr<PageListener> start(PageListenerParameters parameters,
+                                               std::shared_ptr<dispatch::Executor> queue,
+                                               std::weak_ptr<SenderInput> input, std::string& error);
+
+    virtual ~PageListener() = default;
+    // The bound port (the one asked for, or the kernel's choice for 0).
+    [[nodiscard]] virtual std::uint16_t port() const = 0;
+};
+
+} // namespace orvane::web

@@ -1,0 +1,460 @@
+// The sender page's listener over real TLS and real WebSockets: a Boost.Beast client stands in
+// for the browser. What the listener hands the receiver is recorded on a real serial queue.
+
+#include "host/web/page_listener.h"
+#include "host/web/page_protocol.h"
+#include "host/web/page_routes.h"
+#include "host/web/page_token.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <mutex>
+#include <numeric>
+
+namespace orvane::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> testKey() {
+    std::vector<std::uint8_t> key(32);
+    std::iota(key.begin(), key.end(), std::uint8_t{7});
+    return key;
+}
+
+// The receiver's queue: one thread, in order. Standalone Asio (the project's SerialQueue) and
+// Boost.Asio cannot share a translation unit, so this test keeps its own.
+class ThreadQueue final : public dispatch::Executor {
+public:
+    ThreadQueue() : thread_([this] { run(); }) {}
+    ~ThreadQueue() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    void post(std::function<void()> work) override {
+        {
+            std::lock_guard lock(mutex_);
+            work_.push_back(std::move(work));
+        }
+        wake_.notify_all();
+    }
+    [[nodiscard]] bool isCurrent() const override { return std::this_thread::get_id() == thread_.get_id(); }
+    [[nodiscard]] std::unique_ptr<dispatch::Timer> schedule(std::chrono::nanoseconds, std::chrono::nanoseconds,
+                                                            std::function<void()>) override {
+        ADD_FAILURE() << "the listener sets no timers on the queue";
+        return nullptr;
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [&] { return stopping_ || !work_.empty(); });
+            if (work_.empty()) {
+                return;
+            }
+            auto work = std::move(work_.front());
+            work_.pop_front();
+            lock.unlock();
+            work();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> work_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// What the receiver would see, in order, and the log lines.
+class Recorder final : public SenderInput {
+public:
+    void senderReady(const std::shared_ptr<Sender>& sender) override {
+        std::lock_guard lock(mutex_);
+        EXPECT_EQ(sender->kind(), Sender::Kind::page);
+        current_ = sender;
+        events_.push_back("ready");
+        changed_.notify_all();
+    }
+    void senderMessage(const Sender& from, Wire::Kind kind, std::vector<std::uint8_t> payload) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::string(&from == current_.get() ? "" : "old ") + "message " +
+                          std::to_string(static_cast<int>(kind)) + " " + std::string(payload.begin(), payload.end()));
+        changed_.notify_all();
+    }
+    void senderEnded(const Sender& from) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back(&from == current_.get() ? "ended" : "old ended");
+        changed_.notify_all();
+    }
+    void log(std::string line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+        changed_.notify_all();
+    }
+
+    // Waits for the condition on the recorded state; false after 10 s.
+    bool waitFor(const std::function<bool(const std::vector<std::string>&, const std::vector<std::string>&)>& done) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return done(events_, lines_); });
+    }
+    bool waitForEvent(const std::string& event) {
+        return waitFor([&](const auto& events, const auto&) {
+            return std::find(events.begin(), events.end(), event) != events.end();
+        });
+    }
+    bool waitForLine(const std::string& line) {
+        return waitFor(
+            [&](const auto&, const auto& lines) { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
+    }
+    std::vector<std::string> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::shared_ptr<Sender> current() {
+        std::lock_guard lock(mutex_);
+        return current_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
+    std::vector<std::string> lines_;
+    std::shared_ptr<Sender> current_;
+};
+
+class PageListenerTest : public ::testing::Test {
+protected:
+    void SetUp() override { start({}); }
+
+    void start(std::function<void(PageListenerParameters&)> adjust) {
+        listener_.reset();
+        std::string error;
+        static const auto certificate = [] {
+            std::string failure;
+            auto made = makeCertificate(CertificateNames{{"test.local"}, {"127.0.0.1"}}, failure);
+            EXPECT_TRUE(made) << failure;
+            return *made;
+        }();
+        PageListenerParameters parameters;
+        parameters.pairingKey = testKey();
+        parameters.computerName = "テスト机";
+        parameters.certificate = certificate;
+        parameters.port = 0;
+        parameters.handshakeTimeout = 3s;
+        parameters.log = [recorder = recorder_](std::string line) { recorder->log(std::move(line)); };
+        if (adjust) {
+            adjust(parameters);
+        }
+        listener_ = PageListener::start(std::move(parameters), queue_, recorder_, error);
+        ASSERT_TRUE(listener_) << error;
+        port_ = listener_->port();
+        host_ = "127.0.0.1:" + std::to_string(port_);
+    }
+
+    void TearDown() override { listener_.reset(); }
+
+    // A TLS connection to the listener that accepts its self-signed certificate.
+    struct Client {
+        asio::io_context io;
+        asio::ssl::context tls{asio::ssl::context::tls_client};
+        std::optional<beast::ssl_stream<beast::tcp_stream>> stream;
+        std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> ws;
+        beast::flat_buffer buffer;
+
+        explicit Client(std::uint16_t port) {
+            tls.set_verify_mode(asio::ssl::verify_none);
+            stream.emplace(io, tls);
+            beast::get_lowest_layer(*stream).expires_after(10s);
+            beast::get_lowest_layer(*stream).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+            stream->handshake(asio::ssl::stream_base::client);
+        }
+
+        http::response<http::string_body> get(const std::string& method, const std::string& target) {
+            http::request<http::empty_body> request(http::string_to_verb(method), target, 11);
+            request.set(http::field::host, "127.0.0.1");
+            http::write(*stream, request);
+            http::response_parser<http::string_body> parser;
+            parser.skip(method == "HEAD");
+            http::read(*stream, buffer, parser);
+            return parser.release();
+        }
+
+        // The WebSocket upgrade with this Origin; the error of the handshake, if any.
+        boost::system::error_code open(const std::string& host, const std::string& origin,
+                                       websocket::response_type* response = nullptr) {
+            ws.emplace(std::move(*stream));
+            stream.reset();
+            ws->binary(true);
+            ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
+                if (!origin.empty()) {
+                    request.set(http::field::origin, origin);
+                }
+            }));
+            boost::system::error_code error;
+            websocket::response_type ignored;
+            ws->handshake(response != nullptr ? *response : ignored, host, "/ws", error);
+            return error;
+        }
+
+        std::vector<std::uint8_t> read() {
+            buffer.consume(buffer.size());
+            ws->read(buffer);
+            const auto data = buffer.data();
+            const auto* begin = static_cast<const std::uint8_t*>(data.data());
+            return {begin, begin + data.size()};
+        }
+
+        // Reads until the peer closes; the close code it gave (or 0 for a dropped connection).
+        int closeCode() {
+            boost::system::error_code error;
+            while (!error) {
+                buffer.consume(buffer.size());
+                ws->read(buffer, error);
+            }
+            return error == websocket::error::closed ? static_cast<int>(ws->reason().code) : 0;
+        }
+
+        void send(const std::vector<std::uint8_t>& message) { ws->write(asio::buffer(message)); }
+
+        // Reads the challenge and answers it with the given token.
+        std::string prove(const std::string& token) {
+            const auto challenge = read();
+            EXPECT_GE(challenge.size(), 37u);
+            const std::span nonce(challenge.data() + 5, 32);
+            const auto mac = expectedAnswer(token, nonce);
+            std::vector<std::uint8_t> answer(kHandshakeMagic.begin(), kHandshakeMagic.end());
+            answer.push_back(kHandshakeVersion);
+            answer.insert(answer.end(), mac.begin(), mac.end());
+            send(answer);
+            return std::string(challenge.begin() + 37, challenge.end());
+        }
+    };
+
+    std::string origin() const { return "https://" + host_; }
+
+    std::shared_ptr<ThreadQueue> queue_ = std::make_shared<ThreadQueue>();
+    std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+    std::unique_ptr<PageListener> listener_;
+    std::uint16_t port_ = 0;
+    std::string host_;
+};
+
+TEST_F(PageListenerTest, ServesThePageWithItsPolicyAndNothingElse) {
+    Client client(port_);
+    auto page = client.get("GET", "/");
+    EXPECT_EQ(page.result_int(), 200);
+    EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_EQ(std::string(page["Content-Security-Policy"]), kContentSecurityPolicy);
+    EXPECT_EQ(page["X-Content-Type-Options"], "nosniff");
+    EXPECT_NE(page.body().find("sender.js"), std::string::npos);
+
+    // The same connection goes on serving: browsers keep it for the page's other files.
+    for (const char* path : {"/sender.js", "/wire.js", "/annexb.js", "/style.css", "/icon.svg"}) {
+        EXPECT_EQ(client.get("GET", path).result_int(), 200) << path;
+    }
+    for (const char* path : {"/../../etc/passwd", "/etc/passwd", "/ws", "/secrets", "/index.html/"}) {
+        const auto answer = client.get("GET", path);
+        EXPECT_EQ(answer.result_int(), 404) << path;
+        EXPECT_EQ(answer.body(), "Not Found\n") << path;
+        EXPECT_EQ(std::string(answer["Content-Security-Policy"]), kContentSecurityPolicy) << path;
+    }
+    EXPECT_EQ(client.get("POST", "/").result_int(), 405);
+    const auto head = client.get("HEAD", "/sender.js");
+    EXPECT_EQ(head.result_int(), 200);
+    EXPECT_TRUE(head.body().empty());
+    EXPECT_TRUE(recorder_->events().empty());
+}
+
+TEST_F(PageListenerTest, AProvenPageIsASenderBothWays) {
+    Client client(port_);
+    ASSERT_FALSE(client.open(host_, origin()));
+    EXPECT_EQ(client.prove(pageToken(testKey())), "テスト机");
+    ASSERT_TRUE(recorder_->waitForEvent("ready"));
+
+    // Page to receiver: wire messages, in order.
+    client.send(encodeMessage(Wire::Kind::status, std::vector<std::uint8_t>{'o', 'n'}));
+    client.send(encodeMessage(Wire::Kind::frame, std::vector<std::uint8_t>{'a', 'u'}));
+    ASSERT_TRUE(recorder_->waitForEvent("message 1 au"));
+    EXPECT_EQ(recorder_->events(), (std::vector<std::string>{"ready", "message 2 on", "message 1 au"}));
+
+    // Receiver to page: the demand, as a wire message.
+    const std::uint8_t meeting = 1;
+    queue_->post([sender = recorder_->current(), meeting] {
+        sender->send(encodeMessage(Wire::Kind::demand, std::span(&meeting, 1)));
+    });
+    EXPECT_EQ(client.read(), (std::vector<std::uint8_t>{0, 0, 0, 2, 3, 1}));
+
+    // Replaced by another sender: the page is told so, and its end is reported.
+    queue_->post([sender = recorder_->current()] { sender->cancel(); });
+    EXPECT_EQ(client.closeCode(), 4001);
+    ASSERT_TRUE(recorder_->waitForEvent("ended"));
+    EXPECT_TRUE(recorder_->lines().empty());
+}
+
+TEST_F(PageListenerTest, RefusesAForeignOriginOrAWrongTokenAndLogsEachOnce) {
+    for (const std::string& foreign :
+         {std::string("https://evil.example"), std::string("http://") + host_, std::string()}) {
+        Client client(port_);
+        const auto error = client.open(host_, foreign);
+        EXPECT_EQ(error, websocket::error::upgrade_declined) << foreign;
+    }
+    ASSERT_TRUE(recorder_->waitForLine(
+        "ブラウザの接続を断りました：ほかのサイトからの接続です（Origin: https://evil.example）"));
+    ASSERT_TRUE(recorder_->waitForLine("ブラウザの接続を断りました：ほかのサイトからの接続です（Origin: ）"));
+
+    auto otherKey = testKey();
+    otherKey[0] ^= 1;
+    for (const auto& token : {pageToken(otherKey), std::string()}) {
+        Client client(port_);
+        ASSERT_FALSE(client.open(host_, origin()));
+        client.prove(token);
+        EXPECT_EQ(client.closeCode(), 1008);
+    }
+    ASSERT_TRUE(recorder_->waitFor([](const auto&, const auto& lines) { return lines.size() == 5; }));
+    const auto lines = recorder_->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ブラウザの接続を断りました：トークンが違います"), 2);
+    EXPECT_TRUE(recorder_->events().empty());
+}
+
+TEST_F(PageListenerTest, BadMessagesCloseThatConnectionOnly) {
+    Client good(port_);
+    ASSERT_FALSE(good.open(host_, origin()));
+    good.prove(pageToken(testKey()));
+    ASSERT_TRUE(recorder_->waitForEvent("ready"));
+
+    struct Case {
+        const char* name;
+        std::function<void(Client&)> send;
+        int code;
+        std::string line;
+    };
+    const std::vector<Case> cases =
+        {
+            {"text",
+             [](Client& c) {
+        c.ws->text(true);
+        c.ws->write(asio::buffer(std::string("hello")));
+             },
+             1007, "ブラウザの接続を閉じました：テキストのメッセージ"},
+            {"length mismatch",
+             [](Client& c) {
+        c.send({0, 0, 0, 9, 1, 0});
+             },
+             1007, "ブラウザの接続を閉じました：不正なメッセージ（length does not match）"},
+                            {"unknown kind",
+                             [](Client& c) {
+        c.send({0, 0, 0, 1, 9});
+                             },
+                             1007, "ブラウザの接続を閉じました：不正なメッセージ（unknown kind）"},
+        {"too short",
+         [](Client& c) {
+        c.send({1, 2});
+         },
+         1007, "ブラウザの接続を閉じました：不正なメッセージ（too short）"},
+        {"over the wire's limit",
+         [](Client& c) {
+        std::vector<std::uint8_t> huge(kMaxPageMessageBytes + 1, 0);
+        boost::system::error_code ignored;
+        c.ws->write(asio::buffer(huge), ignored);
+         },
+         1009, "ブラウザの接続を閉じました：大きすぎるメッセージ"},
+        };
+    for (const auto& c : cases) {
+        Client bad(port_);
+        ASSERT_FALSE(bad.open(host_, origin())) << c.name;
+        bad.prove(pageToken(testKey()));
+        c.send(bad);
+        EXPECT_EQ(bad.closeCode(), c.code) << c.name;
+        ASSERT_TRUE(recorder_->waitForLine(c.line)) << c.name;
+    }
+    // Each bad one was logged once; the first page never noticed.
+    const auto lines = recorder_->lines();
+    EXPECT_EQ(lines.size(), cases.size());
+    good.send(encodeMessage(Wire::Kind::status, std::vector<std::uint8_t>{'s', 't', 'i', 'l', 'l'}));
+    // (Each bad page was proven, so the good one is no longer the newest here.)
+    ASSERT_TRUE(recorder_->waitForEvent("old message 2 still"));
+}
+
+TEST_F(PageListenerTest, PendingConnectionsAreCappedOldestFirst) {
+    start([](PageListenerParameters& p) {
+        p.maxPendingPerAddress = 2;
+        p.handshakeTimeout = 60s;
+    });
+    asio::io_context io;
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.emplace_back(io);
+        idle.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    }
+    // The oldest is closed by the listener; reading from it ends.
+    std::array<char, 1> byte{};
+    boost::system::error_code error;
+    idle[0].read_some(asio::buffer(byte), error);
+    EXPECT_EQ(error, asio::error::eof);
+
+    // A proven page is no longer pending and is never dropped for newer ones.
+    Client page(port_);
+    ASSERT_FALSE(page.open(host_, origin()));
+    page.prove(pageToken(testKey()));
+    ASSERT_TRUE(recorder_->waitForEvent("ready"));
+    for (int i = 0; i < 4; ++i) {
+        idle.emplace_back(io);
+        idle.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    }
+    page.send(encodeMessage(Wire::Kind::status, std::vector<std::uint8_t>{'o', 'k'}));
+    ASSERT_TRUE(recorder_->waitForEvent("message 2 ok"));
+}
+
+TEST_F(PageListenerTest, ASilentPeerIsDroppedAtTheDeadline) {
+    start([](PageListenerParameters& p) { p.handshakeTimeout = 300ms; });
+    asio::io_context io;
+    tcp::socket silent(io);
+    silent.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    std::array<char, 1> byte{};
+    boost::system::error_code error;
+    silent.read_some(asio::buffer(byte), error);
+    EXPECT_EQ(error, asio::error::eof);
+}
+
+TEST_F(PageListenerTest, EndingTheListenerEndsItsPages) {
+    Client client(port_);
+    ASSERT_FALSE(client.open(host_, origin()));
+    client.prove(pageToken(testKey()));
+    ASSERT_TRUE(recorder_->waitForEvent("ready"));
+    listener_.reset();
+    EXPECT_EQ(client.closeCode(), 0);
+    ASSERT_TRUE(recorder_->waitForEvent("ended"));
+}
+
+} // namespace
+} // namespace orvane::web
