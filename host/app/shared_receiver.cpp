@@ -9,9 +9,12 @@
 //       start and activation flags, the idle inhibitor). Reached from the queue only by
 //       Receiver::onMain.
 //   receiver queue ("pellix.mac", a SerialQueue)
-//       the receiver's queue state: listener, current connection, stream format, decoder, sink
+//       the receiver's queue state: listener, current sender, stream format, decoder, sink
 //       writer, the per-second counters and the meter timer. Reached from the main thread only
-//       by posting to it. It never calls into the camera system itself.
+//       by posting to it. It never calls into the camera system itself. Every sender (the
+//       tablet's TLS connection, the browser page) reports to Receiver::senderInput() on this
+//       queue: a transport running on a thread of its own posts to Receiver::queue() first and
+//       holds the input weakly.
 //   camera queue ("pellix.camera", a SerialQueue, made by the receiver)
 //       every camera-device call (in-use state, device name, outputs, opening and dropping the
 //       sink writer) through camera::CameraClient, which posts the answers back to the receiver

@@ -54,7 +54,8 @@ Receiver::Receiver(ReceiverServices services)
     : services_(withDefaults(std::move(services))),
       model_(services_.main, initialUsage(services_), services_.currentDate,
              // The model never outlives the receiver: whoever holds it holds the receiver.
-             [this](bool visible, const void* view) { setPreviewWindow(visible, view); }) {}
+             [this](bool visible, const void* view) { setPreviewWindow(visible, view); }),
+      senders_(*this, services_.queue, services_.log) {}
 
 // Out of line so that the owned platform types are complete here.
 Receiver::~Receiver() = default;

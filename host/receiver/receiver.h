@@ -2,16 +2,20 @@
 // The host's one controller. Its state has three parts, each owned by one context:
 //   model()       the observable fields the screen reads (main thread), see receiver_model.h
 //   mainState()   plain main-thread fields (preview views, start and activation flags)
-//   queueState()  everything that touches the network, the decoder or the virtual camera, on
+//   queueState()  everything that touches the listener, the decoder or the virtual camera, on
 //                 `queue` ("pellix.mac")
+//   senders_      which sender is current, its demand and its last status (sender_hub.h), on
+//                 `queue`; senders reach it through senderInput()
 // Values cross only by asynchronous hand-off: onMain() one way, queue->post() the other. No
 // locks; the accessors assert the context in Debug builds.
 //
 // The operations are implemented in several files of this folder, one per concern:
 //   receiver.cpp             construction, onMain, the state accessors
 //   receiver_model.cpp       the screen's model and the status input built from it
-//   receiver_messages.cpp    handleMessage, sendDemand
-//   receiver_connection.cpp  startListening and the listener/connection handlers
+//   receiver_messages.cpp    what the current sender's messages and comings and goings do
+//   receiver_connection.cpp  startListening and the listener handlers
+//   sender_hub.cpp           the current sender, the demand sent to it, its log lines
+//   tablet_sender.cpp        the tablet's TLS connection as a sender
 //   receiver_video.cpp       parameter sets, decoding, routing, preview hand-off
 //   receiver_demand.cpp      refreshDemand
 //   receiver_meter.cpp       meterTick, applyMeter
@@ -19,6 +23,7 @@
 //   receiver_start.cpp       the start and stop steps and the extension activation answers
 
 #include "host/receiver/receiver_model.h"
+#include "host/receiver/sender_hub.h"
 #include "host/wire/wire.h"
 #include "platform/dispatch/executor.h"
 #include "platform/dispatch/subject.h"
@@ -49,6 +54,9 @@ namespace orvane::system {
 class ExtensionActivator;
 class Activity;
 } // namespace orvane::system
+namespace orvane::test {
+struct ReceiverProbe;
+}
 
 namespace orvane {
 
@@ -93,11 +101,12 @@ struct ReceiverServices {
     std::function<std::unique_ptr<system::Activity>()> beginActivity;
 };
 
-class Receiver : public std::enable_shared_from_this<Receiver> {
+class Receiver : public std::enable_shared_from_this<Receiver>, private SenderHub::Pipeline {
 private:
     // Declared before the fields that refer to them.
     ReceiverServices services_;
     ReceiverModel model_;
+    SenderHub senders_;
 
 public:
     explicit Receiver(ReceiverServices services);
@@ -122,9 +131,7 @@ public:
         bool dashboardVisible = false;
         std::int64_t meetingFramesThisSecond = 0;
         double lastPreview = 0;
-        std::string iPadNote;
         std::shared_ptr<net::Listener> listener;
-        std::shared_ptr<net::Connection> conn;
         std::shared_ptr<const video::FormatDescription> format;
         std::unique_ptr<video::Decoder> decoder;
         std::shared_ptr<camera::PictureSink> sink;
@@ -151,13 +158,6 @@ public:
         bool stopped = false;
     };
 
-    // The only way to either half of the state. Debug builds abort when called from the wrong
-    // context; tests and the benchmark reach in here too, from the same contexts.
-    [[nodiscard]] MainState& mainState();
-    [[nodiscard]] const MainState& mainState() const;
-    [[nodiscard]] QueueState& queueState();
-    [[nodiscard]] const QueueState& queueState() const;
-
     // ---- Contexts ---------------------------------------------------------------------------
     [[nodiscard]] const std::shared_ptr<dispatch::Executor>& queue() const { return services_.queue; }
     [[nodiscard]] const std::shared_ptr<dispatch::MainThread>& mainThread() const { return services_.main; }
@@ -166,16 +166,20 @@ public:
     // alive until then. Values computed on the queue must be captured by copy.
     void onMain(std::function<void(Receiver&)> work);
 
-    // ---- Wire protocol (queue) --------------------------------------------------------------
-    void handleMessage(Wire::Kind kind, std::vector<std::uint8_t> payload);
-    void sendDemand(Wire::Demand value);
+    // ---- Senders ----------------------------------------------------------------------------
+    // Where every sender reports, the tablet's connection and the page alike. The calls must be
+    // made on queue(): a transport that runs on a thread of its own posts there first. Holding
+    // it holds the receiver; a transport keeps it as a weak_ptr so that it never outlives it.
+    [[nodiscard]] std::shared_ptr<SenderInput> senderInput() { return {shared_from_this(), &senders_}; }
+    // The current sender as the queue sees it: connected, kind, demand and note. Queue only.
+    [[nodiscard]] const SenderHub& senders() const;
 
-    // ---- Connection lifecycle (queue) -------------------------------------------------------
+    // ---- Listener (queue) -------------------------------------------------------------------
     void startListening();
     void listenerStateChanged(net::Listener::State state, const std::string& error, const std::string& hostName,
                               const std::vector<std::uint8_t>& key);
+    // Makes an accepted TLS connection a tablet sender.
     void acceptConnection(const std::shared_ptr<net::Connection>& connection);
-    void connectionStateChanged(const std::shared_ptr<net::Connection>& connection, net::Connection::State state);
 
     // ---- Stream format, decoding and routing (queue) ----------------------------------------
     void applyParameterSets(const std::vector<std::vector<std::uint8_t>>& parameterSets);
@@ -229,7 +233,7 @@ public:
 
     // ---- Start and stop steps and extension activation answers (main) ------------------------
     void start();
-    // The ordered stop, for quitting: the listener and the current connection are cancelled,
+    // The ordered stop, for quitting: the listener and the current sender are cancelled,
     // the meter ends, the sink stream and the decoder go, then, back on the main thread, the
     // idle inhibitor is released and `done` runs. The receiver starts nothing afterwards.
     void stop(std::function<void()> done = {});
@@ -240,6 +244,24 @@ public:
     void activationFailed(const std::string& description);
 
 private:
+    // Test support reads and arranges the state that no seam shows (the per-second counters,
+    // the writer, the decoder), in the state's own context like the receiver itself.
+    friend struct test::ReceiverProbe;
+
+    // The only way to either half of the state. Debug builds abort when called from the wrong
+    // context.
+    [[nodiscard]] MainState& mainState();
+    [[nodiscard]] const MainState& mainState() const;
+    [[nodiscard]] QueueState& queueState();
+    [[nodiscard]] const QueueState& queueState() const;
+
+    // What the current sender's messages do (SenderHub::Pipeline, queue).
+    void senderConnected() override;
+    void senderDisconnected() override;
+    void parameterSets(const std::vector<std::vector<std::uint8_t>>& sets) override;
+    void picture(const std::vector<std::uint8_t>& unit, bool forCamera) override;
+    void cameraStopped() override;
+
     double now() const { return services_.absoluteTime(); }
     void log(std::string_view line) const { services_.log(line); }
     // For operations that touch no field themselves but must run in their context.

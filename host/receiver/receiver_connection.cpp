@@ -1,6 +1,6 @@
 #include "host/pairing/pairing_link.h"
 #include "host/receiver/receiver.h"
-#include "host/wire/stream_reader.h"
+#include "host/receiver/tablet_sender.h"
 
 #include <chrono>
 
@@ -95,68 +95,7 @@ void Receiver::acceptConnection(const std::shared_ptr<net::Connection>& connecti
         connection->cancel();
         return;
     }
-    // The handler keeps its own connection alive until the cancelled state removes it.
-    connection->setStateHandler(
-        [weak = weak_from_this(), connection](net::Connection::State state, const std::string&) {
-        if (auto self = weak.lock()) {
-            self->connectionStateChanged(connection, state);
-        } else {
-            connection->cancel();
-        }
-    });
-    connection->start(queue());
-}
-
-void Receiver::connectionStateChanged(const std::shared_ptr<net::Connection>& connection,
-                                      net::Connection::State state) {
-    auto& q = queueState();
-    switch (state) {
-    case net::Connection::State::failed:
-        connection->cancel();
-        return;
-    case net::Connection::State::ready: {
-        if (q.stopped) {
-            connection->cancel();
-            return;
-        }
-        if (q.conn) {
-            q.conn->cancel();
-        }
-        q.conn = connection;
-        q.iPadNote.clear();
-        q.fpsLog.clear();
-        q.demand.reset();
-        q.format.reset();
-        log("iPadが接続");
-        refreshDemand();
-        std::weak_ptr<Receiver> weakSelf = weak_from_this();
-        std::weak_ptr<net::Connection> weakConnection = connection;
-        readNextMessage(connection, [weakSelf, weakConnection](Wire::Kind kind, std::vector<std::uint8_t> payload) {
-            auto self = weakSelf.lock();
-            auto from = weakConnection.lock();
-            // Messages still arriving on a replaced connection are dropped.
-            if (self && from && self->queueState().conn == from) {
-                self->handleMessage(kind, std::move(payload));
-            }
-        });
-        return;
-    }
-    case net::Connection::State::cancelled: {
-        // A copy: removing the handler may release the reference the caller passed in.
-        const auto ended = connection;
-        ended->setStateHandler({});
-        if (q.conn == ended) {
-            q.conn.reset();
-            onMain([](Receiver& receiver) { receiver.clearPreview(); });
-            log("iPadが切断");
-        }
-        return;
-    }
-    case net::Connection::State::setup:
-    case net::Connection::State::preparing:
-    case net::Connection::State::waiting:
-        return;
-    }
+    TabletSender::start(connection, queue(), senderInput());
 }
 
 } // namespace orvane

@@ -47,20 +47,20 @@ bool Receiver::applyDemand() {
     // Without a camera system there is no device: that reads as "not in use".
     const std::optional<bool> state = q.camera ? q.camera->reading().inUse : std::optional<bool>(false);
     if (!state) {
-        if (q.conn && !q.inUseUnknownLogged) {
+        if (senders_.connected() && !q.inUseUnknownLogged) {
             q.inUseUnknownLogged = true;
             log("会議アプリの使用中を読めない：常に送ってもらう");
         }
-        sendDemand(Wire::Demand::meeting);
+        senders_.sendDemand(Wire::Demand::meeting);
         return true;
     }
     if (*state) {
-        sendDemand(Wire::Demand::meeting);
+        senders_.sendDemand(Wire::Demand::meeting);
         return true;
     }
     releaseSink();
     q.lastSinkTry = 0;
-    sendDemand(q.dashboardVisible ? Wire::Demand::preview : Wire::Demand::idle);
+    senders_.sendDemand(q.dashboardVisible ? Wire::Demand::preview : Wire::Demand::idle);
     return false;
 }
 

@@ -12,8 +12,6 @@ namespace {
 constexpr std::int64_t kQuietLimit = 5;
 // Connected seconds gathered for one frame-rate log line.
 constexpr std::size_t kFpsLogLength = 10;
-// Where the pictures come from: the iPad app.
-constexpr const char* kRouteLabel = "アプリ";
 
 } // namespace
 
@@ -21,7 +19,9 @@ void Receiver::meterTick() {
     auto& q = queueState();
     const std::int64_t frames = q.framesThisSecond;
     q.framesThisSecond = 0;
-    const bool connected = q.conn != nullptr;
+    const bool connected = senders_.connected();
+    // The route names the sender that is current now; with none, the tablet's app, as before.
+    const char* const label = routeLabel(senders_.currentKind().value_or(Sender::Kind::tablet));
 
     bool live = false;
     bool isStart = false;
@@ -34,7 +34,8 @@ void Receiver::meterTick() {
     }
     q.meetingFramesThisSecond = 0;
 
-    std::string noteSuffix = q.iPadNote.empty() ? std::string() : "・最新：" + q.iPadNote;
+    const std::string& note = senders_.note();
+    std::string noteSuffix = note.empty() ? std::string() : "・最新：" + note;
     // The camera is asked afresh; the values below are its last answer, at most a step old (a
     // change of its running or outputs state is told as soon as it is read).
     const bool inUse = refreshDemand();
@@ -57,7 +58,7 @@ void Receiver::meterTick() {
             line += std::to_string(q.fpsLog[i]);
         }
         line += "fps（";
-        line += kRouteLabel;
+        line += label;
         line += "・Sidecar ";
         line += services_.sidecarDisplayPresent() ? "あり" : "なし";
         line += "）";
@@ -68,7 +69,7 @@ void Receiver::meterTick() {
     MeterValues values{
         .connected = connected,
         .frames = frames,
-        .label = kRouteLabel,
+        .label = label,
         .noteSuffix = std::move(noteSuffix),
         .live = live,
         .isStart = isStart,

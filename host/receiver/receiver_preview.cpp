@@ -43,7 +43,7 @@ void Receiver::setPreviewWindow(bool visible, const void* view) {
     services_.queue->post([self = shared_from_this(), visible = !isEmpty] {
         auto& q = self->queueState();
         q.dashboardVisible = visible;
-        if (q.conn) {
+        if (self->senders_.connected()) {
             self->refreshDemand();
         }
     });

@@ -78,16 +78,9 @@ void Receiver::stopOnQueue() {
         q.listener->cancel();
         q.listener.reset();
     }
-    // Ended here rather than by its cancelled state: the process may be gone before that
+    // Ended here rather than by the transport's report: the process may be gone before that
     // report would come back from the network thread.
-    if (q.conn) {
-        const auto ended = std::move(q.conn);
-        q.conn.reset();
-        ended->setStateHandler({});
-        ended->cancel();
-        onMain([](Receiver& receiver) { receiver.clearPreview(); });
-        log("iPadが切断");
-    }
+    senders_.stop();
     releaseSink();
     if (q.camera) {
         q.camera->stop();

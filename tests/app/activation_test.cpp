@@ -6,6 +6,7 @@
 #include "platform/system/activity.h"
 #include "platform/system/extension_activator.h"
 #include "tests/support/memory_log.h"
+#include "tests/support/receiver_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -84,8 +85,8 @@ TEST_F(ActivationTest, StartStepRunsOnceAndSubmitsListeningToTheQueue) {
         receiver->start();
     });
     main->run([&] {
-        EXPECT_TRUE(receiver->mainState().started);
-        EXPECT_NE(receiver->mainState().activity, nullptr);
+        EXPECT_TRUE(test::ReceiverProbe::mainState(*receiver).started);
+        EXPECT_NE(test::ReceiverProbe::mainState(*receiver).activity, nullptr);
     });
     EXPECT_EQ(activitiesBegun, 1);
     EXPECT_EQ(activator->identifiers, std::vector<std::string>{"com.mostrel.pellix.camera"});
@@ -99,7 +100,7 @@ TEST_F(ActivationTest, StartStepWithoutActivatorOrActivityStillListens) {
     services.queue = queue;
     auto bare = std::make_shared<Receiver>(std::move(services));
     main->run([&] { bare->start(); });
-    main->run([&] { EXPECT_EQ(bare->mainState().activity, nullptr); });
+    main->run([&] { EXPECT_EQ(test::ReceiverProbe::mainState(*bare).activity, nullptr); });
     EXPECT_EQ(queue->pending(), 1u);
 }
 
@@ -125,7 +126,7 @@ TEST_P(ActivationAnswerTest, AnswerSetsStepDetailRelaunchAndLog) {
         EXPECT_EQ(model.extensionState.get(), c.state);
         EXPECT_EQ(model.extensionDetail.get(), c.detail);
         EXPECT_EQ(model.needsRelaunch.get(), c.needsRelaunch);
-        EXPECT_EQ(receiver->mainState().extensionWasPending, c.wasPending);
+        EXPECT_EQ(test::ReceiverProbe::mainState(*receiver).extensionWasPending, c.wasPending);
     });
     EXPECT_EQ(log.messages(), c.log);
 }

@@ -65,20 +65,22 @@ TEST_F(DemandOverCamdev, InUseSendsMeetingOnceAndKeepsOneListenerPerProperty) {
     connect();
     EXPECT_TRUE(refresh());
     EXPECT_TRUE(refresh());
-    EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, 1})) << "meeting, once";
+    EXPECT_EQ(sender->sent(), (Bytes{0, 0, 0, 2, 3, 1})) << "meeting, once";
     EXPECT_EQ(listenedObjects(), (std::vector<camdev::ObjectID>{11, 11})) << "on the source stream";
     EXPECT_TRUE(camdev->removedFrom.empty());
 }
 
 TEST_F(DemandOverCamdev, MissingDeviceIsNotInUseDropsTheWriterAndRegistersNothing) {
     connect();
+    EXPECT_EQ(sender->sent(), (Bytes{0, 0, 0, 2, 3, 0})) << "idle at once";
+    sender->clearSent();
     onQueue([&] {
         q().sink = std::make_shared<test::RecordingSink>();
         q().lastSinkTry = 7;
         q().dashboardVisible = true;
     });
     EXPECT_FALSE(refresh());
-    EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, 2})) << "preview";
+    EXPECT_EQ(sender->sent(), (Bytes{0, 0, 0, 2, 3, 2})) << "preview";
     EXPECT_EQ(fromQueue([&] { return q().sink; }), nullptr);
     EXPECT_EQ(fromQueue([&] { return q().lastSinkTry; }), 0.0);
     EXPECT_TRUE(camdev->listeners.empty());
@@ -94,7 +96,7 @@ TEST_F(DemandOverCamdev, UnreadableRunningPropertyAsksForMeetingAndLogsOnceOnlyW
 
     connect();
     EXPECT_TRUE(refresh());
-    EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, 1}));
+    EXPECT_EQ(sender->sent(), (Bytes{0, 0, 0, 2, 3, 1}));
     connect();
     EXPECT_TRUE(refresh());
     EXPECT_EQ(unreadableLines(), 1u) << "once per run";
@@ -109,7 +111,7 @@ TEST_F(DemandOverCamdev, AnUnreadableDeviceListIsUnknownNotAbsent) {
     EXPECT_EQ(camera->readCameraInUse(kUID), std::nullopt);
     connect();
     EXPECT_TRUE(refresh());
-    EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, 1})) << "meeting";
+    EXPECT_EQ(sender->sent(), (Bytes{0, 0, 0, 2, 3, 1})) << "meeting";
 }
 
 TEST_F(DemandOverCamdev, NoIPadStillReadsWatchesAndDropsTheWriter) {
@@ -117,7 +119,7 @@ TEST_F(DemandOverCamdev, NoIPadStillReadsWatchesAndDropsTheWriter) {
     onQueue([&] { q().sink = std::make_shared<test::RecordingSink>(); });
     EXPECT_FALSE(refresh());
     EXPECT_EQ(fromQueue([&] { return q().sink; }), nullptr);
-    EXPECT_EQ(fromQueue([&] { return q().demand; }), std::nullopt);
+    EXPECT_EQ(fromQueue([&] { return senders().demand(); }), std::nullopt);
     EXPECT_EQ(listenedObjects(), (std::vector<camdev::ObjectID>{11, 11}));
 }
 
@@ -136,11 +138,11 @@ TEST_F(DemandOverCamdev, ReinstalledExtensionMovesTheListenerAndItsNoticeRefresh
     EXPECT_FALSE(refresh()) << "found again";
     EXPECT_EQ(listenedObjects(), (std::vector<camdev::ObjectID>{21, 21}));
 
-    connection->clearSent();
+    sender->clearSent();
     camdev->objects[21][camdev::fourCC("pxlm")].text = "1";
     camdev->fire();
     queue->drain();
-    EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, 1})) << "the listener's refresh sends meeting";
+    EXPECT_EQ(sender->sent(), (Bytes{0, 0, 0, 2, 3, 1})) << "the listener's refresh sends meeting";
 }
 
 // kill -9 of the camera process while a meeting reads it: the host starts a new one and the app
@@ -214,7 +216,7 @@ TEST_F(DemandOverCamdev, AnUnreadableStateKeepsNoWriterIntoACameraThatIsGone) {
         c.change(*camdev);
         log.mark();
         EXPECT_TRUE(refresh()) << "no answer counts as in use";
-        EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, 1})) << "meeting, as before";
+        EXPECT_EQ(sender->sent(), (Bytes{0, 0, 0, 2, 3, 1})) << "meeting, as before";
         EXPECT_EQ(fromQueue([&] { return q().sink != nullptr; }), c.kept);
         const auto lines = log.messages();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), lost), c.kept ? 0 : 1);

@@ -7,6 +7,7 @@
 #include "host/dashboard/dashboard.h"
 #include "host/dashboard/home_page.h"
 #include "platform/surface/surface.h"
+#include "support/receiver_probe.h"
 
 namespace orvane::dashboard {
 namespace {
@@ -20,7 +21,7 @@ protected:
         settle();
         return window;
     }
-    std::size_t registered() const { return receiver->mainState().previewWindows.size(); }
+    std::size_t registered() const { return test::ReceiverProbe::mainState(*receiver).previewWindows.size(); }
 
     // Left half red, right half blue, as the iPad's camera would deliver it.
     static surface::SurfaceRef twoColourPicture() {
@@ -55,7 +56,7 @@ TEST_F(PreviewTest, MinimiseAndRestoreUnregisterAndRegister) {
 
 TEST_F(PreviewTest, LeavingHomeTearsThePreviewDownAndComingBackRegistersAgain) {
     auto window = openWindow();
-    const void* first = *receiver->mainState().previewWindows.begin();
+    const void* first = *test::ReceiverProbe::mainState(*receiver).previewWindows.begin();
     window->setPage(Page::log);
     EXPECT_EQ(registered(), 0u);
     window->setPage(Page::setup);
@@ -64,7 +65,7 @@ TEST_F(PreviewTest, LeavingHomeTearsThePreviewDownAndComingBackRegistersAgain) {
     window->setPage(Page::home);
     settle();
     ASSERT_EQ(registered(), 1u);
-    EXPECT_NE(*receiver->mainState().previewWindows.begin(), first);
+    EXPECT_NE(*test::ReceiverProbe::mainState(*receiver).previewWindows.begin(), first);
 }
 
 TEST_F(PreviewTest, TwoWindowsKeepThePreviewWhileEitherShowsIt) {

@@ -10,6 +10,8 @@
 #include "platform/dispatch/manual_executor.h"
 #include "support/fake_camera.h"
 #include "support/memory_log.h"
+#include "support/memory_sender.h"
+#include "support/receiver_probe.h"
 #include "usage/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -22,17 +24,6 @@ namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Just enough of an iPad connection: it records what the receiver sends.
-class RecordingConnection final : public net::Connection {
-public:
-    void setStateHandler(StateHandler) override {}
-    void start(std::shared_ptr<dispatch::Executor>) override {}
-    void receive(std::size_t, std::size_t, ReceiveCompletion) override {}
-    void send(std::vector<std::uint8_t> message) override { sent.insert(sent.end(), message.begin(), message.end()); }
-    void cancel() override {}
-    std::vector<std::uint8_t> sent;
-};
 
 using test::localTime;
 
@@ -79,7 +70,7 @@ protected:
     // them handed to the sink writer; then the meter ticks and the main thread runs its half.
     void second(std::int64_t frames, std::int64_t meetingFrames = 0) {
         queue_->run([&] {
-            auto& q = receiver_->queueState();
+            auto& q = test::ReceiverProbe::queueState(*receiver_);
             q.framesThisSecond += frames;
             q.meetingFramesThisSecond += meetingFrames;
         });
@@ -88,18 +79,23 @@ protected:
         date_ += 1s;
     }
 
+    // A tablet becomes the current sender, with its last status text if one is given.
     void connect(const std::string& note = {}) {
+        sender_ = std::make_shared<test::MemorySender>(Sender::Kind::tablet, queue_, receiver_->senderInput());
         queue_->run([&] {
-            auto& q = receiver_->queueState();
-            q.conn = connection_;
-            q.iPadNote = note;
+            sender_->ready();
+            if (!note.empty()) {
+                sender_->deliver(Wire::Kind::status, std::vector<std::uint8_t>(note.begin(), note.end()));
+            }
         });
     }
     void disconnect() {
-        queue_->run([&] { receiver_->queueState().conn.reset(); });
+        queue_->run([&] { sender_->end(); });
+        queue_->drain();
     }
     void attachSink() {
-        queue_->run([&] { receiver_->queueState().sink = std::make_shared<test::RecordingSink>(); });
+        queue_->run(
+            [&] { test::ReceiverProbe::queueState(*receiver_).sink = std::make_shared<test::RecordingSink>(); });
     }
 
     // What the dashboard reads; on the main thread only, as there.
@@ -130,7 +126,7 @@ protected:
         camera->inUse = true;
         return camera;
     }();
-    std::shared_ptr<RecordingConnection> connection_ = std::make_shared<RecordingConnection>();
+    std::shared_ptr<test::MemorySender> sender_;
     std::filesystem::path defaultsFile_;
     std::shared_ptr<defaults::JsonFileStore> store_;
     std::chrono::system_clock::time_point date_ = localTime(2024, 5, 1, 12, 0, 0);
@@ -165,16 +161,17 @@ TEST_F(Meter, TenConnectedSecondsGiveOneFrameRateLine) {
     EXPECT_EQ(fpsLines(),
               (std::vector<std::string>{"カメラ映像 30 30 29 30 30 30 30 30 30 30fps（アプリ・Sidecar なし）"}));
 
-    // Seconds without a connection add nothing; the next line covers ten connected seconds.
+    // Seconds without a connection add nothing, and a new connection starts its own ten: the
+    // next line covers ten seconds of the newest one.
     sidecar_ = true;
     for (int i = 0; i < 4; ++i) {
-        second(i);
+        second(i + 20);
     }
     disconnect();
     second(0);
     second(0);
     connect();
-    for (int i = 4; i < 10; ++i) {
+    for (int i = 0; i < 10; ++i) {
         second(i);
     }
     ASSERT_EQ(fpsLines().size(), 2u);

@@ -7,6 +7,7 @@
 #include "platform/dispatch/manual_executor.h"
 #include "platform/dispatch/serial_queue.h"
 #include "support/memory_log.h"
+#include "support/receiver_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -59,14 +60,7 @@ protected:
     void TearDown() override {
         if (receiver_) {
             onQueue([this] {
-                auto& q = receiver_->queueState();
-                q.meter.reset();
-                if (q.listener) {
-                    q.listener->cancel();
-                }
-                if (q.conn) {
-                    q.conn->cancel();
-                }
+                receiver_->stopOnQueue();
                 return 0;
             });
             main_->drain();
@@ -100,14 +94,15 @@ protected:
         }));
     }
 
-    std::shared_ptr<net::Connection> current() {
-        return onQueue([this] { return receiver_->queueState().conn; });
+    // The current sender; for comparing only.
+    const Sender* current() {
+        return onQueue([this] { return receiver_->senders().current(); });
     }
 
     // Whether the meter's timer and the listener exist.
     std::pair<bool, bool> meterAndListener() {
         return onQueue([this] {
-            const auto& q = receiver_->queueState();
+            const auto& q = test::ReceiverProbe::queueState(*receiver_);
             return std::pair(q.meter != nullptr, q.listener != nullptr);
         });
     }
@@ -149,7 +144,7 @@ TEST_F(ReceiverConnectionTest, AnIPadWithTheKeyGetsTheFirstDemandAndIsHeardUntil
 
     client.write(statusMessage("カメラ：ON"));
     ASSERT_TRUE(logShows({"iPadが接続", "iPad：カメラ：ON"}));
-    EXPECT_EQ(onQueue([this] { return receiver_->queueState().iPadNote; }), "カメラ：ON");
+    EXPECT_EQ(onQueue([this] { return receiver_->senders().note(); }), "カメラ：ON");
 
     // A preview on screen is withdrawn when the iPad leaves.
     int withdrawals = 0;
@@ -323,7 +318,7 @@ TEST(ReceiverMeterTimerTest, StartingCreatesOneRepeatingTimerOnTheQueue) {
     EXPECT_EQ(queue->activeTimers(), 1u);
     main->drain();
     main->run([&] { EXPECT_EQ(receiver->model()->pairingStatus.get(), "接続を開始できません。refused"); });
-    queue->run([&] { receiver->queueState().meter.reset(); });
+    queue->run([&] { receiver->stopOnQueue(); });
     EXPECT_EQ(queue->activeTimers(), 0u);
 }
 

@@ -36,7 +36,7 @@ TEST_F(ReceiverCore, StartsWithTheInitialTextsAndStartsNothing) {
                      model().needsRelaunch() || model().sidecarConnected() || model().previewAvailable());
     });
     EXPECT_EQ(fromQueue([&] { return q().quietSeconds; }), 5);
-    EXPECT_FALSE(fromQueue([&] { return q().demand; }).has_value());
+    EXPECT_FALSE(fromQueue([&] { return senders().demand(); }).has_value());
     EXPECT_EQ(queue->pending() + main->pending(), 0u);
     EXPECT_EQ(queue->activeTimers() + main->activeTimers(), 0u);
     EXPECT_TRUE(log.messages().empty());
@@ -74,49 +74,54 @@ TEST_F(ReceiverCore, StatusTextsAreStoredLoggedAndTheStopTextsWithdrawThePreview
         {"カメラ：止まりました", true}, {"カメラ：止まりました（温度）", true},
         {"カメラ：ON", false},          {"", false},
     };
+    connect();
     for (const auto& c : cases) {
         main->run([&] {
             m().previewWindows.insert(this);
             model().previewAvailable.set(true);
         });
         log.mark();
-        onQueue([&] { receiver->handleMessage(Wire::Kind::status, bytesOf(c.text)); });
-        EXPECT_EQ(fromQueue([&] { return q().iPadNote; }), c.text);
+        deliver(Wire::Kind::status, bytesOf(c.text));
+        EXPECT_EQ(fromQueue([&] { return senders().note(); }), c.text);
         EXPECT_EQ(log.messages(), std::vector<std::string>{"iPad：" + c.text});
         main->run([&] { EXPECT_EQ(model().previewAvailable(), !c.withdraws) << c.text; });
     }
 }
 
 TEST_F(ReceiverCore, DemandsAreSentOnlyWhenTheyChange) {
-    onQueue([&] { receiver->sendDemand(Wire::Demand::meeting); });
-    EXPECT_FALSE(fromQueue([&] { return q().demand; }).has_value()) << "no connection: nothing sent, nothing kept";
+    onQueue([&] { receiver->refreshDemand(); });
+    EXPECT_FALSE(fromQueue([&] { return senders().demand(); }).has_value()) << "no sender: nothing sent, nothing kept";
 
-    connect();
     log.mark();
-    onQueue([&] { receiver->sendDemand(Wire::Demand::idle); });
-    EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, 0}));
-    EXPECT_TRUE(log.messages().empty()) << "the first idle of a connection is silent";
+    connect();
+    EXPECT_EQ(sender->sent(), (Bytes{0, 0, 0, 2, 3, 0}));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"iPadが接続"}) << "the first idle of a sender is silent";
 
-    connection->clearSent();
-    onQueue([&] { receiver->sendDemand(Wire::Demand::idle); });
-    EXPECT_TRUE(connection->sent().empty());
+    sender->clearSent();
+    onQueue([&] { receiver->refreshDemand(); });
+    EXPECT_TRUE(sender->sent().empty());
 
     const struct {
-        Wire::Demand demand;
+        std::optional<bool> inUse;
+        bool visible;
         std::uint8_t byte;
         const char* line;
     } steps[] = {
-        {Wire::Demand::meeting, 1, "会議アプリがカメラを開いた：iPadに送ってもらう"},
-        {Wire::Demand::preview, 2, "ダッシュボードのプレビューを開始"},
-        {Wire::Demand::idle, 0, "iPadは待機"},
+        {true, false, 1, "会議アプリがカメラを開いた：iPadに送ってもらう"},
+        {false, true, 2, "ダッシュボードのプレビューを開始"},
+        {false, false, 0, "iPadは待機"},
     };
     for (const auto& step : steps) {
-        connection->clearSent();
+        sender->clearSent();
         log.mark();
-        onQueue([&] { receiver->sendDemand(step.demand); });
-        EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, step.byte}));
+        camera->inUse = step.inUse;
+        onQueue([&] {
+            q().dashboardVisible = step.visible;
+            receiver->refreshDemand();
+        });
+        EXPECT_EQ(sender->sent(), (Bytes{0, 0, 0, 2, 3, step.byte}));
         EXPECT_EQ(log.messages(), std::vector<std::string>{step.line});
-        EXPECT_EQ(fromQueue([&] { return q().demand; }), step.demand);
+        EXPECT_EQ(fromQueue([&] { return senders().demand(); }), static_cast<Wire::Demand>(step.byte));
     }
 }
 
@@ -140,22 +145,41 @@ TEST_F(ReceiverCore, DemandPolicyFollowsTheCameraAndThePreview) {
         {"preview to idle", Wire::Demand::preview, false, false, 0, false},
         {"same again", Wire::Demand::meeting, true, true, std::nullopt, true},
     };
-    for (const auto& c : cases) {
-        connect();
-        camera->inUse = c.inUse;
-        bool result = false;
+    const auto arrange = [&](std::optional<bool> inUse, bool visible) {
+        camera->inUse = inUse;
+        onQueue([&] { q().dashboardVisible = visible; });
+    };
+    const auto arrangeWriter = [&] {
         onQueue([&] {
-            q().demand = c.before;
-            q().dashboardVisible = c.visible;
             q().sink = std::make_shared<test::RecordingSink>();
             q().lastSinkTry = 42;
-            result = receiver->refreshDemand();
         });
+    };
+    for (const auto& c : cases) {
+        bool result = false;
+        if (c.before) {
+            // A sender that was last sent `before`.
+            arrange(c.before == Wire::Demand::meeting, c.before == Wire::Demand::preview);
+            connect();
+            ASSERT_EQ(fromQueue([&] { return senders().demand(); }), c.before) << c.name;
+            sender->clearSent();
+            arrange(c.inUse, c.visible);
+            arrangeWriter();
+            onQueue([&] { result = receiver->refreshDemand(); });
+        } else {
+            // The decision a sender gets the moment it becomes current.
+            arrange(c.inUse, c.visible);
+            arrangeWriter();
+            connect();
+            const auto firstSent = sender->sent();
+            onQueue([&] { result = receiver->refreshDemand(); });
+            EXPECT_EQ(sender->sent(), firstSent) << c.name << ": the same decision is not sent twice";
+        }
         EXPECT_EQ(result, c.result) << c.name;
         if (c.sent) {
-            EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, *c.sent})) << c.name;
+            EXPECT_EQ(sender->sent(), (Bytes{0, 0, 0, 2, 3, *c.sent})) << c.name;
         } else {
-            EXPECT_TRUE(connection->sent().empty()) << c.name;
+            EXPECT_TRUE(sender->sent().empty()) << c.name;
         }
         const bool notInUse = c.inUse == std::optional<bool>(false);
         EXPECT_EQ(fromQueue([&] { return q().sink == nullptr; }), notInUse)
@@ -179,12 +203,11 @@ TEST_F(ReceiverCore, UnreadableStateIsLoggedOnceAndOnlyWithAnIPad) {
 
 TEST_F(ReceiverCore, TheCameraListenerRefreshesTheDemandAtOnce) {
     connect();
-    onQueue([&] { receiver->refreshDemand(); });
-    ASSERT_TRUE(camera->listener);
-    connection->clearSent();
+    ASSERT_TRUE(camera->listener) << "registered by the sender's first demand";
+    sender->clearSent();
     camera->inUse = true;
     onQueue([&] { camera->listener(); });
-    EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, 1}));
+    EXPECT_EQ(sender->sent(), (Bytes{0, 0, 0, 2, 3, 1}));
 }
 
 TEST_F(ReceiverCore, ClearPreviewSendsOneEmptyValue) {
@@ -202,8 +225,8 @@ TEST_F(ReceiverCore, ClearPreviewSendsOneEmptyValue) {
 
 TEST_F(ReceiverCore, PreviewVisibilityReachesTheQueueOnlyWhenEmptinessChanges) {
     connect();
-    onQueue([&] { receiver->sendDemand(Wire::Demand::idle); });
-    connection->clearSent();
+    ASSERT_EQ(sender->sent(), (Bytes{0, 0, 0, 2, 3, 0}));
+    sender->clearSent();
     int first = 0;
     int second = 0;
 
@@ -211,9 +234,9 @@ TEST_F(ReceiverCore, PreviewVisibilityReachesTheQueueOnlyWhenEmptinessChanges) {
     EXPECT_FALSE(fromQueue([&] { return q().dashboardVisible; })) << "not before the queue runs";
     queue->drain();
     EXPECT_TRUE(fromQueue([&] { return q().dashboardVisible; }));
-    EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, 2}));
+    EXPECT_EQ(sender->sent(), (Bytes{0, 0, 0, 2, 3, 2}));
 
-    connection->clearSent();
+    sender->clearSent();
     main->run([&] {
         receiver->setPreviewWindow(true, &second);
         receiver->setPreviewWindow(false, &first);
@@ -228,7 +251,7 @@ TEST_F(ReceiverCore, PreviewVisibilityReachesTheQueueOnlyWhenEmptinessChanges) {
     });
     queue->drain();
     EXPECT_FALSE(fromQueue([&] { return q().dashboardVisible; }));
-    EXPECT_EQ(connection->sent(), (Bytes{0, 0, 0, 2, 3, 0}));
+    EXPECT_EQ(sender->sent(), (Bytes{0, 0, 0, 2, 3, 0}));
 }
 
 TEST_F(ReceiverCore, APreviewArrivingAfterTheLastViewWentAwayIsDropped) {

@@ -11,6 +11,7 @@
 #include "platform/video/format_description.h"
 #include "support/fake_camera.h"
 #include "support/memory_log.h"
+#include "support/receiver_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -86,10 +87,7 @@ protected:
         };
         receiver = std::make_shared<Receiver>(std::move(services));
         // A sink that already exists: routing needs no camera system and logs nothing.
-        queue->run([&] {
-            receiver->queueState().sink = sink;
-            receiver->queueState().demand = Wire::Demand::meeting;
-        });
+        queue->run([&] { test::ReceiverProbe::queueState(*receiver).sink = sink; });
         log.mark();
     }
 
@@ -99,11 +97,11 @@ protected:
     }
 
     void sendParams(const std::vector<Bytes>& sets) {
-        queue->run([&] { receiver->handleMessage(Wire::Kind::params, encodeParameterSets(sets)); });
+        queue->run([&] { test::ReceiverProbe::parameterSets(*receiver, sets); });
     }
 
     void sendFrame(const Bytes& unit) {
-        queue->run([&] { receiver->handleMessage(Wire::Kind::frame, unit); });
+        queue->run([&] { test::ReceiverProbe::picture(*receiver, unit, true); });
     }
 
     std::shared_ptr<dispatch::ManualExecutor> main = std::make_shared<dispatch::ManualExecutor>();
@@ -118,7 +116,7 @@ TEST_F(ReceiverDecoder, AFailedCreationIsLoggedWithItsStatusAndPicturesWaitForAn
     script.creations = {-12};
     sendParams({kSps, kPps});
     EXPECT_EQ(log.messages(), std::vector<std::string>{"復号の準備 64x64 status=-12"});
-    queue->run([&] { EXPECT_FALSE(receiver->queueState().decoder); });
+    queue->run([&] { EXPECT_FALSE(test::ReceiverProbe::queueState(*receiver).decoder); });
 
     // Without a decoder pictures are dropped silently, and the same sets do not try again.
     sendFrame({0, 0, 0, 1, 0x65});
@@ -177,10 +175,11 @@ TEST_F(ReceiverDecoder, OnlyTheFirstFailureOfTheRunIsLoggedWithItsStatusAsItIs) 
         EXPECT_EQ(script.decoded, units) << "every payload reaches the decoder as it came";
         EXPECT_EQ(log.messages(), c.lines);
         EXPECT_EQ(sink->pictures.size(), c.routed);
-        queue->run([&] { EXPECT_EQ(receiver->queueState().decodeErrorLogged, !c.lines.empty()); });
+        queue->run([&] { EXPECT_EQ(test::ReceiverProbe::queueState(*receiver).decodeErrorLogged, !c.lines.empty()); });
         const auto withoutSurface =
             std::count_if(c.outcomes.begin(), c.outcomes.end(), [](const Outcome& o) { return o.noFreeSurface; });
-        queue->run([&] { EXPECT_EQ(receiver->queueState().picturesWithoutSurface, withoutSurface); });
+        queue->run(
+            [&] { EXPECT_EQ(test::ReceiverProbe::queueState(*receiver).picturesWithoutSurface, withoutSurface); });
         // Not worth a line while it happens; the count is told once, at stop.
         log.mark();
         queue->run([&] { receiver->stopOnQueue(); });
@@ -197,7 +196,7 @@ TEST_F(ReceiverDecoder, ANewFormatOrConnectionDoesNotLogAFailureAgain) {
     sendFrame({0, 0, 0, 1, 0x65});
     sendParams({kSps, kPps, kPps});
     sendFrame({0, 0, 0, 1, 0x65});
-    queue->run([&] { receiver->queueState().format.reset(); });
+    queue->run([&] { test::ReceiverProbe::queueState(*receiver).format.reset(); });
     sendParams({kSps, kPps});
     sendFrame({0, 0, 0, 1, 0x65});
     EXPECT_EQ(script.created, 3);

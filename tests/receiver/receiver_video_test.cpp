@@ -10,6 +10,7 @@
 #include "platform/video/ffmpeg_decoder.h"
 #include "support/fake_camera.h"
 #include "support/memory_log.h"
+#include "support/receiver_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -67,18 +68,15 @@ protected:
     void onQueue(const std::function<void()>& work) { queue->run(work); }
 
     void sendParams(const std::vector<Bytes>& sets) {
-        onQueue([&] { receiver->handleMessage(Wire::Kind::params, encodeParameterSets(sets)); });
+        onQueue([&] { test::ReceiverProbe::parameterSets(*receiver, sets); });
     }
 
     void sendFrame(const Bytes& unit) {
-        onQueue([&] {
-            receiver->queueState().demand = Wire::Demand::meeting;
-            receiver->handleMessage(Wire::Kind::frame, unit);
-        });
+        onQueue([&] { test::ReceiverProbe::picture(*receiver, unit, true); });
     }
 
     void sendPreviewFrame(const Bytes& unit) {
-        onQueue([&] { receiver->handleMessage(Wire::Kind::previewFrame, unit); });
+        onQueue([&] { test::ReceiverProbe::picture(*receiver, unit, false); });
     }
 
     void showPreview(const void* view, bool visible) {
@@ -88,7 +86,7 @@ protected:
 
     const video::Decoder* currentDecoder() {
         const video::Decoder* result = nullptr;
-        onQueue([&] { result = receiver->queueState().decoder.get(); });
+        onQueue([&] { result = test::ReceiverProbe::queueState(*receiver).decoder.get(); });
         return result;
     }
 
@@ -124,9 +122,9 @@ TEST_F(ReceiverVideo, HdStreamPreparesItsDecoderAndDeliversScaledPicturesToTheCa
         EXPECT_NEAR(centre[0], 40, 10);
     }
     onQueue([&] {
-        EXPECT_EQ(receiver->queueState().framesThisSecond, 4);
-        EXPECT_EQ(receiver->queueState().meetingFramesThisSecond, 4);
-        EXPECT_FALSE(receiver->queueState().decodeErrorLogged);
+        EXPECT_EQ(test::ReceiverProbe::queueState(*receiver).framesThisSecond, 4);
+        EXPECT_EQ(test::ReceiverProbe::queueState(*receiver).meetingFramesThisSecond, 4);
+        EXPECT_FALSE(test::ReceiverProbe::queueState(*receiver).decodeErrorLogged);
     });
     main->run([&] { EXPECT_EQ(receiver->model()->sinkProblem(), ""); });
 }
@@ -160,12 +158,12 @@ TEST_F(ReceiverVideo, ParameterSetsReplaceTheDecoderOnlyWhenTheFormatChanges) {
     sendParams(corrupt);
     EXPECT_EQ(currentDecoder(), second);
     EXPECT_EQ(decodersMade, 2);
-    onQueue([&] { EXPECT_EQ(receiver->queueState().format->width(), 640); });
+    onQueue([&] { EXPECT_EQ(test::ReceiverProbe::queueState(*receiver).format->width(), 640); });
     sendFrame(vga.accessUnits[0]);
     EXPECT_EQ(camera->writer->pictures.size(), 1U);
 
     // A new connection empties the format: the very same sets build a new decoder.
-    onQueue([&] { receiver->queueState().format.reset(); });
+    onQueue([&] { test::ReceiverProbe::queueState(*receiver).format.reset(); });
     sendParams(vga.parameterSets);
     EXPECT_TRUE(currentDecoder());
     EXPECT_EQ(decodersMade, 3);
@@ -202,8 +200,8 @@ TEST_F(ReceiverVideo, FirstDecodeFailureOfTheRunIsLoggedOnceAndGoodPicturesFollo
     EXPECT_EQ(camera->writer->pictures.size(), 3U);
     EXPECT_EQ(log.messages(), std::vector<std::string>{"仮想カメラ：映像を渡しています"});
     onQueue([&] {
-        EXPECT_TRUE(receiver->queueState().decodeErrorLogged);
-        EXPECT_EQ(receiver->queueState().framesThisSecond, 3);
+        EXPECT_TRUE(test::ReceiverProbe::queueState(*receiver).decodeErrorLogged);
+        EXPECT_EQ(test::ReceiverProbe::queueState(*receiver).framesThisSecond, 3);
     });
 }
 
@@ -252,12 +250,12 @@ TEST_F(ReceiverVideo, SinkWriterIsRetriedStrictlyAfterOneSecondAndRecreatedAtOnc
     EXPECT_EQ(camera->requestedUIDs.size(), 3U);
     main->drain();
     main->run([&] { EXPECT_EQ(receiver->model()->sinkProblem(), ""); });
-    onQueue([&] { EXPECT_EQ(receiver->queueState().meetingFramesThisSecond, 2); });
+    onQueue([&] { EXPECT_EQ(test::ReceiverProbe::queueState(*receiver).meetingFramesThisSecond, 2); });
 
     // The demand policy dropped the writer: the next camera picture makes one at once.
     onQueue([&] {
-        receiver->queueState().sink.reset();
-        receiver->queueState().lastSinkTry = 0;
+        test::ReceiverProbe::queueState(*receiver).sink.reset();
+        test::ReceiverProbe::queueState(*receiver).lastSinkTry = 0;
     });
     clock = 1002.2;
     sendFrame(unit);
@@ -302,7 +300,7 @@ TEST_F(ReceiverVideo, PreviewIsThrottledStrictlyAndOnlyWhileAViewIsVisible) {
     EXPECT_EQ(main->pending(), 0U);
     main->drain();
     EXPECT_TRUE(sent.empty());
-    onQueue([&] { EXPECT_EQ(receiver->queueState().framesThisSecond, 1); });
+    onQueue([&] { EXPECT_EQ(test::ReceiverProbe::queueState(*receiver).framesThisSecond, 1); });
 
     int viewA = 0;
     int viewB = 0;
@@ -340,9 +338,9 @@ TEST_F(ReceiverVideo, PreviewIsThrottledStrictlyAndOnlyWhileAViewIsVisible) {
     EXPECT_EQ(sent, std::vector<bool>{false});
     main->run([&] {
         EXPECT_FALSE(receiver->model()->previewAvailable());
-        EXPECT_TRUE(receiver->mainState().previewWindows.empty());
+        EXPECT_TRUE(test::ReceiverProbe::mainState(*receiver).previewWindows.empty());
     });
-    onQueue([&] { EXPECT_FALSE(receiver->queueState().dashboardVisible); });
+    onQueue([&] { EXPECT_FALSE(test::ReceiverProbe::queueState(*receiver).dashboardVisible); });
 
     // clearPreview twice in a row sends one empty value.
     showPreview(&viewA, true);

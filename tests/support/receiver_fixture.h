@@ -1,12 +1,13 @@
 #pragma once
-// A receiver whose main thread and queue are pumped by hand and whose current connection lives
-// in memory, so every hand-off between the two contexts can be checked step by step.
+// A receiver whose main thread and queue are pumped by hand and whose current sender lives in
+// memory, so every hand-off between the two contexts can be checked step by step.
 
 #include "host/camera/camera_system.h"
 #include "host/receiver/receiver.h"
 #include "platform/dispatch/manual_executor.h"
-#include "support/memory_connection.h"
 #include "support/memory_log.h"
+#include "support/memory_sender.h"
+#include "support/receiver_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -36,21 +37,29 @@ protected:
         receiver = std::make_shared<Receiver>(std::move(services));
     }
 
-    // Makes a fresh in-memory connection the current one, as the connection lifecycle does once
-    // a peer is ready; the demand starts unsent.
-    void connect() {
-        connection = std::make_shared<MemoryConnection>();
-        connection->start(queue);
-        onQueue([&] {
-            auto& state = receiver->queueState();
-            state.conn = connection;
-            state.demand.reset();
-        });
+    // A fresh in-memory sender that reports to the receiver's SenderInput as a transport would.
+    std::shared_ptr<MemorySender> makeSender(Sender::Kind kind = Sender::Kind::tablet) {
+        return std::make_shared<MemorySender>(kind, queue, receiver->senderInput());
     }
 
-    // The receiver's two halves of state, for reading or arranging them in their own context.
-    Receiver::QueueState& q() { return receiver->queueState(); }
-    Receiver::MainState& m() { return receiver->mainState(); }
+    // Makes a fresh sender the current one, as its transport does once its peer proved the key:
+    // the receiver logs it and sends it the first demand.
+    std::shared_ptr<MemorySender> connect(Sender::Kind kind = Sender::Kind::tablet) {
+        sender = makeSender(kind);
+        onQueue([&] { sender->ready(); });
+        return sender;
+    }
+
+    // One message from the current sender, as its transport delivers it.
+    void deliver(Wire::Kind kind, std::vector<std::uint8_t> payload) {
+        onQueue([&] { sender->deliver(kind, std::move(payload)); });
+    }
+
+    // The receiver's two halves of state, for reading or arranging what no seam shows, in
+    // their own context.
+    Receiver::QueueState& q() { return ReceiverProbe::queueState(*receiver); }
+    Receiver::MainState& m() { return ReceiverProbe::mainState(*receiver); }
+    const SenderHub& senders() { return receiver->senders(); }
     ReceiverModel& model() { return *receiver->model(); }
 
     // A value read where it lives.
@@ -77,7 +86,7 @@ protected:
     std::shared_ptr<dispatch::ManualExecutor> main = std::make_shared<dispatch::ManualExecutor>();
     std::shared_ptr<dispatch::ManualExecutor> queue = std::make_shared<dispatch::ManualExecutor>();
     std::shared_ptr<Receiver> receiver;
-    std::shared_ptr<MemoryConnection> connection;
+    std::shared_ptr<MemorySender> sender;
     MemoryLog log;
 };
 

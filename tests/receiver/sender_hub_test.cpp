@@ -1,0 +1,142 @@
+// The rules that hold for every sender, the tablet's connection and the browser page alike,
+// through the receiver's SenderInput with in-memory senders and the real decode path behind it.
+
+#include "host/receiver/receiver.h"
+#include "support/fake_camera.h"
+#include "support/receiver_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Kind = Sender::Kind;
+const Bytes kIdle = {0, 0, 0, 2, 3, 0};
+
+Bytes bytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+std::string connectedLine(Kind kind) {
+    return kind == Kind::tablet ? "iPadが接続" : "ブラウザが接続";
+}
+
+class Senders : public test::ReceiverFixture {
+protected:
+    void SetUp() override { makeReceiver(camera); }
+
+    const Sender* current() {
+        return fromQueue([&] { return senders().current(); });
+    }
+
+    std::shared_ptr<test::FakeCamera> camera = std::make_shared<test::FakeCamera>();
+};
+
+TEST_F(Senders, TheNewestReadySenderReplacesTheOlderWhateverTheKinds) {
+    const struct {
+        Kind older;
+        Kind newer;
+        const char* status;
+    } cases[] = {
+        {Kind::tablet, Kind::tablet, "iPad：二台目"},
+        {Kind::tablet, Kind::page, "ブラウザ：二台目"},
+        {Kind::page, Kind::tablet, "iPad：二台目"},
+        {Kind::page, Kind::page, "ブラウザ：二台目"},
+    };
+    for (const auto& c : cases) {
+        const auto older = connect(c.older);
+        main->run([&] { model().previewAvailable.set(true); });
+        log.mark();
+        const auto newer = connect(c.newer);
+
+        EXPECT_EQ(older->cancelCount(), 1) << c.status;
+        EXPECT_EQ(current(), newer.get()) << c.status;
+        EXPECT_EQ(newer->sent(), kIdle) << c.status << ": every sender gets its first demand";
+        EXPECT_EQ(log.messages(), std::vector<std::string>{connectedLine(c.newer)})
+            << c.status << ": the replaced one leaves without a line";
+        main->run([&] { EXPECT_TRUE(model().previewAvailable()) << "the replaced one's end withdraws nothing"; });
+
+        // The replaced sender's last messages are not heard.
+        log.mark();
+        onQueue([&] { older->deliver(Wire::Kind::status, bytesOf("一台目")); });
+        EXPECT_TRUE(log.messages().empty()) << c.status;
+        deliver(Wire::Kind::status, bytesOf("二台目"));
+        EXPECT_EQ(log.messages(), std::vector<std::string>{c.status});
+        EXPECT_EQ(fromQueue([&] { return senders().note(); }), "二台目");
+        EXPECT_EQ(fromQueue([&] { return senders().currentKind(); }), c.newer);
+    }
+}
+
+TEST_F(Senders, ASenderThatIsNotCurrentEndingChangesNothing) {
+    const auto stranger = makeSender(Kind::page); // never became ready
+    const auto current = connect(Kind::tablet);
+    main->run([&] { model().previewAvailable.set(true); });
+    log.mark();
+    onQueue([&] { stranger->end(); });
+    EXPECT_EQ(this->current(), current.get());
+    EXPECT_TRUE(log.messages().empty());
+    main->run([&] { EXPECT_TRUE(model().previewAvailable()); });
+
+    // Once the current one ends, its kind's line is written and the preview is withdrawn.
+    onQueue([&] { current->end(); });
+    EXPECT_EQ(this->current(), nullptr);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"iPadが切断"});
+    main->run([&] { EXPECT_FALSE(model().previewAvailable()); });
+}
+
+// A page's lines name the browser, never an iPad; the dashboard's connection line names it too.
+TEST_F(Senders, APageHasItsOwnLinesThroughItsWholeVisit) {
+    log.mark();
+    connect(Kind::page);
+    deliver(Wire::Kind::status, bytesOf("カメラ：ON"));
+    camera->inUse = true;
+    onQueue([&] { receiver->refreshDemand(); });
+    onQueue([&] { receiver->meterTick(); });
+    main->run([&] {
+        EXPECT_TRUE(model().iPadConnected());
+        EXPECT_EQ(model().iPadDetail(), "つながっています（ブラウザ）。カメラ映像 0fps・最新：カメラ：ON");
+    });
+    camera->inUse = false;
+    onQueue([&] { receiver->refreshDemand(); });
+    onQueue([&] { sender->end(); });
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                  "ブラウザが接続",
+                                  "ブラウザ：カメラ：ON",
+                                  "会議アプリがカメラを開いた：ブラウザに送ってもらう",
+                                  "ブラウザは待機",
+                                  "ブラウザが切断",
+                              }));
+    EXPECT_EQ(sender->sent(), (Bytes{0, 0, 0, 2, 3, 0, 0, 0, 0, 2, 3, 1, 0, 0, 0, 2, 3, 0}));
+}
+
+TEST_F(Senders, TheDemandGoesOutOnConnectAndOnEveryChangeOnly) {
+    camera->inUse = true;
+    connect(Kind::page);
+    EXPECT_EQ(sender->sent(), (Bytes{0, 0, 0, 2, 3, 1})) << "meeting at once";
+    sender->clearSent();
+    onQueue([&] { receiver->refreshDemand(); });
+    onQueue([&] { receiver->refreshDemand(); });
+    EXPECT_TRUE(sender->sent().empty()) << "unchanged: nothing sent";
+    camera->inUse = false;
+    onQueue([&] { receiver->refreshDemand(); });
+    EXPECT_EQ(sender->sent(), kIdle);
+}
+
+TEST_F(Senders, AfterTheStopNoSenderBecomesCurrent) {
+    connect(Kind::page);
+    log.mark();
+    onQueue([&] { receiver->stopOnQueue(); });
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"ブラウザが切断"})
+        << "told at once, not when the end comes back";
+    EXPECT_EQ(sender->cancelCount(), 1);
+
+    const auto late = connect(Kind::tablet);
+    EXPECT_EQ(late->cancelCount(), 1);
+    EXPECT_TRUE(late->sent().empty());
+    EXPECT_EQ(current(), nullptr);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"ブラウザが切断"});
+}
+
+} // namespace
+} // namespace orvane
