@@ -25,7 +25,10 @@ public:
                              std::span<const std::uint8_t> data) = 0;
 };
 
-// Items as files: <root>/<service>/<account>, folders 0700, files 0600, raw bytes.
+// Items as files: <root>/<service>/<account>, folders 0700, files 0600, raw bytes. A folder or
+// item that is not this user's, or that others can write to, is refused (lastProblem says why),
+// never followed through a symbolic link; folders and items others could only read or enter
+// are closed to them.
 class FileSecretStore final : public SecretStore {
 public:
     explicit FileSecretStore(std::filesystem::path root);

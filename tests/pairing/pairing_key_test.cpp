@@ -131,6 +131,73 @@ TEST_F(PairingKeyTest, AKeyOthersCanReadIsMadePrivateAndThatIsLogged) {
     EXPECT_TRUE(log.messages().empty()) << "said once";
 }
 
+// A key file or folder that another user owns or can write to is not ours to trust: it might
+// hold their key, or be swapped later. It is refused, kept as it is, and the reason is logged.
+TEST_F(PairingKeyTest, AKeyOrFolderOthersCanWriteOrOwnIsRefusedAndKept) {
+    const auto folder = itemPath().parent_path();
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        fs::path where;
+        std::string problem;
+        bool needsRoot = false;
+    };
+    const Case cases[] = {
+        {"a key file others can write",
+         [&] {
+             writeBytes(itemPath(), std::vector<std::uint8_t>(32, 1));
+             fs::permissions(itemPath(), fs::perms(0666), fs::perm_options::replace);
+         },
+         itemPath(), "others can write to it"},
+        {"a folder others can write",
+         [&] {
+             writeBytes(itemPath(), std::vector<std::uint8_t>(32, 1));
+             fs::permissions(folder, fs::perms(0777), fs::perm_options::replace);
+         },
+         folder, "others can write to it"},
+        {"a folder that is a link",
+         [&] {
+             writeBytes(root_ / "other/receiver", std::vector<std::uint8_t>(32, 1));
+             fs::create_directories(folder.parent_path());
+             fs::create_symlink(root_ / "other", folder);
+         },
+         folder, "not a folder of its own (a link, or a file)"},
+        {"a key file of another user",
+         [&] {
+             writeBytes(itemPath(), std::vector<std::uint8_t>(32, 1));
+             ASSERT_EQ(::chown(itemPath().c_str(), 65534, 65534), 0);
+         },
+         itemPath(), "owned by another user (uid 65534)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            continue; // only root can give a file away
+        }
+        c.make();
+        const auto before = fs::symlink_status(c.where).permissions();
+        test::LogWatcher log;
+        EXPECT_EQ(loadOrCreatePairingKey(), std::nullopt);
+        EXPECT_EQ(log.messages(), std::vector<std::string>{"ペアリングキーを使えません（" + c.where.string() + ": " +
+                                                           c.problem + "）"});
+        EXPECT_EQ(fs::symlink_status(c.where).permissions(), before) << "kept as it is";
+        fs::remove_all(folder);
+        fs::remove_all(root_ / "other");
+    }
+}
+
+// Folders of the store that others could enter (made by hand, or by an older version) are closed
+// to them; the key in them stays usable.
+TEST_F(PairingKeyTest, OpenFoldersOfTheStoreAreClosedToOthers) {
+    const std::vector<std::uint8_t> stored(32, 0x33);
+    writeBytes(itemPath(), stored);
+    fs::permissions(itemPath().parent_path(), fs::perms(0755), fs::perm_options::replace);
+    fs::permissions(root_ / "data/orvane/secrets", fs::perms(0755), fs::perm_options::replace);
+    EXPECT_EQ(loadOrCreatePairingKey(), stored);
+    EXPECT_EQ(modeOf(itemPath().parent_path()), 0700u);
+    EXPECT_EQ(modeOf(root_ / "data/orvane/secrets"), 0700u);
+}
+
 TEST_F(PairingKeyTest, AFailingRandomGeneratorGivesNothingAndStoresNothing) {
     keystore::FileSecretStore store(root_ / "data/orvane/secrets");
     const auto key = loadOrCreatePairingKey(store, [](std::span<std::uint8_t>) { return false; });
