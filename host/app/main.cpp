@@ -18,6 +18,7 @@
 #include "platform/defaults/json_file_store.h"
 #include "platform/io/descriptor_limit.h"
 #include "platform/log/log_file.h"
+#include "platform/paths/runtime_directory.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -84,6 +85,13 @@ int main(int argc, char** argv) {
                      "home in the passwd database; set HOME to a folder of your own\n";
         return 1;
     }
+    // Every socket of ours lives in one folder that only this user can enter.
+    std::string runtimeProblem;
+    if (orvane::paths::runtimeDirectory(&runtimeProblem).empty()) {
+        std::cerr << "orvane: no private runtime folder for its sockets: " << runtimeProblem << "\n";
+        orvane::appendLogLine("Orvane：起動できません（自分専用の実行時フォルダがありません：" + runtimeProblem + "）");
+        return 1;
+    }
 
     const auto snapshot = orvane::app::snapshotRequest();
     if (snapshot) {
@@ -118,10 +126,17 @@ int main(int argc, char** argv) {
     // SIGTERM (a session ending, systemd) and SIGINT stop in order, like Quit; a second one ends
     // the process at once.
     orvane::app::quitOnStopSignals();
-    instance.listen({
-        .showWindow = [](const QString& activation) { orvane::app::showDashboardWindow(activation); },
-        .quit = [] { orvane::app::quitApplication(); },
-    });
+    if (instance.foundForeignInstance()) {
+        std::cerr << "orvane: " << orvane::app::SingleInstance::socketPath().toStdString()
+                  << " was served by another user; it is not an Orvane of this user and is replaced\n";
+    }
+    if (!instance.listen({
+            .showWindow = [](const QString& activation) { orvane::app::showDashboardWindow(activation); },
+            .quit = [] { orvane::app::quitApplication(); },
+        })) {
+        std::cerr << "orvane: cannot listen on " << orvane::app::SingleInstance::socketPath().toStdString()
+                  << ": a later start will not find this one\n";
+    }
     orvane::dashboard::setQuitAction([] { orvane::app::quitApplication(); });
 
     orvane::app::TrayIcon tray(orvane::app::sharedReceiver()->model(),

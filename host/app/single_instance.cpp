@@ -1,11 +1,13 @@
 #include "host/app/single_instance.h"
 
+#include "platform/paths/runtime_directory.h"
+
 #include <QCoreApplication>
-#include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTimer>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace orvane::app {
@@ -16,6 +18,16 @@ const QByteArray kShowWindow = "show-window";
 const QByteArray kPing = "ping";
 const QByteArray kQuit = "quit";
 const QByteArray kDone = "ok";
+
+// Whether the process at the other end of a local socket runs as this user. The socket lives in
+// our private runtime folder, and still neither end takes another user's word: a planted socket
+// must not make a start believe Orvane runs, nor get commands from it.
+bool peerIsThisUser(qintptr descriptor) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return descriptor >= 0 && ::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+           peer.uid == ::geteuid();
+}
 } // namespace
 
 SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
@@ -31,18 +43,25 @@ void SingleInstance::close() {
 }
 
 QString SingleInstance::socketPath() {
-    QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (runtime.isEmpty()) {
-        runtime = QDir::tempPath() + "/orvane-" + QString::number(::getuid());
-        QDir().mkpath(runtime);
+    const auto runtime = paths::runtimeDirectory();
+    if (runtime.empty()) {
+        return {};
     }
-    return runtime + "/orvane-instance";
+    return QString::fromStdString((runtime / "orvane-instance").string());
 }
 
 std::optional<QByteArray> SingleInstance::ask(const QByteArray& request) {
+    const QString path = socketPath();
+    if (path.isEmpty()) {
+        return std::nullopt;
+    }
     QLocalSocket socket;
-    socket.connectToServer(socketPath());
+    socket.connectToServer(path);
     if (!socket.waitForConnected(kWaitMs)) {
+        return std::nullopt;
+    }
+    if (!peerIsThisUser(socket.socketDescriptor())) {
+        foreignInstance_ = true;
         return std::nullopt;
     }
     socket.write(request + "\n");
@@ -87,16 +106,26 @@ std::optional<pid_t> SingleInstance::askRunningInstanceToQuit() {
 }
 
 bool SingleInstance::listen(Requests requests) {
+    const QString path = socketPath();
+    if (path.isEmpty()) {
+        return false;
+    }
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
-    // No instance answered: a socket file left there belongs to one that died.
-    QLocalServer::removeServer(socketPath());
-    if (!server_->listen(socketPath())) {
+    // No instance of ours answered: a socket file left there belongs to one that died, or was
+    // put there by someone else.
+    QLocalServer::removeServer(path);
+    if (!server_->listen(path)) {
         return false;
     }
     connect(server_, &QLocalServer::newConnection, this, [this, requests] {
         while (QLocalSocket* socket = server_->nextPendingConnection()) {
             connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            if (!peerIsThisUser(socket->socketDescriptor())) {
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
             connect(socket, &QLocalSocket::readyRead, socket, [socket, requests] {
                 if (!socket->canReadLine()) {
                     return;

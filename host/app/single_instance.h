@@ -1,7 +1,8 @@
 #pragma once
-// One orvane per user session: the first instance listens on a local socket in
-// $XDG_RUNTIME_DIR; a later start asks it to show its window (or, with --quit, to stop) and
-// then leaves.
+// One orvane per user session: the first instance listens on a local socket in this user's
+// runtime folder (paths::runtimeDirectory); a later start asks it to show its window (or, with
+// --quit, to stop) and then leaves. Both ends check that the other runs as this user
+// (SO_PEERCRED): a socket of another user is no running instance, and its commands are not taken.
 //
 // One line each way: "show-window [TOKEN]", "ping" or "quit"; the answer "ok", after "quit"
 // followed by the instance's process id.
@@ -48,13 +49,18 @@ public:
     // Stops answering and removes the socket, so that a relaunched instance can take over.
     void close();
 
+    // Empty when this user has no private runtime folder.
     static QString socketPath();
+
+    // Whether a request found a socket served by another user (and took no answer from it).
+    [[nodiscard]] bool foundForeignInstance() const { return foreignInstance_; }
 
 private:
     // Sends one request line; the answer line, or nothing from a silent or absent instance.
     std::optional<QByteArray> ask(const QByteArray& request);
 
     QLocalServer* server_ = nullptr;
+    bool foreignInstance_ = false;
 };
 
 } // namespace orvane::app
