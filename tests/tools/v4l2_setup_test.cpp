@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The test copy, which honours the hooks; and the helper as it is installed, which has none.
 const std::string kHelper = ORVANE_V4L2_SETUP_PATH;
+const std::string kInstalledBuild = ORVANE_V4L2_SETUP_INSTALLED_BUILD;
 const std::string kPolicy = ORVANE_V4L2_POLICY_PATH;
 const std::string kInstalledHelper = ORVANE_V4L2_INSTALLED_HELPER;
 const std::string kOptions = "options v4l2loopback devices=1 exclusive_caps=1 card_label=\"Orvane (iPad)\"\n";
@@ -30,6 +33,17 @@ struct Outcome {
     std::string out;
     std::string err;
 };
+
+// The blocked and ignored masks that the fake modprobe recorded, for the standard signals
+// (1 to 31) only: the C library keeps a few real-time ones of its own.
+std::string standardSignals(const std::string& recorded) {
+    std::istringstream in(recorded);
+    std::string key, value, out;
+    while (in >> key >> value) {
+        out += key + " " + std::to_string(std::stoull(value, nullptr, 16) & 0x7FFFFFFFull) + " ";
+    }
+    return out;
+}
 
 class V4L2Setup : public ::testing::Test {
 protected:
@@ -47,6 +61,10 @@ protected:
                "here=$(dirname \"$0\")\n"
                "line=\"\"; for a in \"$@\"; do line=\"$line|$a\"; done\n"
                "echo \"${line#|}\" >> \"$here/calls\"\n"
+               // Read with the shell's own builtins: a child it waited for would see the
+               // shell's signal mask while it waits, not the one it was started with.
+               "while read -r key value; do case $key in SigBlk:|SigIgn:) echo \"$key $value\";; esac; done "
+               "< /proc/$$/status >> \"$here/signals\"\n"
                "module=\"$here/root/sys/module/v4l2loopback\"\n"
                "if [ \"$1\" = -r ]; then\n"
                "  [ -e \"$here/FAIL_UNLOAD\" ] && { echo 'modprobe: FATAL: Module v4l2loopback is in use.' >&2; exit "
@@ -229,6 +247,75 @@ TEST_F(V4L2Setup, TheTestHooksAreIgnoredUnderPkexec) {
     EXPECT_EQ(calls(), "");
     EXPECT_TRUE(fs::is_empty(root / "etc/modprobe.d"));
     EXPECT_TRUE(fs::is_empty(root / "sys/module"));
+}
+
+// Root that keeps the caller's environment (sudo -E, doas keepenv) runs the installed helper
+// with whatever hooks the caller set: they must change nothing. The real modprobe path is
+// replaced for this run only (a private mount namespace), so the test learns which modprobe ran
+// without loading anything; only "load" runs, which writes no file.
+TEST_F(V4L2Setup, TheInstalledHelperIgnoresTheHooksForRootWithoutPkexec) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    const auto recorder = dir / "real-modprobe";
+    std::ofstream(recorder) << "#!/bin/sh\necho \"$*\" >> '" << (dir / "real-calls").string() << "'\nexit 0\n";
+    fs::permissions(recorder, fs::perms::owner_all);
+    const std::string command = "unshare -m sh -c \"mount --bind '" + recorder.string() +
+                                "' /sbin/modprobe && exec env -u PKEXEC_UID ORVANE_V4L2_SETUP_MODPROBE='" +
+                                modprobe.string() + "' ORVANE_V4L2_SETUP_ROOT='" + root.string() + "' '" +
+                                kInstalledBuild + "' load\" >/dev/null 2>&1 </dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_LE(WEXITSTATUS(status), 1);
+    EXPECT_EQ(calls(), "") << "the fake modprobe ran";
+    EXPECT_TRUE(fs::is_empty(root / "sys/module"));
+    // Unless the real module is loaded as wanted already, the real path was the one run.
+    if (WEXITSTATUS(status) != 0) {
+        EXPECT_NE(test::readFile(dir / "real-calls").find("v4l2loopback"), std::string::npos);
+    }
+}
+
+// A caller's limits and signal settings are not the helper's: a file size limit of 0 would kill
+// it in the middle of writing /etc, and ignored or blocked signals would reach modprobe. Root
+// lifts the limit; where even root may not (a container without CAP_SYS_RESOURCE), nothing is
+// written: no half-written or temporary file is left, and the helper says why.
+TEST_F(V4L2Setup, ACallersFileSizeLimitAndIgnoredSignalsDoNotReachTheHelper) {
+    const std::string limit = ::geteuid() == 0 ? "ulimit -f 0;" : "ulimit -S -f 0;";
+    const auto r = run({"load", "--persist"}, limit + " trap '' TERM INT HUP QUIT USR1;");
+    const auto modprobeConf = root / "etc/modprobe.d/orvane-v4l2loopback.conf";
+    const auto modulesConf = root / "etc/modules-load.d/orvane-v4l2loopback.conf";
+    if (r.status == 0) {
+        EXPECT_NE(test::readFile(modprobeConf).find(kOptions), std::string::npos);
+        EXPECT_NE(test::readFile(modulesConf).find("v4l2loopback\n"), std::string::npos);
+        EXPECT_EQ(standardSignals(test::readFile(dir / "signals")), "SigBlk: 0 SigIgn: 0 ");
+    } else {
+        EXPECT_EQ(r.status, 4);
+        // (Its reason cannot reach a file under this limit either: the status says it.)
+        EXPECT_FALSE(fs::exists(modprobeConf));
+        EXPECT_EQ(calls(), "");
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(root / "etc")) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+    // Without the limit, the signals alone: modprobe gets none of them ignored or blocked.
+    fs::remove(dir / "signals");
+    EXPECT_EQ(run({"load"}, "trap '' TERM INT HUP QUIT USR1 XFSZ;").status, 0);
+    EXPECT_EQ(standardSignals(test::readFile(dir / "signals")), "SigBlk: 0 SigIgn: 0 ");
+}
+
+// A temporary file that a killed run left is removed by the next; one of a live run is not.
+TEST_F(V4L2Setup, StaleTemporaryFilesOfItsOwnAreRemoved) {
+    const auto stale = root / "etc/modprobe.d/.orvane-v4l2loopback.conf.999999999.tmp";
+    const auto live = root / ("etc/modprobe.d/.orvane-v4l2loopback.conf." + std::to_string(::getpid()) + ".tmp");
+    const auto foreign = root / "etc/modprobe.d/.other.conf.999999999.tmp";
+    for (const auto& path : {stale, live, foreign}) {
+        std::ofstream(path).flush();
+    }
+    const auto r = run({"load", "--persist"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(foreign));
 }
 
 TEST(V4L2SetupPolicy, NamesTheInstalledHelperAndAsksForAnAdministrator) {

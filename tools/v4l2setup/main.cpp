@@ -13,8 +13,11 @@
 #include "host/status/loopback_module.h"
 #include "platform/io/write_all.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,13 +47,14 @@ struct Settings {
     fs::path root = "/";
 };
 
-// The tests run this program unprivileged against a fake modprobe and a temporary root. Those
-// two variables are honoured only when the process has no more rights than whoever started it:
-// real and effective ids equal (not set-id) and not started by pkexec, which sets PKEXEC_UID.
-// pkexec also clears the environment before it runs us, so a caller cannot hand them to the
-// helper it runs as root; the check holds even if that ever changed.
+// The tests run a copy of this program built for them, never installed, against a fake modprobe
+// and a temporary root. The installed helper has no such hooks at all: a root start that keeps
+// the caller's environment (sudo -E, doas keepenv) cannot point it anywhere. Even the test copy
+// honours them only when the process has no more rights than whoever started it: real and
+// effective ids equal (not set-id) and not started by pkexec, which sets PKEXEC_UID.
 Settings settings() {
     Settings s;
+#ifdef ORVANE_V4L2_SETUP_TEST_HOOKS
     const bool unprivileged =
         ::getuid() == ::geteuid() && ::getgid() == ::getegid() && std::getenv("PKEXEC_UID") == nullptr;
     if (!unprivileged) {
@@ -63,7 +67,84 @@ Settings settings() {
     if (const char* root = ::secure_getenv("ORVANE_V4L2_SETUP_ROOT"); root != nullptr && *root != '\0') {
         s.root = root;
     }
+#endif
     return s;
+}
+
+// Whatever the caller left behind must not change what root does: signals it ignored or blocked
+// (which modprobe would inherit too), or a file size limit that would kill us in the middle of
+// writing a configuration file.
+void startClean() {
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP) {
+            ::signal(signal, SIG_DFL);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &unlimited) != 0) {
+        // Without the right to raise the hard limit (not root, or root without
+        // CAP_SYS_RESOURCE): as far as it goes.
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_FSIZE, &limit) == 0) {
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+    }
+    // Should a limit remain, going past it is an error to report (writeConfig checks first), not
+    // a signal that kills us: our own messages may go to a file too.
+    ::signal(SIGXFSZ, SIG_IGN);
+}
+
+// Whether a file of `size` bytes can be written under the file size limit that remains (one that
+// not even root may lift, in a container without CAP_SYS_RESOURCE): past it, the kernel would
+// kill us half-way through, leaving a broken temporary file in /etc.
+bool fitsTheSizeLimit(std::size_t size, std::string& why) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= size) {
+        return true;
+    }
+    why = "the file size limit of " + std::to_string(limit.rlim_cur) + " bytes is below the " + std::to_string(size) +
+          " bytes to write";
+    return false;
+}
+
+// The temporary name of a configuration file while this helper writes it.
+std::string temporaryName(const std::string& name, pid_t pid) {
+    return "." + name + "." + std::to_string(pid) + ".tmp";
+}
+
+// Removes temporary files of ours that a run killed half-way left in `dir`: those of `name`
+// whose process is gone.
+void removeStaleTemporaries(int dir, const std::string& name) {
+    const int copy = ::dup(dir);
+    DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (listing == nullptr) {
+        if (copy >= 0) {
+            ::close(copy);
+        }
+        return;
+    }
+    const std::string prefix = "." + name + ".";
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string found = entry->d_name;
+        if (!found.starts_with(prefix) || !found.ends_with(".tmp")) {
+            continue;
+        }
+        const std::string digits = found.substr(prefix.size(), found.size() - prefix.size() - 4);
+        if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const long pid = std::stol(digits);
+        struct stat st {};
+        if (pid > 0 && pid <= INT32_MAX && (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) &&
+            ::fstatat(dir, found.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            ::unlinkat(dir, found.c_str(), 0);
+        }
+    }
+    ::closedir(listing);
 }
 
 void fail(const std::string& message) {
@@ -82,8 +163,18 @@ int runModprobe(const std::string& modprobe, const std::vector<std::string>& arg
     argv.push_back(nullptr);
     std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
     char* envp[] = {path.data(), nullptr};
+    // modprobe gets SIGXFSZ back at its default, like every other signal.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGXFSZ);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t child = 0;
-    if (const int error = ::posix_spawn(&child, modprobe.c_str(), nullptr, nullptr, argv.data(), envp); error != 0) {
+    const int error = ::posix_spawn(&child, modprobe.c_str(), nullptr, &attributes, argv.data(), envp);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
         fail("cannot run " + modprobe + ": " + std::strerror(error));
         return -1;
     }
@@ -118,7 +209,13 @@ bool writeConfig(const fs::path& root, const fs::path& relative, const std::stri
         ::close(dir);
         return false;
     }
-    const std::string temporary = "." + name + "." + std::to_string(::getpid()) + ".tmp";
+    removeStaleTemporaries(dir, name);
+    if (std::string why; !fitsTheSizeLimit(text.size(), why)) {
+        fail("cannot write " + (folder / name).string() + ": " + why);
+        ::close(dir);
+        return false;
+    }
+    const std::string temporary = temporaryName(name, ::getpid());
     const int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         fail("cannot create a file in " + folder.string() + ": " + std::strerror(errno));
@@ -187,6 +284,7 @@ int load(const Settings& s, bool persisted) {
 } // namespace
 
 int main(int argc, char** argv) {
+    startClean();
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const bool plain = arguments == std::vector<std::string>{"load"};
     const bool persisted = arguments == std::vector<std::string>{"load", "--persist"};
