@@ -6,12 +6,17 @@
 // pixels it receives. Added latency is the time from a picture's send to its first arrival at
 // the consumer. Encoding is done before the run (a tablet encodes on its own chip), so the
 // machine measured spends its CPU on the host and the camera only.
+// A real tablet does not send on the dot: --jitter J moves each picture uniformly within ±J ms
+// of its place on the schedule (the same draw every run), so the pump's cadence can be judged
+// against a sender like that as well as against an exact one.
 //
 // Usage: orvane_bench_latency --key HEX --port N [--host ADDR] [--seconds S] [--warmup S]
-//            [--stream FILE.h264] [--orvane-pid PID] [--camera-pid PID] [--label TEXT]
-//            [--latencies FILE]
+//            [--jitter MS] [--stream FILE.h264] [--orvane-pid PID] [--camera-pid PID]
+//            [--label TEXT] [--latencies FILE]
 // --stream is made (and kept) when it does not exist yet, so runs can share one stream;
-// --latencies appends each measured latency in ms, one a line, for pooling several runs.
+// --latencies appends each measured latency in ms, one a line, for pooling several runs, and
+// to FILE.first one line per run: the late pictures of the stream's first seconds and the
+// worst latency among them.
 // bench/latency_bench.sh sets up the private session and the two programs around it.
 
 #include "host/wire/stream_reader.h"
@@ -39,6 +44,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -397,6 +403,7 @@ private:
 struct ProcessSample {
     double cpuSeconds = 0;
     double rssMegabytes = 0;
+    unsigned long long minorFaults = 0;
     bool present = false;
 };
 
@@ -414,8 +421,10 @@ ProcessSample sample(pid_t pid) {
     std::istringstream fields(text.substr(close + 2));
     std::string field;
     unsigned long long utime = 0, stime = 0;
-    // Fields from the state (3rd) on; utime and stime are the 14th and 15th.
+    // Fields from the state (3rd) on; minflt is the 10th, utime and stime the 14th and 15th.
     for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 10)
+            out.minorFaults = std::stoull(field);
         if (i == 14)
             utime = std::stoull(field);
         if (i == 15)
@@ -431,6 +440,23 @@ ProcessSample sample(pid_t pid) {
     }
     out.present = true;
     return out;
+}
+
+// How many mappings of `pid` name `what`; -1 when they cannot be read.
+int countMappings(pid_t pid, const std::string& what) {
+    if (pid <= 0) {
+        return -1;
+    }
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    if (!maps) {
+        return -1;
+    }
+    int count = 0;
+    std::string line;
+    while (std::getline(maps, line)) {
+        count += line.find(what) != std::string::npos ? 1 : 0;
+    }
+    return count;
 }
 
 // ---- Figures ---------------------------------------------------------------------------------
@@ -450,6 +476,7 @@ struct Options {
     std::vector<std::uint8_t> key;
     double seconds = 20;
     double warmup = 3;
+    double jitter = 0;
     std::string stream;
     pid_t orvanePid = 0;
     pid_t cameraPid = 0;
@@ -461,8 +488,8 @@ struct Options {
     std::fprintf(stderr,
                  "orvane_bench_latency: %s\n"
                  "usage: orvane_bench_latency --key HEX --port N [--host ADDR] [--seconds S] [--warmup S]\n"
-                 "           [--stream FILE.h264] [--orvane-pid PID] [--camera-pid PID] [--label TEXT]\n"
-                 "           [--latencies FILE]\n",
+                 "           [--jitter MS] [--stream FILE.h264] [--orvane-pid PID] [--camera-pid PID]\n"
+                 "           [--label TEXT] [--latencies FILE]\n",
                  problem);
     std::exit(2);
 }
@@ -489,7 +516,12 @@ Options parse(int argc, char** argv) {
             options.seconds = std::max(1.0, std::atof(value.c_str()));
         else if (arg == "--warmup")
             options.warmup = std::max(0.0, std::atof(value.c_str()));
-        else if (arg == "--stream")
+        else if (arg == "--jitter") {
+            options.jitter = std::atof(value.c_str());
+            // Beyond half a period two pictures could swap places on the wire.
+            if (!(options.jitter >= 0 && options.jitter < 500.0 / kRate))
+                usage("--jitter takes 0 up to half a picture's period in ms");
+        } else if (arg == "--stream")
             options.stream = value;
         else if (arg == "--orvane-pid")
             options.orvanePid = std::atoi(value.c_str());
@@ -596,14 +628,36 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The schedule is absolute: picture i leaves at start + i/30 s, however late the one before.
+    // The schedule is absolute: picture i leaves at start + i/30 s (moved by its jitter), however
+    // late the one before.
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kRate));
+    std::vector<Clock::duration> offsets(static_cast<std::size_t>(count), Clock::duration::zero());
+    if (options.jitter > 0) {
+        std::mt19937 draw(20261217);
+        std::uniform_real_distribution<double> within(-options.jitter, options.jitter);
+        for (auto& offset : offsets) {
+            offset =
+                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(within(draw)));
+        }
+    }
     std::vector<Clock::time_point> sentAt(static_cast<std::size_t>(count));
     tablet.send(params);
     const auto start = Clock::now() + std::chrono::milliseconds(100);
-    ProcessSample orvane0, camera0;
+    // Page faults are the warm-up's own trace, and unlike times they do not depend on the load:
+    // taken at the first picture, after the first seconds and at the end.
+    constexpr double kFirstSeconds = 5;
+    const int firstCount = std::min(count, static_cast<int>(std::lround(kFirstSeconds * kRate)));
+    ProcessSample orvane0, camera0, orvaneFirst0, cameraFirst0, orvaneFirst1, cameraFirst1;
     for (int i = 0; i < count; ++i) {
-        std::this_thread::sleep_until(start + i * period);
+        std::this_thread::sleep_until(start + i * period + offsets[static_cast<std::size_t>(i)]);
+        if (i == 0) {
+            orvaneFirst0 = sample(options.orvanePid);
+            cameraFirst0 = sample(options.cameraPid);
+        }
+        if (i == firstCount) {
+            orvaneFirst1 = sample(options.orvanePid);
+            cameraFirst1 = sample(options.cameraPid);
+        }
         if (i == warmupCount) {
             orvane0 = sample(options.orvanePid);
             camera0 = sample(options.cameraPid);
@@ -614,6 +668,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_until(start + count * period);
     const auto orvane1 = sample(options.orvanePid);
     const auto camera1 = sample(options.cameraPid);
+    const int surfaces = countMappings(options.orvanePid, "memfd:orvane-surface");
     const double windowSeconds = msBetween(start + warmupCount * period, start + count * period) / 1e3;
     // Stragglers still count, up to a second late.
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -669,23 +724,69 @@ int main(int argc, char** argv) {
         }
     }
     const int measured = count - warmupCount;
+
+    // The stream's first seconds, warm-up included: a picture there is late when it takes more
+    // than 10 ms longer than the steady state's median, which already holds a picture's decode
+    // time and the hops. Lost ones count as late.
+    const double lateAbove = percentile(latencies, 50) + 10;
+    int firstLate = 0;
+    int firstLost = 0;
+    double firstWorst = 0;
+    std::vector<std::string> lateOnes;
+    for (int i = 0; i < firstCount; ++i) {
+        const auto& seen = firstSeen[static_cast<std::size_t>(i)];
+        const double latency = seen ? msBetween(sentAt[static_cast<std::size_t>(i)], *seen) : INFINITY;
+        firstLost += seen ? 0 : 1;
+        firstWorst = seen ? std::max(firstWorst, latency) : firstWorst;
+        if (latency > lateAbove) {
+            ++firstLate;
+            if (lateOnes.size() < 8) {
+                char text[48];
+                if (seen) {
+                    std::snprintf(text, sizeof text, "#%d %.0f", i, latency);
+                } else {
+                    std::snprintf(text, sizeof text, "#%d lost", i);
+                }
+                lateOnes.emplace_back(text);
+            }
+        }
+    }
     if (!options.latencies.empty()) {
         std::ofstream out(options.latencies, std::ios::app);
         for (const double latency : latencies) {
             out << latency << "\n";
         }
+        std::ofstream first(options.latencies + ".first", std::ios::app);
+        first << firstLate << " " << firstWorst << "\n";
     }
 
     const auto percent = [](double part, double whole) { return whole > 0 ? 100.0 * part / whole : 0.0; };
-    std::printf("%s: %d pictures of 1080p x264 at %d/s measured after %d of warm-up (load %s at start, %s at end)\n",
-                options.label.c_str(), measured, kRate, warmupCount, loadAtStart.c_str(), loadAverage().c_str());
+    std::printf("%s: %d pictures of 1080p x264 at %d/s (%s) measured after %d of warm-up (load %s at start, %s at "
+                "end)\n",
+                options.label.c_str(), measured, kRate,
+                options.jitter > 0 ? ("sender jitter ±" + std::to_string(std::lround(options.jitter)) + " ms").c_str()
+                                   : "exact sender",
+                warmupCount, loadAtStart.c_str(), loadAverage().c_str());
     std::printf("  added latency ms   p50 %.1f  p90 %.1f  p99 %.1f  max %.1f\n", percentile(latencies, 50),
                 percentile(latencies, 90), percentile(latencies, 99), percentile(latencies, 100));
     std::printf("  pictures           lost %d (%.2f %%)  shown twice %d (%.2f %%)  unreadable buffers %d of %d\n", lost,
                 percent(lost, measured), repeated, percent(repeated, measured), unreadable, buffers);
-    std::printf("  consumer interval  p50 %.1f  p99 %.1f  max %.1f ms; between new pictures p99 %.1f ms\n",
-                percentile(intervals, 50), percentile(intervals, 99), percentile(intervals, 100),
-                percentile(newIntervals, 99));
+    std::printf(
+        "  consumer interval  p1 %.1f  p50 %.1f  p99 %.1f  max %.1f ms; between new pictures p1 %.1f  p99 %.1f ms\n",
+        percentile(intervals, 1), percentile(intervals, 50), percentile(intervals, 99), percentile(intervals, 100),
+        percentile(newIntervals, 1), percentile(newIntervals, 99));
+    std::string lateList;
+    for (const auto& one : lateOnes) {
+        lateList += (lateList.empty() ? " (" : ", ") + one;
+    }
+    if (!lateList.empty()) {
+        lateList += firstLate > static_cast<int>(lateOnes.size()) ? ", ...)" : ")";
+    }
+    std::printf("  first %.0f s          late %d of %d (over %.1f ms, %d of them lost)%s; worst arrival %.1f ms\n",
+                kFirstSeconds, firstLate, firstCount, lateAbove, firstLost, lateList.c_str(), firstWorst);
+    if (surfaces >= 0) {
+        std::printf("  orvane surfaces    %d mapped at the end of streaming\n", surfaces);
+    }
     const auto report = [&](const char* name, const ProcessSample& idle0, const ProcessSample& idle1,
                             const ProcessSample& s0, const ProcessSample& s1) {
         if (!s0.present || !s1.present) {
@@ -697,6 +798,17 @@ int main(int argc, char** argv) {
     };
     report("orvane", orvaneIdle0, orvaneIdle1, orvane0, orvane1);
     report("orvane-camera", cameraIdle0, cameraIdle1, camera0, camera1);
+    const auto faults =
+        [&](const char* name, const ProcessSample& first0, const ProcessSample& first1, const ProcessSample& end) {
+        if (!first0.present || !first1.present || !end.present || count <= firstCount) {
+            return;
+        }
+        std::printf("  %-18s page faults a picture: %.1f in the first %.0f s, %.1f after\n", name,
+                    static_cast<double>(first1.minorFaults - first0.minorFaults) / firstCount, kFirstSeconds,
+                    static_cast<double>(end.minorFaults - first1.minorFaults) / (count - firstCount));
+    };
+    faults("orvane", orvaneFirst0, orvaneFirst1, orvane1);
+    faults("orvane-camera", cameraFirst0, cameraFirst1, camera1);
     std::fflush(stdout);
     if (!scratch.empty()) {
         std::filesystem::remove_all(scratch);

@@ -5,17 +5,19 @@
 # Every run gets a private PipeWire daemon, D-Bus session, runtime folder and pairing key;
 # orvane-camera is started first, from the given path, so orvane uses it instead of its own.
 #
-# usage: latency_bench.sh [--runs N] [--seconds S] BENCH NAME=ORVANE,CAMERA [NAME=ORVANE,CAMERA ...]
+# usage: latency_bench.sh [--runs N] [--seconds S] BENCH NAME=ORVANE,CAMERA[,JITTER] [...]
 #   BENCH             the orvane_bench_latency program
 #   NAME=ORVANE,CAMERA  a label and the paths of the two programs of one build
+#   JITTER            the sender moves each picture within ± this many ms of its schedule
+#                     (default 0: an exact sender); name one build twice to compare senders
 # Prints each run's figures, then the pooled latency percentiles of each build.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 
 if [ -n "${ORVANE_BENCH_INNER:-}" ]; then
-    # One run, inside its own dbus-run-session: $1 bench, $2 label, $3 orvane, $4 camera.
-    bench=$1 label=$2 orvane=$3 camera=$4
+    # One run, inside its own dbus-run-session: $1 bench, $2 label, $3 orvane, $4 camera, $5 jitter.
+    bench=$1 label=$2 orvane=$3 camera=$4 jitter=$5
     root=$ORVANE_BENCH_ROOT
     pids=()
     cleanup() {
@@ -49,7 +51,7 @@ if [ -n "${ORVANE_BENCH_INNER:-}" ]; then
     sleep 2
     key=$(od -An -tx1 -v "$keyfile" | tr -d ' \n')
     "$bench" --key "$key" --port "$port" --seconds "$ORVANE_BENCH_SECONDS" --stream "$ORVANE_BENCH_STREAM" \
-        --orvane-pid "$orvane_pid" --camera-pid "$camera_pid" --label "$label" \
+        --jitter "$jitter" --orvane-pid "$orvane_pid" --camera-pid "$camera_pid" --label "$label" \
         --latencies "$ORVANE_BENCH_LATENCIES"
     exit $?
 fi
@@ -63,12 +65,21 @@ while [ $# -gt 0 ]; do
         *) break ;;
     esac
 done
-[ $# -ge 2 ] || { sed -n 2,12p "$0" >&2; exit 2; }
+[ $# -ge 2 ] || { sed -n 2,14p "$0" >&2; exit 2; }
 bench=$(realpath "$1"); shift
 builds=("$@")
+# NAME=ORVANE,CAMERA[,JITTER] -> the globals name orvane camera jitter
+split() {
+    local rest
+    name=${1%%=*} rest=${1#*=}
+    orvane=${rest%%,*} rest=${rest#*,}
+    camera=${rest%%,*} jitter=0
+    [ "$camera" = "$rest" ] || jitter=${rest#*,}
+}
 for build in "${builds[@]}"; do
-    paths=${build#*=}
-    [ -x "${paths%%,*}" ] && [ -x "${paths#*,}" ] || { echo "latency_bench: not two programs: $build" >&2; exit 2; }
+    split "$build"
+    [ -x "$orvane" ] && [ -x "$camera" ] || { echo "latency_bench: not two programs: $build" >&2; exit 2; }
+    [[ $jitter =~ ^[0-9]+([.][0-9]+)?$ ]] || { echo "latency_bench: not a jitter in ms: $build" >&2; exit 2; }
 done
 
 work=$(mktemp -d /tmp/orvane-latency-XXXXXX)
@@ -77,8 +88,8 @@ stream=$work/stream.h264
 echo "latency_bench: $runs runs of $seconds s per build, load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
 for run in $(seq 1 "$runs"); do
     for build in "${builds[@]}"; do
-        name=${build%%=*} paths=${build#*=}
-        orvane=$(realpath "${paths%%,*}") camera=$(realpath "${paths#*,}")
+        split "$build"
+        orvane=$(realpath "$orvane") camera=$(realpath "$camera")
         root=$work/run-$run-$name
         for d in home state config data run; do mkdir -p "$root/$d"; done
         chmod 700 "$root/run"
@@ -87,7 +98,7 @@ for run in $(seq 1 "$runs"); do
             XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data" XDG_RUNTIME_DIR="$root/run" \
             ORVANE_BENCH_INNER=1 ORVANE_BENCH_ROOT="$root" ORVANE_BENCH_SECONDS="$seconds" \
             ORVANE_BENCH_STREAM="$stream" ORVANE_BENCH_LATENCIES="$work/$name.latencies" \
-            timeout -k 10 $((seconds + 180)) dbus-run-session -- "$0" "$bench" "$name #$run" "$orvane" "$camera" \
+            timeout -k 10 $((seconds + 180)) dbus-run-session -- "$0" "$bench" "$name #$run" "$orvane" "$camera" "$jitter" \
             2> "$root/stderr.log" || status=$?
         if [ "$status" -ne 0 ]; then
             echo "latency_bench: run $run of $name failed ($status)" >&2
@@ -109,4 +120,7 @@ for build in "${builds[@]}"; do
         function at(p,   r) { r = int(p / 100 * NR + 0.999999); if (r < 1) r = 1; if (r > NR) r = NR; return v[r] }
         END { printf "  %-10s added latency ms  p50 %.1f  p90 %.1f  p99 %.1f  max %.1f  (%d pictures)\n",
                      name, at(50), at(90), at(99), v[NR], NR }'
+    [ -s "$file.first" ] && awk -v name="$name" '
+        { late += $1; if ($2 > worst) worst = $2; runs++ }
+        END { printf "  %-10s first 5 s: late %d in %d runs, worst %.1f ms\n", name, late, runs, worst }' "$file.first"
 done
