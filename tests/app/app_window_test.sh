@@ -31,13 +31,11 @@ fail() {
 
 # Waits up to $1 seconds for the command in the remaining arguments to succeed.
 until_true() {
-    local limit=$1; shift
-    local i
-    for ((i = 0; i < limit * 5; i++)); do
-        if "$@" >/dev/null 2>&1; then return 0; fi
+    local deadline=$((SECONDS + $1)); shift
+    until "$@" >/dev/null 2>&1; do
+        ((SECONDS <= deadline)) || return 1
         sleep 0.2
     done
-    return 1
 }
 
 mkdir -p "$work"/{bin,home,state,config,data,run}

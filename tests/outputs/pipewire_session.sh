@@ -10,10 +10,11 @@ pipewire >"$XDG_RUNTIME_DIR/pipewire.log" 2>&1 &
 pw=$!
 trap 'kill $pw ${wp:-} 2>/dev/null; wait; exit 0' TERM INT HUP
 
-i=0
+# The waits count seconds against the clock: on a loaded machine one round of pw-cli alone may
+# take a good part of a second.
+deadline=$(($(date +%s) + 30))
 until [ -S "$XDG_RUNTIME_DIR/pipewire-0" ]; do
-  i=$((i + 1))
-  [ "$i" -gt 200 ] && exit 1
+  [ "$(date +%s)" -gt "$deadline" ] && exit 1
   kill -0 $pw 2>/dev/null || exit 1
   sleep 0.05
 done
@@ -23,10 +24,9 @@ wp=$!
 
 # The "default" metadata appears once WirePlumber's modules are loaded, and with them the policy
 # that links a consumer to its target node.
-i=0
+deadline=$(($(date +%s) + 30))
 until pw-cli ls Metadata 2>/dev/null | grep -q 'metadata.name = "default"'; do
-  i=$((i + 1))
-  [ "$i" -gt 200 ] && exit 1
+  [ "$(date +%s)" -gt "$deadline" ] && exit 1
   sleep 0.05
 done
 : >"$XDG_RUNTIME_DIR/session-ready"

@@ -86,12 +86,11 @@ logged "$in_a_row" && fail "the first crash after a healthy run was backed off"
 # The tablet's colour in both apps: the one that kept reading and the one that opened the camera
 # again at once. A writer left on the dead camera would give them black for as long as they read.
 movable_colour="" at_once_colour=""
-i=0
+deadline=$((SECONDS + 20))
 until [ -n "$movable_colour" ] && [ -n "$at_once_colour" ]; do
     [ -z "$movable_colour" ] && colour_since movable "$movable_from" && movable_colour=$(since "$node_back_at")
     [ -z "$at_once_colour" ] && colour_since at_once 0 && at_once_colour=$(since "$node_back_at")
-    i=$((i + 1))
-    [ "$i" -gt 200 ] && fail "the tablet's colour did not come back within 20 s of the new node" \
+    [ "$SECONDS" -le "$deadline" ] || fail "the tablet's colour did not come back within 20 s of the new node" \
         "(the stream that kept reading: ${movable_colour:-no}; opened again at once: ${at_once_colour:-no})"
     sleep 0.1
 done
