@@ -37,8 +37,10 @@ public:
             input->senderReady(shared_from_this());
         }
     }
+    // Delivered even after a cancel: a real transport's last messages can still be on their
+    // way then, and the input is the one that must drop them.
     void deliver(Wire::Kind kind, std::vector<std::uint8_t> payload) {
-        if (auto input = input_.lock(); input && !ended_) {
+        if (auto input = input_.lock()) {
             input->senderMessage(*this, kind, std::move(payload));
         }
     }
