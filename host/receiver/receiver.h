@@ -89,7 +89,11 @@ struct ReceiverServices {
 
     // Pairing and network.
     std::function<std::optional<std::vector<std::uint8_t>>()> loadOrCreatePairingKey;
+    // May wait on the system bus for seconds: it runs on `nameQueue`, never on `queue`.
     std::function<std::optional<std::string>()> localHostName;
+    // Where localHostName runs. Default: a SerialQueue labelled "pellix.name", made when
+    // listening starts. Given `queue` itself, it runs there (tests that pump one queue by hand).
+    std::shared_ptr<dispatch::Executor> nameQueue;
     std::function<net::ListenerResult(const std::vector<std::uint8_t>& key, std::uint16_t port)> makeListener;
     std::uint16_t listenerPort = 47823;
 
@@ -132,6 +136,13 @@ public:
         std::int64_t meetingFramesThisSecond = 0;
         double lastPreview = 0;
         std::shared_ptr<net::Listener> listener;
+        // The pairing link needs all three: the key, a listener that is ready, and the host
+        // name, which is looked up off this queue and may come after the listener.
+        std::vector<std::uint8_t> pairingKey;
+        bool listenerReady = false;
+        std::optional<std::string> hostName;
+        // Where the host name is looked up (ReceiverServices::nameQueue, or one of our own).
+        std::shared_ptr<dispatch::Executor> nameQueue;
         std::shared_ptr<const video::FormatDescription> format;
         std::unique_ptr<video::Decoder> decoder;
         std::shared_ptr<camera::PictureSink> sink;
@@ -175,9 +186,11 @@ public:
     [[nodiscard]] const SenderHub& senders() const;
 
     // ---- Listener (queue) -------------------------------------------------------------------
+    // Opens the listener and starts the meter at once; the host name is asked for meanwhile
+    // and the link appears once both the listener and the name are there.
     void startListening();
-    void listenerStateChanged(net::Listener::State state, const std::string& error, const std::string& hostName,
-                              const std::vector<std::uint8_t>& key);
+    void listenerStateChanged(net::Listener::State state, const std::string& error);
+    void hostNameFound(const std::optional<std::string>& name);
     // Makes an accepted TLS connection a tablet sender.
     void acceptConnection(const std::shared_ptr<net::Connection>& connection);
 
@@ -261,6 +274,10 @@ private:
     void parameterSets(const std::vector<std::vector<std::uint8_t>>& sets) override;
     void picture(const std::vector<std::uint8_t>& unit, bool forCamera) override;
     void cameraStopped() override;
+
+    void lookUpHostName();
+    void publishPairingLink();
+    void showCannotPair();
 
     double now() const { return services_.absoluteTime(); }
     void log(std::string_view line) const { services_.log(line); }

@@ -1,6 +1,7 @@
 #include "host/pairing/pairing_link.h"
 #include "host/receiver/receiver.h"
 #include "host/receiver/tablet_sender.h"
+#include "platform/dispatch/serial_queue.h"
 
 #include <chrono>
 
@@ -24,18 +25,12 @@ void Receiver::startListening() {
     if (services_.loadOrCreatePairingKey) {
         key = services_.loadOrCreatePairingKey();
     }
-    std::optional<std::string> hostName;
-    if (key && services_.localHostName) {
-        hostName = services_.localHostName();
-    }
-    if (!key || !hostName || hostName->empty()) {
-        // Without a key or a name there is nothing to pair with: no listener and no meter.
-        onMain([](Receiver& self) {
-            self.model_.pairingStatus.set("このコンピューターの名前と鍵ファイル（~/.local/share/orvane/secrets/"
-                                          "com.mostrel.pellix.pairing/receiver）を確認してOrvaneを開き直してください");
-        });
+    if (!key) {
+        // Without a key there is nothing to pair with: no listener and no meter.
+        showCannotPair();
         return;
     }
+    q.pairingKey = *key;
 
     net::ListenerResult result;
     if (services_.makeListener) {
@@ -50,10 +45,9 @@ void Receiver::startListening() {
                 self->acceptConnection(connection);
             }
         });
-        result.listener->setStateHandler(
-            [weak, hostName = *hostName, key = *key](net::Listener::State state, const std::string& error) {
+        result.listener->setStateHandler([weak](net::Listener::State state, const std::string& error) {
             if (auto self = weak.lock()) {
-                self->listenerStateChanged(state, error, hostName, key);
+                self->listenerStateChanged(state, error);
             }
         });
         result.listener->start(queue());
@@ -66,22 +60,82 @@ void Receiver::startListening() {
             self->meterTick();
         }
     });
+    lookUpHostName();
 }
 
-void Receiver::listenerStateChanged(net::Listener::State state, const std::string& error, const std::string& hostName,
-                                    const std::vector<std::uint8_t>& key) {
-    assertQueue();
+void Receiver::lookUpHostName() {
+    if (!services_.localHostName) {
+        hostNameFound(std::nullopt);
+        return;
+    }
+    auto& q = queueState();
+    if (!q.nameQueue) {
+        q.nameQueue =
+            services_.nameQueue ? services_.nameQueue : std::make_shared<dispatch::SerialQueue>("pellix.name");
+    }
+    // The answer goes back by posting; the job holds the receiver only weakly, so a lookup that
+    // outlives the receiver finds nobody to tell.
+    q.nameQueue->post([lookUp = services_.localHostName, queue = services_.queue, weak = weak_from_this()] {
+        auto name = lookUp();
+        queue->post([weak, name = std::move(name)] {
+            if (auto self = weak.lock()) {
+                self->hostNameFound(name);
+            }
+        });
+    });
+}
+
+void Receiver::hostNameFound(const std::optional<std::string>& name) {
+    auto& q = queueState();
+    if (q.stopped) {
+        return;
+    }
+    if (!name || name->empty()) {
+        // Without a name there is nothing to pair with either: the listener and the meter that
+        // started meanwhile end again.
+        q.meter.reset();
+        if (q.listener) {
+            q.listener->cancel();
+            q.listener.reset();
+        }
+        q.listenerReady = false;
+        showCannotPair();
+        return;
+    }
+    q.hostName = *name;
+    publishPairingLink();
+}
+
+void Receiver::showCannotPair() {
+    onMain([](Receiver& self) {
+        self.model_.pairingStatus.set("このコンピューターの名前と鍵ファイル（~/.local/share/orvane/secrets/"
+                                      "com.mostrel.pellix.pairing/receiver）を確認してOrvaneを開き直してください");
+    });
+}
+
+void Receiver::publishPairingLink() {
+    const auto& q = queueState();
+    if (!q.listenerReady || !q.hostName) {
+        return;
+    }
+    onMain([host = *q.hostName + ".local", key = q.pairingKey](Receiver& self) {
+        self.model_.pairingURL.set(pairing::makePairingLink(host, key));
+    });
+}
+
+void Receiver::listenerStateChanged(net::Listener::State state, const std::string& error) {
+    auto& q = queueState();
     switch (state) {
     case net::Listener::State::failed:
+        q.listenerReady = false;
         onMain([text = cannotStartText() + error](Receiver& self) {
             self.model_.pairingURL.set(std::nullopt);
             self.model_.pairingStatus.set(text);
         });
         return;
     case net::Listener::State::ready:
-        onMain([host = hostName + ".local", key](Receiver& self) {
-            self.model_.pairingURL.set(pairing::makePairingLink(host, key));
-        });
+        q.listenerReady = true;
+        publishPairingLink();
         return;
     case net::Listener::State::setup:
     case net::Listener::State::waiting:

@@ -56,6 +56,7 @@ protected:
         services.log = log_.sink();
         services.loadOrCreatePairingKey = [] { return std::optional(std::vector<std::uint8_t>(32, 7)); };
         services.localHostName = [] { return std::optional<std::string>("desk"); };
+        services.nameQueue = queue_;
         services.makeListener = [](const std::vector<std::uint8_t>&, std::uint16_t) {
             return net::ListenerResult{nullptr, "no network in this test"};
         };

@@ -281,16 +281,40 @@ TEST_F(ReceiverConnectionTest, WithoutAKeyOrAHostNameNothingListensAndNoMeterRun
                             "com.mostrel.pellix.pairing/receiver）を確認してOrvaneを開き直してください");
         EXPECT_FALSE(link());
         EXPECT_EQ(meterAndListener(), std::pair(false, false));
-        // Nothing listens on the port.
-        EXPECT_TRUE(pairing::makeListener(key_, port_).listener);
+        // Nothing listens on the port (a listener opened before the name failed lets it go).
+        EXPECT_TRUE(eventually([&] { return pairing::makeListener(key_, port_).listener != nullptr; }));
         receiver_.reset();
     }
+}
+
+// Asking for the host name can wait seconds on the system bus: nothing waits for it but the
+// link, which appears once the name is there.
+TEST_F(ReceiverConnectionTest, OnlyTheLinkWaitsForTheHostName) {
+    auto names = std::make_shared<dispatch::ManualExecutor>();
+    auto services = this->services();
+    services.nameQueue = names;
+    start(services);
+    EXPECT_EQ(meterAndListener(), std::pair(true, true));
+
+    auto client = iPad();
+    EXPECT_EQ(client.read(kIdleDemand.size()), kIdleDemand) << "a paired tablet is served meanwhile";
+    ASSERT_TRUE(logShows({"iPadが接続"}));
+    main_->drain();
+    EXPECT_FALSE(link());
+    EXPECT_EQ(status(), "接続を準備しています");
+
+    EXPECT_EQ(names->drain(), 1u) << "one lookup, off the receiver's queue";
+    ASSERT_TRUE(eventually([&] {
+        main_->drain();
+        return link().has_value();
+    }));
+    EXPECT_EQ(link(), "pellix://pair?host=Studio-Mac.local&key=" + pairing::hexEncode(key_));
 }
 
 TEST_F(ReceiverConnectionTest, AListenerThatFailsLaterTakesTheLinkAway) {
     startAndWaitForLink();
     onQueue([this] {
-        receiver_->listenerStateChanged(net::Listener::State::failed, "Network is down", "Studio-Mac", key_);
+        receiver_->listenerStateChanged(net::Listener::State::failed, "Network is down");
         return 0;
     });
     main_->drain();
@@ -310,6 +334,7 @@ TEST(ReceiverMeterTimerTest, StartingCreatesOneRepeatingTimerOnTheQueue) {
     services.makeListener = [](const std::vector<std::uint8_t>&, std::uint16_t) {
         return net::ListenerResult{nullptr, "refused"};
     };
+    services.nameQueue = queue;
     auto receiver = std::make_shared<Receiver>(services);
     EXPECT_EQ(queue->activeTimers(), 0u);
     queue->run([&] { receiver->startListening(); });
