@@ -20,6 +20,10 @@
 //       sink writer) through camera::CameraClient, which posts the answers back to the receiver
 //       queue. These calls can wait on orvane-camera (up to the request timeout); a camera
 //       process that is stopped or slow costs decoding and the preview nothing.
+//   host name ("pellix.name", a SerialQueue, made by the receiver when it starts listening)
+//       the one lookup of the computer's network name, which asks Avahi on the system bus and
+//       can wait seconds; the answer is posted back to the receiver queue, and the pairing
+//       link appears then. The listener and the meter do not wait for it.
 //   network ("pellix.net", one per process, inside platform/net)
 //       Asio's sockets and TLS; it owns no receiver state and only posts completions to the
 //       queue that started the listener or connection.
