@@ -2,7 +2,9 @@
 // through the receiver's SenderInput with in-memory senders and the real decode path behind it.
 
 #include "host/receiver/receiver.h"
+#include "host/receiver/tablet_sender.h"
 #include "support/fake_camera.h"
+#include "support/memory_connection.h"
 #include "support/receiver_fixture.h"
 
 #include <gtest/gtest.h>
@@ -136,6 +138,42 @@ TEST_F(Senders, AfterTheStopNoSenderBecomesCurrent) {
     EXPECT_TRUE(late->sent().empty());
     EXPECT_EQ(current(), nullptr);
     EXPECT_EQ(log.messages(), std::vector<std::string>{"ブラウザが切断"});
+}
+
+// The tablet's connection as a sender: current once its handshake is done, its byte stream cut
+// into messages, its end told once, and nothing held after it.
+TEST_F(Senders, TheTabletsConnectionIsASenderFromHandshakeToEnd) {
+    auto connection = std::make_shared<test::MemoryConnection>();
+    log.mark();
+    onQueue([&] { receiver->acceptConnection(connection); });
+    EXPECT_EQ(current(), nullptr) << "not before the handshake";
+    connection->reportState(net::Connection::State::ready);
+    queue->drain();
+    ASSERT_NE(current(), nullptr);
+    EXPECT_EQ(fromQueue([&] { return senders().currentKind(); }), Kind::tablet);
+    EXPECT_EQ(connection->sent(), kIdle);
+
+    const auto status = encodeMessage(Wire::Kind::status, bytesOf("カメラ：ON"));
+    connection->feed(Bytes(status.begin(), status.begin() + 3));
+    connection->feed(Bytes(status.begin() + 3, status.end()));
+    queue->drain();
+    connection->closeFromPeer();
+    queue->drain();
+    main->drain();
+    EXPECT_EQ(current(), nullptr);
+    EXPECT_TRUE(connection->cancelled());
+    EXPECT_FALSE(connection->hasStateHandler()) << "the ended connection lets go of its sender";
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"iPadが接続", "iPad：カメラ：ON", "iPadが切断"}));
+}
+
+TEST_F(Senders, ATabletConnectionWhoseReceiverIsGoneCancelsItself) {
+    auto connection = std::make_shared<test::MemoryConnection>();
+    queue->run([&] { TabletSender::start(connection, queue, std::weak_ptr<SenderInput>()); });
+    connection->reportState(net::Connection::State::ready);
+    queue->drain();
+    EXPECT_TRUE(connection->cancelled());
+    EXPECT_TRUE(connection->sent().empty());
+    EXPECT_FALSE(connection->hasStateHandler());
 }
 
 } // namespace
