@@ -4,26 +4,33 @@
 # headless (it starts `orvane-camera` itself) and the pairing link that `orvane-send` uses.
 #
 #   . "$src/tests/support/host_session.sh"
-#   session_begin NAME SECONDS [--netns] -- "$@"   # first thing; the lines after it run inside
+#   session_begin NAME SECONDS [--netns] [--port N] [--keep DIR] -- "$@"
+#                                                   # first thing; the lines after it run inside
 #   start_pipewire; start_host; start_sender --pattern ...
 #
 # session_begin runs the script again inside the session (under `timeout SECONDS`) and exits with
 # its status; there it returns. Whatever carries the session's runtime folder in its environment
 # (orvane-camera runs detached, in a session of its own) is ended when the run is over, and the
 # logs are shown when it failed. --netns needs the right to make a network namespace (root): a
-# run without it exits 77, skipped. In a namespace of its own the host listens on its usual port.
+# run without it exits 77, skipped. In a namespace of its own the host listens on its usual port;
+# --port N sets the port (one forwarded from outside, say). --keep DIR copies the test's own files
+# and the host's log into DIR when the session ends, passed or failed.
 #
 # Inside: bin (the programs), src (the source tree), out (the test's own files), log (the host's
 # log), port, host_pid, link, pids (ended on exit), and the functions below.
 
 session_begin() { # name, seconds, [--netns], --, the script's arguments (BIN_DIR SOURCE_DIR first)
     session_name=$1
-    local limit=$2 netns=0
+    local limit=$2 netns=0 fixed_port="" keep=""
     shift 2
-    if [ "${1:-}" = --netns ]; then
-        netns=1
-        shift
-    fi
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+        case $1 in
+            --netns) netns=1; shift ;;
+            --port) fixed_port=$2; shift 2 ;;
+            --keep) keep=$2; shift 2 ;;
+            *) echo "session_begin: unknown option $1" >&2; exit 2 ;;
+        esac
+    done
     [ "${1:-}" = -- ] && shift
     bin=$(cd "$1" && pwd)
     src=$(cd "$2" && pwd)
@@ -33,7 +40,9 @@ session_begin() { # name, seconds, [--netns], --, the script's arguments (BIN_DI
         log=$XDG_STATE_HOME/orvane/Library/Logs/Pellix.log
         pids=()
         trap session_end EXIT
-        if [ "$netns" = 1 ]; then
+        if [ -n "$fixed_port" ]; then
+            port=$fixed_port
+        elif [ "$netns" = 1 ]; then
             port=47823
         else
             port=$(free_port)
@@ -66,6 +75,11 @@ session_begin() { # name, seconds, [--netns], --, the script's arguments (BIN_DI
             kill "$pid" 2> /dev/null || true
         fi
     done
+    if [ -n "$keep" ]; then
+        mkdir -p "$keep"
+        cp -r "$root/out/." "$keep/" 2> /dev/null || true
+        cp "$root/state/orvane/Library/Logs/Pellix.log" "$keep/" 2> /dev/null || true
+    fi
     if [ "$status" -ne 0 ]; then
         for f in "$root"/run/*.log "$root"/out/*.log "$root"/state/orvane/Library/Logs/Pellix.log; do
             # A camera app's log has a line per picture: those are left out.

@@ -14,54 +14,17 @@
 # The job folder ($ORVANE_VM_OUT, shared with the host) carries the pairing link out
 # (link) and the stand-in's output in (send.log: "orvane-send: demand N" per change).
 #
-# usage: v4l2_readers_guest.sh BIN_DIR COLOUR(RRGGBB) SEND_FPS
+# usage: v4l2_readers_guest.sh BIN_DIR SOURCE_DIR COLOUR(RRGGBB) SEND_FPS
 set -euo pipefail
-bin=$(cd "$1" && pwd)
-colour=$2
-send_fps=$3
+colour=$3
+send_fps=$4
 share=${ORVANE_VM_OUT:?run me through scripts/vm/run-in-vm}
+. "$(dirname "$0")/../support/host_session.sh"
+# What the readers and programs left goes to the job folder, for a look from outside.
+session_begin v4l2_readers 460 --port 47823 --keep "$share/guest" -- "$@"
 
-if [ -z "${ORVANE_VM_INNER:-}" ]; then
-    root=$(mktemp -d /tmp/orvane-vm-XXXXXX)
-    for d in home state config data run out; do mkdir -p "$root/$d"; done
-    chmod 700 "$root/run"
-    export HOME=$root/home XDG_STATE_HOME=$root/state XDG_CONFIG_HOME=$root/config \
-        XDG_DATA_HOME=$root/data XDG_RUNTIME_DIR=$root/run ORVANE_VM_ROOT=$root ORVANE_VM_INNER=1
-    unset DISPLAY WAYLAND_DISPLAY
-    status=0
-    dbus-run-session -- "$0" "$@" || status=$?
-    # What the readers and programs left, for a look from outside.
-    cp -r "$root/out" "$share/guest" 2>/dev/null || true
-    cp "$root/state/orvane/Library/Logs/Pellix.log" "$share/guest/" 2>/dev/null || true
-    if [ "$status" -ne 0 ]; then
-        for f in "$root"/out/{orvane,ffmpeg,gstreamer}.log "$root"/state/orvane/Library/Logs/Pellix.log \
-            "$share/send.log"; do
-            [ -f "$f" ] && { echo "---- $f"; tail -n 40 "$f"; }
-        done
-    fi
-    exit "$status"
-fi
-
-out=$ORVANE_VM_ROOT/out
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
-fail() { echo "v4l2_readers: $*" >&2; exit 1; }
 note() { echo "v4l2_readers: $*"; echo "$*" >> "$share/results.txt"; }
 
-wait_for() { # seconds, description, command...
-    local limit=$1 what=$2; shift 2
-    local deadline=$((SECONDS + limit))
-    until "$@"; do
-        [ "$SECONDS" -ge "$deadline" ] && fail "timed out after $limit s waiting for $what"
-        sleep 0.1
-    done
-}
-
-log=$XDG_STATE_HOME/orvane/Library/Logs/Pellix.log
 send_log=$share/send.log
 # The demands the stand-in was told, one number a line, oldest first. It starts at idle (0) and
 # prints only changes, so a connected stand-in that printed nothing yet was told idle.
@@ -120,7 +83,6 @@ key=$(od -An -tx1 -v "$keyfile" | tr -d ' \n')
 [ ${#key} -eq 64 ] || fail "the stored key is not 32 bytes"
 echo "pellix://pair?host=vm.local&key=$key" > "$share/link.new"
 mv "$share/link.new" "$share/link"
-logged() { [ -f "$log" ] && grep -qF -- "$1" "$log"; }
 wait_for 90 "the tablet's connection" logged "iPadが接続"
 # Headless, nobody looks at the dashboard: the tablet stays idle while no app reads the camera.
 wait_for 30 "the stand-in's connection" sh -c "grep -q '^orvane-send: connected' '$send_log'"

@@ -40,7 +40,7 @@ fail() { echo "v4l2_readers_vm: $*" >&2; exit 1; }
 
 started=$SECONDS
 "$src/scripts/vm/run-in-vm" --out "$out" --forward 47823 --timeout 480 --share "$src" --share "$bin" \
-    "$src/tests/vm/v4l2_readers_guest.sh" "$bin" "$colour" "$send_fps" &
+    "$src/tests/vm/v4l2_readers_guest.sh" "$bin" "$src" "$colour" "$send_fps" &
 vm_pid=$!
 
 # The guest hands out the pairing link once its listener is up.
@@ -61,5 +61,9 @@ vm_pid=""
 if [ -f "$out/results.txt" ]; then
     echo "---- measured (whole run $((SECONDS - started)) s)"
     cat "$out/results.txt"
+fi
+if [ "$status" -ne 0 ] && [ -f "$out/send.log" ]; then
+    echo "---- the tablet stand-in's output"
+    tail -n 40 "$out/send.log"
 fi
 exit "$status"
