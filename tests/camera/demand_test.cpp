@@ -74,10 +74,10 @@ TEST_F(DemandOverCamdev, MissingDeviceIsNotInUseDropsTheWriterAndRegistersNothin
     connect();
     EXPECT_EQ(sender->sent(), (Bytes{0, 0, 0, 2, 3, 0})) << "idle at once";
     sender->clearSent();
+    showPreview(true);
     onQueue([&] {
         q().sink = std::make_shared<test::RecordingSink>();
         q().lastSinkTry = 7;
-        q().dashboardVisible = true;
     });
     EXPECT_FALSE(refresh());
     EXPECT_EQ(sender->sent(), (Bytes{0, 0, 0, 2, 3, 2})) << "preview";

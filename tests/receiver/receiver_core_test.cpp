@@ -115,10 +115,8 @@ TEST_F(ReceiverCore, DemandsAreSentOnlyWhenTheyChange) {
         sender->clearSent();
         log.mark();
         camera->inUse = step.inUse;
-        onQueue([&] {
-            q().dashboardVisible = step.visible;
-            receiver->refreshDemand();
-        });
+        showPreview(step.visible);
+        onQueue([&] { receiver->refreshDemand(); });
         EXPECT_EQ(sender->sent(), (Bytes{0, 0, 0, 2, 3, step.byte}));
         EXPECT_EQ(log.messages(), std::vector<std::string>{step.line});
         EXPECT_EQ(fromQueue([&] { return senders().demand(); }), static_cast<Wire::Demand>(step.byte));
@@ -147,7 +145,7 @@ TEST_F(ReceiverCore, DemandPolicyFollowsTheCameraAndThePreview) {
     };
     const auto arrange = [&](std::optional<bool> inUse, bool visible) {
         camera->inUse = inUse;
-        onQueue([&] { q().dashboardVisible = visible; });
+        showPreview(visible);
     };
     const auto arrangeWriter = [&] {
         onQueue([&] {

@@ -50,6 +50,14 @@ protected:
         return sender;
     }
 
+    // The dashboard's preview view appears or goes, as the window reports it; the queue and the
+    // main thread then run what that handed on.
+    void showPreview(bool visible) {
+        main->run([&] { model().setPreviewWindow(visible, &previewView_); });
+        queue->drain();
+        main->drain();
+    }
+
     // One message from the current sender, as its transport delivers it.
     void deliver(Wire::Kind kind, std::vector<std::uint8_t> payload) {
         onQueue([&] { sender->deliver(kind, std::move(payload)); });
@@ -88,6 +96,9 @@ protected:
     std::shared_ptr<Receiver> receiver;
     std::shared_ptr<MemorySender> sender;
     MemoryLog log;
+
+private:
+    int previewView_ = 0;
 };
 
 } // namespace orvane::test
