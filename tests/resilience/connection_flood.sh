@@ -6,7 +6,8 @@
 # (each connection from an address of its own) hold idle TCP connections open to its port, each
 # opened again as soon as the host closes it. Through that flood the paired orvane-send connects
 # 10 times; each time it must get in, and the times are printed with their 90th percentile. The
-# /64 counts as one neighbour: it never holds more idle connections than one address may.
+# /64 counts as one neighbour: it never holds more idle connections than one address may. Then
+# one address floods at full speed, and the tablet gets in through that too.
 # Afterwards the host and orvane-camera hold no more descriptors than before.
 #
 # usage: connection_flood.sh BIN_DIR SOURCE_DIR FLOOD_PROGRAM [PIPEWIRE_READER]
@@ -116,6 +117,33 @@ say "$through of $tries tries of the paired orvane-send got in (ms: ${times[*]})
 say "the host held at most $ipv6_held connections of the /64 at once (of $ipv6_connections it kept opening)"
 [ "$ipv6_held" -le "$per_address_cap" ] ||
     fail "the host held $ipv6_held connections of the /64 at once, more than the $per_address_cap of one address"
+
+# One address at full speed: everything past its cap is closed at accept, fast enough that the
+# host's accept queue never holds the tablet's connect back for long.
+"$flood_program" --port "$port" --connections 400 --sources 1 --status "$out/flood-one.status" \
+    > "$out/flood-one.log" 2>&1 &
+flood_pid=$!
+pids+=($flood_pid)
+one_opened() { [ "$(awk '{ for (i = 1; i <= NF; ++i) if ($i ~ /^opened=/) { sub(/^opened=/, "", $i); print $i } }' \
+    "$out/flood-one.status" 2> /dev/null || echo 0)" -ge 5000 ]; }
+wait_for 60 "the flood from one address to get going" one_opened
+one_through=0
+one_times=()
+one_tries=5
+for i in $(seq 1 "$one_tries"); do
+    if try "one-$i"; then
+        one_through=$((one_through + 1))
+        one_times+=("$took")
+    else
+        one_times+=(">5000")
+    fi
+done
+say "one address at full speed: $(cat "$out/flood-one.status")"
+kill "$flood_pid"
+wait "$flood_pid" 2> /dev/null || true
+one_p90=$(printf '%s\n' "${one_times[@]}" | sed 's/^>//' | sort -n | tail -n 1)
+say "$one_through of $one_tries tries got in through it (ms: ${one_times[*]}); the slowest $one_p90 ms"
+[ "$one_through" -eq "$one_tries" ] || fail "only $one_through of $one_tries tries got in through one address's flood"
 
 # Accepted peers that never send a byte are closed after 2 s; by then every descriptor the
 # flood cost must be back.
