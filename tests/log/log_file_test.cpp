@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -27,6 +28,48 @@ TEST_F(LogFile, LivesUnderTheStateHomeAndIsCreatedWithItsFolders) {
     appendLogLine("first");
     const auto content = test::readFile(logFileURL());
     EXPECT_TRUE(std::regex_match(content, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ first\n)"))) << content;
+}
+
+// The log tells what happened on this computer: it is this user's alone, 0600 in folders closed
+// to others, even where an older version made them open, and never written through a link.
+TEST_F(LogFile, IsPrivateToThisUserAndNeverFollowsALink) {
+    namespace fs = std::filesystem;
+    const auto own = root / "state" / "orvane";
+    const auto mode = [](const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::all; };
+    const fs::path folders[] = {own, own / "Library", own / "Library" / "Logs"};
+    fs::remove_all(own);
+    appendLogLine("made");
+    EXPECT_EQ(mode(logFileURL()), fs::perms(0600));
+    for (const auto& folder : folders) {
+        EXPECT_EQ(mode(folder), fs::perms(0700)) << folder;
+    }
+
+    fs::permissions(logFileURL(), fs::perms(0644), fs::perm_options::replace);
+    for (const auto& folder : folders) {
+        fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
+    }
+    appendLogLine("closed again");
+    EXPECT_EQ(mode(logFileURL()), fs::perms(0600));
+    for (const auto& folder : folders) {
+        EXPECT_EQ(mode(folder), fs::perms(0700)) << folder;
+    }
+
+    const auto elsewhere = root / "elsewhere";
+    std::ofstream(elsewhere).flush();
+    fs::remove(logFileURL());
+    fs::create_symlink(elsewhere, logFileURL());
+    // In a child: the one loss report of a process is another test's to see.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        appendLogLine("not through the link");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(test::readFile(elsewhere), "");
+    fs::remove(logFileURL());
+    appendLogLine("a file again");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(logFileURL())));
 }
 
 TEST_F(LogFile, TextIsWrittenUnchangedAfterOneSpace) {
