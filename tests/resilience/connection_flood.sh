@@ -60,6 +60,13 @@ connects=$(count_logged "iPadが接続")
 disconnects=$(count_logged "iPadが切断")
 try first || fail "orvane-send could not connect without a flood"
 say "without a flood the tablet got in after $took ms"
+# The same user on the same computer needs no link at all: the key comes from the key store.
+"$bin/orvane-send" --local --port "$port" --pattern > "$out/local.log" 2>&1 &
+local_sender=$!
+pids+=($local_sender)
+came_true_within 10 grep -qs "orvane-send: connected" "$out/local.log" || fail "orvane-send --local did not connect"
+kill "$local_sender"
+wait "$local_sender" 2> /dev/null || true
 wait_for 10 "the host to log the connection" logged_more_than "iPadが接続" "$connects"
 wait_for 10 "the host to log the disconnection" logged_more_than "iPadが切断" "$disconnects"
 settle() { # pid, descriptors it should come down to
