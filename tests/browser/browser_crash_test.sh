@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # How a browser test meets a crash of the browser's own (tests/support/browser.sh), shown with a
 # stand-in first on PATH in place of Chromium, around the real one, in the real camera test:
-#   once     it writes Chromium's fatal check line and dies, then runs the real browser: the test
-#            passes and says that the browser crashed;
-#   service  the real browser runs, and its log says that its capture service crashed while the
-#            page works: the browser is started afresh and the test passes, saying so;
+#   twice    its first start writes Chromium's fatal check line and dies; on its second the real
+#            browser runs and its log says that its capture service crashed while the page works;
+#            the third is the real browser alone: the test passes and says which crash each was;
 #   always   it dies with the fatal line on every start: the test fails quickly (two restarts,
 #            no time-out), quoting the fatal line.
 #
@@ -28,16 +27,16 @@ run_with_stand_in() { # mode: the test's output in $work/MODE.out, its status in
 #!/bin/sh
 starts=\$(cat "$work/$mode/starts" 2> /dev/null || echo 0)
 echo \$((starts + 1)) > "$work/$mode/starts"
-case $mode in
-    once) [ "\$starts" -gt 0 ] && exec "$real" "\$@" ;;
-    service)
-        [ "\$starts" -gt 0 ] && exec "$real" "\$@"
+case $mode@\$starts in
+    twice@0 | always@*) ;;
+    twice@1)
         "$real" "\$@" &
         sleep 3
         echo "[7:7:1217/040000.000000:ERROR:video_capture_service_impl.cc(99)] Detected crash of video capture service" >&2
         wait
         exit
         ;;
+    *) exec "$real" "\$@" ;;
 esac
 sleep 1
 echo '$fatal' >&2
@@ -49,21 +48,18 @@ STAND_IN
     PATH=$work/$mode:$PATH bash "$src/tests/browser/camera_in_browser.sh" "$bin" "$src" chromium \
         > "$work/$mode.out" 2>&1 || status=$?
     took=$((SECONDS - started))
-    echo "---- $mode: status $status after $took s, $(cat "$work/$mode/starts") starts"
+    echo "---- $mode: status $status after $took s, $(cat "$work/$mode/starts" 2> /dev/null || echo 0) starts"
     grep -a -e crashed -e 'camera_in_chromium: ok' "$work/$mode.out" || true
 }
 show() { cat "$work/$1.out"; }
 
-run_with_stand_in once
-[ "$status" -eq 0 ] || { show once; fail "once: the test failed after one crash of the browser"; }
-grep -aqF "chromium crashed by itself (start 1 of 3): a fatal error: $fatal" "$work/once.out" ||
-    { show once; fail "once: the crash and its fatal line were not reported"; }
-
-run_with_stand_in service
-[ "$status" -eq 0 ] || { show service; fail "service: the test failed after its capture service crashed"; }
-grep -aq "chromium crashed by itself (start 1 of 3): Detected crash of video capture service" "$work/service.out" ||
-    { show service; fail "service: the capture service's crash was not reported"; }
-[ "$(cat "$work/service/starts")" -eq 2 ] || fail "service: the browser was not started afresh exactly once"
+run_with_stand_in twice
+[ "$status" -eq 0 ] || { show twice; fail "twice: the test failed after two crashes of the browser"; }
+grep -aqF "chromium crashed by itself (start 1 of 3): a fatal error: $fatal" "$work/twice.out" ||
+    { show twice; fail "twice: the fatal check and its line were not reported"; }
+grep -aq "chromium crashed by itself (start 2 of 3): Detected crash of video capture service" "$work/twice.out" ||
+    { show twice; fail "twice: the capture service's crash was not reported"; }
+[ "$(cat "$work/twice/starts")" -eq 3 ] || fail "twice: the browser was not started afresh exactly twice"
 
 run_with_stand_in always
 [ "$status" -ne 0 ] || { show always; fail "always: the test passed with a browser that always crashes"; }
