@@ -15,7 +15,9 @@ std::shared_ptr<const std::uint8_t> PictureMappings::map(int fd, std::size_t siz
     entry.lastUse = lookups_;
     if (entry.pixels && entry.size >= size)
         return entry.pixels;
-    void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    // Mapped with its pages in place: one call instead of a fault for every few pages while the
+    // pump reads the first picture in this surface.
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (data == MAP_FAILED) {
         entries_.erase({info.st_dev, info.st_ino});
         return nullptr;

@@ -2,6 +2,7 @@
 
 #include "platform/io/unique_fd.h"
 
+#include <algorithm>
 #include <cassert>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -40,7 +41,9 @@ std::unique_ptr<Surface> Surface::create() {
     if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
         return nullptr;
     }
-    void* map = ::mmap(nullptr, kByteSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    // The pages are allocated and mapped here, in one go: otherwise the first picture written
+    // into the surface pays for 900 page faults, in the middle of a stream.
+    void* map = ::mmap(nullptr, kByteSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
     if (map == MAP_FAILED) {
         return nullptr;
     }
@@ -73,6 +76,19 @@ void Surface::endExternalUse() const {
 }
 
 SurfacePool::SurfacePool(std::size_t maxSurfaces) : max_(maxSurfaces) {}
+
+std::size_t SurfacePool::prepare(std::size_t count) {
+    std::lock_guard lock(state_->mutex);
+    while (created_ < std::min(count, max_)) {
+        auto surface = Surface::create();
+        if (!surface) {
+            break;
+        }
+        state_->idle.push_back(std::move(surface));
+        ++created_;
+    }
+    return created_;
+}
 
 SurfacePool::~SurfacePool() = default;
 

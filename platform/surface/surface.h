@@ -83,6 +83,11 @@ public:
     // A surface for writing; pass it on as a SurfaceRef once written. nullptr when exhausted.
     [[nodiscard]] std::shared_ptr<Surface> acquire();
 
+    // Creates surfaces now, up to `count` in all (never more than maxSurfaces()), so that a
+    // stream's first pictures find them made and their pages in memory. Returns how many the
+    // pool holds; fewer when the kernel refuses, and acquire() then tries again on demand.
+    std::size_t prepare(std::size_t count);
+
     [[nodiscard]] std::size_t created() const;
     [[nodiscard]] std::size_t maxSurfaces() const { return max_; }
 

@@ -20,6 +20,10 @@ const int FfmpegDecoder::kStatusNoSurface = AVERROR(ENOBUFS);
 
 namespace {
 
+// What a steady stream holds at once: the picture being written, the one the camera shows and
+// one a writer or the preview still reads. More are made on demand, up to the pool's limit.
+constexpr std::size_t kPreparedSurfaces = 3;
+
 constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
 
 // The host prints nothing: libav's own diagnostics would go to stderr.
@@ -80,8 +84,13 @@ Decoder::Creation FfmpegDecoder::create(const FormatDescription& format, std::sh
     if (!pool) {
         pool = std::make_shared<surface::SurfacePool>();
     }
-    return {0, std::unique_ptr<Decoder>(new FfmpegDecoder(std::move(context), std::move(frame), std::move(packet),
-                                                          std::move(pool), scaling))};
+    // A new stream's pictures follow its parameter sets at once: what they need is made now,
+    // not while the first of them are on their way to the camera.
+    pool->prepare(kPreparedSurfaces);
+    auto decoder = std::unique_ptr<FfmpegDecoder>(
+        new FfmpegDecoder(std::move(context), std::move(frame), std::move(packet), std::move(pool), scaling));
+    decoder->converter_.prepare(format.width(), format.height());
+    return {0, std::move(decoder)};
 }
 
 DecoderFactory FfmpegDecoder::factory(Scaling scaling) {

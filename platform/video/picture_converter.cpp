@@ -83,6 +83,14 @@ int PictureConverter::convert(const AVFrame& frame, surface::Surface& target) {
     return swscaleInto(frame, target);
 }
 
+void PictureConverter::prepare(int width, int height) {
+    // Only the libyuv path has scratch of its own; a resize fills, and so faults in, every page.
+    const bool scaled = width != surface::kWidth || height != surface::kHeight;
+    if (scaling_ != Scaling::swscaleOnly && scaled && scaled_.empty()) {
+        scaled_.resize(kLumaBytes + 2 * kChromaBytes);
+    }
+}
+
 int PictureConverter::libyuvInto(const AVFrame& f, surface::Surface& target, const void* colours) {
     if (scaled_.empty()) {
         scaled_.resize(kLumaBytes + 2 * kChromaBytes);

@@ -30,6 +30,10 @@ public:
 
     explicit PictureConverter(Scaling scaling = Scaling::fastest);
 
+    // Allocates and touches the scratch memory that pictures of `width` x `height` will need,
+    // so that the first of them does not pay for it in page faults.
+    void prepare(int width, int height);
+
     // 0, or a negative libav error code with the surface's contents undefined.
     [[nodiscard]] int convert(const AVFrame& frame, surface::Surface& target);
 

@@ -7,14 +7,42 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 namespace orvane::surface {
 namespace {
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORVANE_SHADOWED_MEMORY 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORVANE_SHADOWED_MEMORY 1
+#endif
+
+long minorFaultsOfThisThread() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// Page faults taken while every byte of `surface` is written, as the decoder writes a picture.
+long faultsWriting(Surface& surface) {
+    const long before = minorFaultsOfThisThread();
+    std::memset(surface.writablePixels(), 0x80, surface.byteSize());
+    return minorFaultsOfThisThread() - before;
+}
+
+// A surface is 900 pages; a picture written into a surface whose pages still had to be found
+// took that many faults in the middle of a stream. A few stray ones (the stack) are allowed.
+constexpr long kStrayFaults = 16;
 
 TEST(Surface, IsASealedMemfdOf1280x720Bgra) {
     auto surface = Surface::create();
@@ -31,6 +59,15 @@ TEST(Surface, IsASealedMemfdOf1280x720Bgra) {
     EXPECT_EQ(surface->pixels()[0], 0);
     EXPECT_EQ(surface->pixels()[surface->byteSize() - 1], 0);
     EXPECT_NE(Surface::create()->id(), surface->id());
+}
+
+TEST(Surface, ItsPagesAreInPlaceBeforeTheFirstPictureIsWritten) {
+#ifdef ORVANE_SHADOWED_MEMORY
+    GTEST_SKIP() << "a sanitizer's shadow memory faults on its own";
+#endif
+    auto surface = Surface::create();
+    ASSERT_TRUE(surface);
+    EXPECT_LE(faultsWriting(*surface), kStrayFaults);
 }
 
 TEST(Surface, AnotherProcessMapsTheSamePixelsThroughTheFd) {
@@ -90,6 +127,40 @@ TEST(SurfacePool, ReusesOnlySurfacesThatNobodyCanStillRead) {
     aAddress->endExternalUse();
     EXPECT_EQ(pool.acquire().get(), aAddress);
     EXPECT_EQ(pool.created(), 2U);
+}
+
+TEST(SurfacePool, PreparedSurfacesAreMadeAheadAndHandedOutWithoutMore) {
+    struct Case {
+        std::size_t max, prepared, expected;
+    };
+    for (const Case c : {Case{8, 3, 3}, Case{2, 5, 2}, Case{4, 0, 0}}) {
+        SCOPED_TRACE(testing::Message() << "pool of " << c.max << ", " << c.prepared << " prepared");
+        SurfacePool pool(c.max);
+        EXPECT_EQ(pool.prepare(c.prepared), c.expected);
+        EXPECT_EQ(pool.prepare(c.prepared), c.expected) << "preparing again makes none";
+        EXPECT_EQ(pool.created(), c.expected);
+        std::vector<SurfaceRef> held;
+        for (std::size_t i = 0; i < c.expected; ++i) {
+            held.push_back(pool.acquire());
+            ASSERT_TRUE(held.back());
+        }
+        EXPECT_EQ(pool.created(), c.expected) << "the prepared ones were handed out, none made";
+        held.clear();
+        EXPECT_EQ(pool.prepare(c.max), c.max) << "topped up to the limit";
+    }
+}
+
+TEST(SurfacePool, PreparedSurfacesAreWrittenWithoutPageFaults) {
+#ifdef ORVANE_SHADOWED_MEMORY
+    GTEST_SKIP() << "a sanitizer's shadow memory faults on its own";
+#endif
+    SurfacePool pool(4);
+    ASSERT_EQ(pool.prepare(3), 3U);
+    for (int i = 0; i < 3; ++i) {
+        auto surface = pool.acquire();
+        ASSERT_TRUE(surface);
+        EXPECT_LE(faultsWriting(*surface), kStrayFaults) << "surface " << i;
+    }
 }
 
 TEST(SurfacePool, SurfacesOutliveThePool) {

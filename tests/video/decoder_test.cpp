@@ -269,6 +269,23 @@ TEST(DecoderSurfaces, PicturesAreDroppedWhileEverySurfaceIsHeldAndFlowAgainAfter
     EXPECT_NE(fourth.get(), kept);
 }
 
+TEST(DecoderSurfaces, TheFirstPicturesFindTheirSurfacesMadeWithTheDecoder) {
+    const auto& stream = test::encodeH264(withSize(320, 240));
+    auto format = video::makeFormatDescription(stream.parameterSets);
+    ASSERT_TRUE(format);
+    auto pool = std::make_shared<surface::SurfacePool>(8);
+    auto decoder = video::FfmpegDecoder::create(*format, pool).decoder;
+    ASSERT_TRUE(decoder);
+    const auto made = pool->created();
+    EXPECT_GE(made, 2U) << "made with the decoder, before any picture";
+
+    // A picture the camera shows and the next one written: neither makes a surface.
+    auto shown = decoder->decode(stream.accessUnits[0]).picture;
+    auto next = decoder->decode(stream.accessUnits[1]).picture;
+    ASSERT_TRUE(shown && next);
+    EXPECT_EQ(pool->created(), made);
+}
+
 TEST(DecoderCreation, AnyFormatThatParsesGetsADecoder) {
     const auto& stream = test::encodeH264(withSize(320, 240, "baseline"));
     auto format = video::makeFormatDescription(stream.parameterSets);
