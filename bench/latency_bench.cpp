@@ -642,6 +642,21 @@ int main(int argc, char** argv) {
     }
     std::vector<Clock::time_point> sentAt(static_cast<std::size_t>(count));
     tablet.send(params);
+    // The host makes its decoder for the parameter sets before the first picture; on a busy
+    // machine that can take longer than the gap a tablet leaves, and then the faults of making
+    // it would be counted as the first pictures'. So the pictures start once the host's page
+    // faults have settled (1 to 4 s).
+    {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        auto last = sample(options.orvanePid);
+        waitFor(3, [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const auto now = sample(options.orvanePid);
+            const bool settled = now.minorFaults - last.minorFaults < 50;
+            last = now;
+            return settled;
+        });
+    }
     const auto start = Clock::now() + std::chrono::milliseconds(100);
     // Page faults are the warm-up's own trace, and unlike times they do not depend on the load:
     // taken at the first picture, after the first seconds and at the end.
