@@ -1,6 +1,6 @@
 #pragma once
 // What the command line asks of orvane. Everything but a plain start (or --background) is
-// answered without a window: help, version, the pairing link, or a request to the running
+// answered without a window: help, version, the pairing link, the sender page's link, or a request to the running
 // instance to quit.
 
 #include <string>
@@ -13,6 +13,7 @@ enum class Command {
     help,
     version,
     pairingLink, // print the link that the QR code carries
+    senderLink,  // print the address of the sender page, for a phone's browser
     quit,        // ask the running instance to stop
     invalid,     // usage on stderr, exit status 2
 };

@@ -1,8 +1,10 @@
 #include "host/app/commands.h"
 
+#include "host/app/shared_receiver.h"
 #include "host/app/single_instance.h"
 #include "host/pairing/pairing_key.h"
 #include "host/pairing/pairing_link.h"
+#include "host/web/sender_link.h"
 #include "platform/io/unique_fd.h"
 #include "platform/system/host_name.h"
 
@@ -75,6 +77,23 @@ int printPairingLink(std::ostream& out, std::ostream& err) {
     if (!link) {
         err << "orvane: no pairing link: this computer's host name or the pairing key (the file "
                "~/.local/share/orvane/secrets/com.mostrel.pellix.pairing/receiver) cannot be read\n";
+        return 1;
+    }
+    out << *link << '\n';
+    return 0;
+}
+
+int printSenderLink(std::ostream& out, std::ostream& err) {
+    const auto key = pairing::loadOrCreatePairingKey();
+    if (!key) {
+        err << "orvane: no sender link: the pairing key (the file "
+               "~/.local/share/orvane/secrets/com.mostrel.pellix.pairing/receiver) cannot be read\n";
+        return 1;
+    }
+    const auto link = web::senderLink(pagePort(), *key);
+    if (!link) {
+        err << "orvane: no sender link: this computer has no IPv4 address on the interface of its default "
+               "route; connect it to the network that the phone is on\n";
         return 1;
     }
     out << *link << '\n';

@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
         return 2;
     case Command::pairingLink:
         return orvane::app::printPairingLink(std::cout, std::cerr);
+    case Command::senderLink:
+        return orvane::app::printSenderLink(std::cout, std::cerr);
     case Command::quit: {
         qInstallMessageHandler(ignoreQtMessages);
         QCoreApplication core(argc, argv);

@@ -44,6 +44,7 @@
 #include "host/camera/host_camera_system.h"
 #include "host/pairing/listener_parameters.h"
 #include "host/pairing/pairing_key.h"
+#include "host/web/page_listener.h"
 #include "platform/defaults/json_file_store.h"
 #include "platform/log/log_file.h"
 #include "platform/camdev/system.h"
@@ -60,19 +61,27 @@ namespace {
 
 constexpr const char* kActivityReason = "iPadのカメラを受け取っています";
 
-// Test-only: lets the application tests run beside a receiver that already holds 47823.
-std::uint16_t listenerPort() {
-    if (const char* value = std::getenv("ORVANE_TEST_LISTENER_PORT")) {
+// Test-only: lets the application tests run beside a receiver that already holds the ports.
+std::uint16_t portFromEnvironment(const char* name, std::uint16_t standard) {
+    if (const char* value = std::getenv(name)) {
         char* end = nullptr;
         const long port = std::strtol(value, &end, 10);
         if (end != value && *end == '\0' && port > 0 && port < 65536) {
             return static_cast<std::uint16_t>(port);
         }
     }
-    return pairing::listenerPort;
+    return standard;
+}
+
+std::uint16_t listenerPort() {
+    return portFromEnvironment("ORVANE_TEST_LISTENER_PORT", pairing::listenerPort);
 }
 
 } // namespace
+
+std::uint16_t pagePort() {
+    return portFromEnvironment("ORVANE_TEST_PAGE_PORT", web::kPagePort);
+}
 
 ReceiverServices makeAppServices() {
     ReceiverServices services;

@@ -3,6 +3,7 @@
 
 #include "host/receiver/receiver.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace orvane::app {
@@ -11,6 +12,9 @@ namespace orvane::app {
 // pairing key, the host name, the TLS listener, the orvane-camera activation and the idle
 // inhibitor. Needs the QApplication.
 ReceiverServices makeAppServices();
+
+// The sender page's port: 47824, or ORVANE_TEST_PAGE_PORT (tests run beside a running host).
+std::uint16_t pagePort();
 
 // Created on first use, from any thread, exactly once; never released.
 const std::shared_ptr<Receiver>& sharedReceiver();

@@ -104,8 +104,8 @@ TEST_F(CommandLineTest, HelpAndVersionPrintAndLeave) {
         const auto help = run(option);
         EXPECT_EQ(help.status, 0);
         EXPECT_EQ(help.out.rfind("usage: orvane ", 0), 0u) << help.out;
-        for (const std::string word :
-             {"--pairing-link", "--quit", "--version", "ORVAN_SNAPSHOT", "ホーム", "セットアップ", "記録"}) {
+        for (const std::string word : {"--pairing-link", "--sender-link", "--quit", "--version", "ORVAN_SNAPSHOT",
+                                       "ホーム", "セットアップ", "記録"}) {
             EXPECT_NE(help.out.find(word), std::string::npos) << word;
         }
         EXPECT_EQ(help.err, "");
@@ -144,6 +144,25 @@ TEST_F(CommandLineTest, PairingLinkCarriesTheStoredKey) {
     EXPECT_TRUE(std::regex_match(first.out, std::regex("pellix://pair\\?host=[A-Za-z0-9-]+\\.local&key=" + hex + "\n")))
         << first.out;
     EXPECT_EQ(run("--pairing-link").out, first.out);
+    expectNoInstanceStarted();
+}
+
+TEST_F(CommandLineTest, SenderLinkCarriesTheTokenOfTheStoredKeyOnly) {
+    const auto first = run("--sender-link");
+    if (first.status == 1) {
+        // A machine without a default route has no address to give a phone.
+        EXPECT_NE(first.err.find("default route"), std::string::npos) << first.err;
+        GTEST_SKIP() << "no default route here";
+    }
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto key = test::readFile(root / "data/orvane/secrets/com.mostrel.pellix.pairing/receiver");
+    ASSERT_EQ(key.size(), 32u);
+    EXPECT_TRUE(
+        std::regex_match(first.out, std::regex("https://[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+:47824/#[A-Za-z0-9_-]{22}\n")))
+        << first.out;
+    // The same key, the same link; and nothing of the key itself is in it.
+    EXPECT_EQ(run("--sender-link").out, first.out);
+    EXPECT_EQ(run("--pairing-link").out.find(first.out.substr(first.out.find('#') + 1, 22)), std::string::npos);
     expectNoInstanceStarted();
 }
 
