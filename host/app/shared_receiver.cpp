@@ -44,7 +44,10 @@
 #include "host/camera/host_camera_system.h"
 #include "host/pairing/listener_parameters.h"
 #include "host/pairing/pairing_key.h"
+#include "host/web/lan_addresses.h"
 #include "host/web/page_listener.h"
+#include "host/web/sender_link.h"
+#include "platform/keystore/secret_store.h"
 #include "platform/defaults/json_file_store.h"
 #include "platform/log/log_file.h"
 #include "platform/camdev/system.h"
@@ -77,6 +80,40 @@ std::uint16_t listenerPort() {
     return portFromEnvironment("ORVANE_TEST_LISTENER_PORT", pairing::listenerPort);
 }
 
+// The sender page's listener with its certificate, which names this computer as phones reach it
+// now; it is kept beside the pairing key and made anew when those names change.
+ReceiverServices::PageSource makePageListener(const std::vector<std::uint8_t>& key, const std::string& hostName,
+                                              std::shared_ptr<SenderInput> input,
+                                              std::shared_ptr<dispatch::Executor> queue) {
+    ReceiverServices::PageSource result;
+    const auto root = keystore::FileSecretStore::defaultRoot();
+    if (!root) {
+        result.error = "no home folder for the certificate";
+        return result;
+    }
+    const auto path = *root / pairing::kPairingService / web::kCertificateFileName;
+    auto loaded = web::loadOrMakeCertificate(path, web::CertificateNames{{hostName + ".local"}, web::lanAddresses()});
+    if (!loaded.certificate) {
+        result.error = path.string() + ": " + loaded.note;
+        return result;
+    }
+    if (loaded.made) {
+        appendLogLine("ブラウザ用の証明書を作りました" +
+                      (loaded.note.empty() ? std::string() : "（" + loaded.note + "）"));
+    }
+    web::PageListenerParameters parameters;
+    parameters.pairingKey = key;
+    parameters.computerName = hostName;
+    parameters.certificate = std::move(*loaded.certificate);
+    parameters.port = pagePort();
+    parameters.log = [](const std::string& line) { appendLogLine(line); };
+    result.source = web::PageListener::start(std::move(parameters), std::move(queue), input, result.error);
+    if (result.source) {
+        result.link = web::senderLink(pagePort(), key);
+    }
+    return result;
+}
+
 } // namespace
 
 std::uint16_t pagePort() {
@@ -95,6 +132,7 @@ ReceiverServices makeAppServices() {
         return pairing::makeListener(key, port);
     };
     services.listenerPort = listenerPort();
+    services.makePageListener = makePageListener;
     // The activation asks through a connection of its own: it polls from its own thread while
     // the receiver's queue uses the camera.
     system::CameraActivator::Options activation;

@@ -96,6 +96,17 @@ struct ReceiverServices {
     std::shared_ptr<dispatch::Executor> nameQueue;
     std::function<net::ListenerResult(const std::vector<std::uint8_t>& key, std::uint16_t port)> makeListener;
     std::uint16_t listenerPort = 47823;
+    // The sender page's listener, made on the queue once the computer's name is known, with the
+    // pairing key and that name. Its senders report to `input` on `queue`. `link` is what the second QR
+    // code carries; `error` says why there is no source. Null: no sender page.
+    struct PageSource {
+        std::unique_ptr<SenderSource> source;
+        std::optional<std::string> link;
+        std::string error;
+    };
+    std::function<PageSource(const std::vector<std::uint8_t>& key, const std::string& hostName,
+                             std::shared_ptr<SenderInput> input, std::shared_ptr<dispatch::Executor> queue)>
+        makePageListener;
 
     // Whether a Sidecar display is attached; default: the platform display list (empty on Linux).
     std::function<bool()> sidecarDisplayPresent;
@@ -143,6 +154,7 @@ public:
         std::optional<std::string> hostName;
         // Where the host name is looked up (ReceiverServices::nameQueue, or one of our own).
         std::shared_ptr<dispatch::Executor> nameQueue;
+        std::unique_ptr<SenderSource> pageListener;
         std::shared_ptr<const video::FormatDescription> format;
         std::unique_ptr<video::Decoder> decoder;
         std::shared_ptr<camera::PictureSink> sink;
@@ -278,6 +290,7 @@ private:
     void lookUpHostName();
     void publishPairingLink();
     void showCannotPair();
+    void startPageListener();
 
     double now() const { return services_.absoluteTime(); }
     void log(std::string_view line) const { services_.log(line); }

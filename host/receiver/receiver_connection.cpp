@@ -104,6 +104,21 @@ void Receiver::hostNameFound(const std::optional<std::string>& name) {
     }
     q.hostName = *name;
     publishPairingLink();
+    startPageListener();
+}
+
+// The page's certificate names this computer, so its listener waits for the name.
+void Receiver::startPageListener() {
+    auto& q = queueState();
+    if (!services_.makePageListener || q.pageListener || !q.hostName) {
+        return;
+    }
+    auto page = services_.makePageListener(q.pairingKey, *q.hostName, senderInput(), queue());
+    q.pageListener = std::move(page.source);
+    if (!q.pageListener) {
+        log("ブラウザ用の待ち受けを開始できません（" + page.error + "）");
+    }
+    onMain([link = q.pageListener ? page.link : std::nullopt](Receiver& self) { self.model_.senderURL.set(link); });
 }
 
 void Receiver::showCannotPair() {

@@ -17,6 +17,7 @@ ReceiverModel::ReceiverModel(std::shared_ptr<dispatch::MainThread> main, usage::
       needsRelaunch(objectWillChange, *main, false),
       pairingURL(objectWillChange, *main, std::nullopt),
       pairingStatus(objectWillChange, *main, "接続を準備しています"),
+      senderURL(objectWillChange, *main, std::nullopt),
       iPadConnected(objectWillChange, *main, false),
       iPadDetail(objectWillChange, *main, waitingDetail()),
       cameraLive(objectWillChange, *main, false),

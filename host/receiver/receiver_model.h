@@ -48,6 +48,8 @@ public:
     Observed<bool> needsRelaunch;
     Observed<std::optional<std::string>> pairingURL;
     Observed<std::string> pairingStatus;
+    // The sender page's address (https://ADDRESS:PORT/#TOKEN) while its listener runs.
+    Observed<std::optional<std::string>> senderURL;
     Observed<bool> iPadConnected;
     Observed<std::string> iPadDetail;
     Observed<bool> cameraLive;

@@ -78,6 +78,8 @@ void Receiver::stopOnQueue() {
         q.listener->cancel();
         q.listener.reset();
     }
+    // Closes every page and joins its thread; a page that was the current sender ends below.
+    q.pageListener.reset();
     // Ended here rather than by the transport's report: the process may be gone before that
     // report would come back from the network thread.
     senders_.stop();

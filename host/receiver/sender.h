@@ -40,4 +40,11 @@ public:
     virtual void senderEnded(const Sender& from) = 0;
 };
 
+// A way in for senders other than the tablet's listener (the sender page's listener). The
+// receiver keeps it while it listens; releasing it closes it and everything it let in.
+class SenderSource {
+public:
+    virtual ~SenderSource() = default;
+};
+
 } // namespace orvane

@@ -42,7 +42,7 @@ struct PageListenerParameters {
     std::function<void(std::string)> log;
 };
 
-class PageListener {
+class PageListener : public SenderSource {
 public:
     // Binds [::]:port (or 0.0.0.0:port) and starts serving. Null with `error` set when the
     // port cannot be bound or the certificate is refused.
@@ -50,7 +50,7 @@ public:
                                                std::shared_ptr<dispatch::Executor> queue,
                                                std::weak_ptr<SenderInput> input, std::string& error);
 
-    virtual ~PageListener() = default;
+    ~PageListener() override = default;
     // The bound port (the one asked for, or the kernel's choice for 0).
     [[nodiscard]] virtual std::uint16_t port() const = 0;
 };

@@ -205,7 +205,7 @@ const camera = {
     page.video.srcObject = stream;
     page.video.play().catch(() => {});
     const settings = track.getSettings();
-    log("camera", settings.width, settings.height, settings.frameRate, forceVideoReader ? "video" : "processor");
+    log("camera", settings.width, settings.height, Math.round(settings.frameRate), forceVideoReader ? "video" : "processor");
     send(encodeStatus(statusOn));
     readPictures(stream, track, generation);
   },

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# A real browser is the camera: headless Chromium opens the sender page that orvane serves, with
+# its token in the fragment, and streams its camera (Chromium's fake capture device playing a y4m
+# of one known colour) through the real orvane into the PipeWire camera, where a PipeWire consumer
+# reads the colour back. Then:
+#   - the demand follows the consumer: meeting while it reads, idle when it closes, and the page
+#     stops its camera track then;
+#   - the paired tablet stand-in (orvane-send) replaces the page, and a page opened again replaces
+#     the tablet; this second page reads its pictures from a <video> element (the path of browsers
+#     without MediaStreamTrackProcessor, forced) and streams the colour just as well;
+#   - a page with a wrong token and a page of another origin are refused, each with its log line.
+# --ignore-certificate-errors stands in for the user's one-time acceptance of the certificate.
+#
+# usage: page_in_browser.sh BIN_DIR SOURCE_DIR PIPEWIRE_READER
+# Exits 77 (skipped) when Chromium is not installed.
+set -euo pipefail
+[ -n "${ORVANE_BROWSER_TRACE:-}" ] && set -x
+reader=$3
+. "$(dirname "$0")/../support/host_session.sh"
+. "$(dirname "$0")/../support/browser.sh"
+browser_require chromium
+session_begin page_in_chromium 400 -- "$@"
+
+# The page's camera: one flat colour that survives H.264 and every conversion on the way.
+ffmpeg -loglevel error -f lavfi -i color=c=0x3366CC:s=1280x720:r=30 -frames:v 30 -pix_fmt yuv420p "$out/colour.y4m"
+chromium_camera=(--use-fake-device-for-media-stream "--use-file-for-fake-video-capture=$out/colour.y4m"
+    --ignore-certificate-errors --autoplay-policy=no-user-gesture-required)
+
+start_pipewire
+page_port=$(free_port)
+while [ "$page_port" = "$port" ]; do page_port=$(free_port); done
+export ORVANE_TEST_PAGE_PORT=$page_port
+start_host
+wait_for 30 "the page's listener" sh -c "ss -Hltn 'sport = :$page_port' | grep -q ."
+
+# The token of the stored key, as the second QR code carries it. The address in that link is the
+# default route's; this test's browser runs here and goes through the loopback address.
+keyfile=$XDG_DATA_HOME/orvane/secrets/com.mostrel.pellix.pairing/receiver
+token=$(printf 'orvane sender page token' |
+    openssl dgst -sha256 -mac HMAC -macopt "hexkey:$(od -An -tx1 -v "$keyfile" | tr -d ' \n')" -binary |
+    head -c 16 | base64 | tr '+/' '-_' | tr -d '=')
+if sender_link=$("$bin/orvane" --sender-link 2> "$out/sender-link.err"); then
+    case $sender_link in
+        "https://"*":$page_port/#$token") say "sender link: ${sender_link%#*}#…" ;;
+        *) fail "--sender-link gave $sender_link, not the page's port and token" ;;
+    esac
+else
+    say "no sender link here: $(cat "$out/sender-link.err")"
+fi
+origin=https://127.0.0.1:$page_port
+certificate=$XDG_DATA_HOME/orvane/secrets/com.mostrel.pellix.pairing/page-certificate.pem
+[ "$(stat -c %a "$certificate")" = 600 ] || fail "the page's certificate is not 0600"
+
+page_said() { grep -aqF "\"orvane: $1" "$browser_log"; }
+colour_near() { # R G B: the consumer's newest picture has about this colour at its centre
+    local line
+    line=$(grep -a '^picture [0-9]* ' "$out/consumer.log" 2> /dev/null | tail -n 1)
+    [ -n "$line" ] || return 1
+    set -- "$@" $(echo "$line" | cut -d' ' -f3-5)
+    awk -v r="$1" -v g="$2" -v b="$3" -v R="$4" -v G="$5" -v B="$6" \
+        'function d(a, c) { return a > c ? a - c : c - a } BEGIN { exit !(d(r, R) <= 16 && d(g, G) <= 16 && d(b, B) <= 16) }'
+}
+newest_colour() { grep -a '^picture [0-9]* ' "$out/consumer.log" | tail -n 1 | cut -d' ' -f3-5; }
+
+# Opens the camera with a PipeWire consumer; the page must start streaming and its colour arrive.
+stream_through() { # what, count of the meeting line before
+    local what=$1 before=$2
+    start_consumer consumer "$reader"
+    more_meetings() { logged_more_than "会議アプリがカメラを開いた：ブラウザに送ってもらう" "$before"; }
+    wait_for 30 "the demand to turn to meeting for $what" more_meetings
+    wait_for 30 "$what to open its camera" page_said "camera 1280 720"
+    wait_for 60 "$what's colour in the camera (newest: $(newest_colour))" colour_near 51 102 204
+    say "$what: the camera shows ($(newest_colour)), the page's 3366CC"
+}
+
+# Closes the consumer: the demand goes back to idle and the page stops its camera.
+stop_consumer() { # what, count of the idle line before
+    local what=$1 before=$2
+    kill "$consumer_pid"
+    wait "$consumer_pid" 2> /dev/null || true
+    more_idles() { logged_more_than "ブラウザは待機" "$before"; }
+    wait_for 30 "the demand to go back to idle for $what" more_idles
+    wait_for 30 "$what to stop its camera track" page_said "camera stopped"
+    wait_for 30 "$what's status text for the stopped camera" logged "ブラウザ：カメラ：OFF"
+}
+
+first_page() {
+    wait_for 30 "the page to prove its token" logged "ブラウザが接続"
+    wait_for 30 "the page to show the computer's name" page_said "connected to"
+    page_said "camera 1280" && fail "the page opened its camera before anyone asked for pictures"
+    stream_through "the page" 0
+    stop_consumer "the page" 0
+
+    # The tablet comes: it replaces the page, which is told so and does not come back by itself.
+    start_sender tablet --colour 33CC66 --size 1280x720 --status "カメラ：ON"
+    # The steps run in a subshell of their own: the next page's steps find the tablet here.
+    echo "$sender_pid" > "$out/tablet.pid"
+    wait_for 30 "the tablet's connection" logged "iPadが接続"
+    wait_for 30 "the page to be replaced" page_said "closed 4001"
+    browser_done
+}
+
+second_page() {
+    # The page opened again replaces the tablet, which would come back after a second: it is ended
+    # as soon as the page is in. The colour in the camera then tells whose pictures it shows.
+    page_again() { [ "$(count_logged "ブラウザが接続")" -ge 2 ]; }
+    wait_for 30 "the page opened again to replace the tablet" page_again
+    kill "$(cat "$out/tablet.pid")"
+    stream_through "the page opened again" 1
+    page_said "camera 1280 720 30 video" || fail "the page opened again did not read from its <video> element"
+    stop_consumer "the page opened again" 1
+    browser_done
+}
+
+wrong_token() {
+    wait_for 30 "the wrong token to be refused" logged "ブラウザの接続を断りました：トークンが違います"
+    wait_for 30 "the page to say its token is wrong" page_said "error 鍵が合いません"
+    browser_done
+}
+
+foreign_page() {
+    wait_for 30 "the foreign page's socket to be refused" page_reported closed
+    wait_for 30 "the foreign origin's log line" logged "ブラウザの接続を断りました：ほかのサイトからの接続です（Origin: null）"
+    browser_done
+}
+
+browser_run chromium "$origin/#$token" first_page "${chromium_camera[@]}"
+browser_run chromium "$origin/?reader=video#$token" second_page "${chromium_camera[@]}"
+browser_run chromium "$origin/#AAAAAAAAAAAAAAAAAAAAAA" wrong_token "${chromium_camera[@]}"
+browser_run chromium "file://$src/tests/web/foreign_page.html?to=wss://127.0.0.1:$page_port/ws" foreign_page \
+    --ignore-certificate-errors
+[ "$(count_logged "ブラウザの接続を断りました")" -eq 2 ] || fail "a refusal was logged more than once"
+say "ok"
