@@ -248,6 +248,28 @@ SetupPage::SetupPage(std::shared_ptr<ReceiverModel> model, QWidget* parent)
     pairingSection->addRow(iPadRow_);
     page->addWidget(pairingSection);
 
+    // Any phone or tablet with a current browser is a camera too: the page that orvane serves.
+    auto* browserSection = new FormSection("ブラウザで使う");
+    senderBlock_ = new QWidget;
+    auto* senderRow = new QHBoxLayout(senderBlock_);
+    senderRow->setContentsMargins(0, 10, 0, 10);
+    senderRow->setSpacing(20);
+    senderCode_ = new QRCodeView;
+    auto* senderCard = new QRCard(senderCode_);
+    senderCard->setAccessibleName("ブラウザで使うためのコード");
+    senderRow->addWidget(senderCard, 0, Qt::AlignVCenter);
+    auto* senderInstructions =
+        new QLabel("アプリの無いスマートフォンやタブレットも、このコンピューターと同じWi-"
+                   "Fiにつないでこのコードを読み取り、開いたページでカメラを許可すればカメラになります。"
+                   "初めて開くとブラウザが証明書の警告を出すので、「詳細設定」から「アクセスする」"
+                   "（Safariでは「詳細を表示」から「このWebサイトを閲覧」）を選んで進んでください。");
+    senderInstructions->setObjectName("senderInstructions");
+    senderInstructions->setWordWrap(true);
+    senderRow->addWidget(senderInstructions, 1, Qt::AlignVCenter);
+    browserSection->addRow(senderBlock_);
+    page->addWidget(browserSection);
+    senderSection_ = browserSection;
+
     auto* meeting = new FormSection("会議で使う");
     cameraRow_ = new StepRow;
     sidecarRow_ = new StepRow;
@@ -322,6 +344,11 @@ void SetupPage::refresh() {
     qrCode_->setText(hasLink ? qs(*url) : QString());
     pairingStatus_->setText(qs(r.pairingStatus.get()));
     iPadRow_->set(steps.iPad, "iPad", qs(r.iPadDetail.get()));
+
+    const auto& senderURL = r.senderURL.get();
+    const bool hasSenderLink = senderURL.has_value() && !senderURL->empty();
+    senderSection_->setVisible(hasSenderLink);
+    senderCode_->setText(hasSenderLink ? qs(*senderURL) : QString());
 
     cameraRow_->set(steps.cameraInMeeting, "カメラ「" + qs(r.cameraName.get()) + "」", qs(r.cameraDetail.get()));
     // Outputs of the camera that do not run, as the extension reports them, one per line.

@@ -91,6 +91,9 @@ public:
     [[nodiscard]] QRCodeView* qrCode() const { return qrCode_; }
     // pairingStatus, shown while there is no link.
     [[nodiscard]] QLabel* pairingStatus() const { return pairingStatus_; }
+    // The sender page's section with its code (senderURL), shown while the page is served.
+    [[nodiscard]] QWidget* senderSection() const { return senderSection_; }
+    [[nodiscard]] QRCodeView* senderCode() const { return senderCode_; }
 
 private:
     void refreshLoopback();
@@ -107,6 +110,9 @@ private:
     QWidget* pairingBlock_;
     QRCodeView* qrCode_;
     QLabel* pairingStatus_;
+    QWidget* senderSection_;
+    QWidget* senderBlock_;
+    QRCodeView* senderCode_;
     // What the extension row's accessory currently is, so a redraw keeps the same button.
     int extensionAccessory_ = -1;
     // The V4L2 row's accessory (check box and button), made once and shown while it has a use.

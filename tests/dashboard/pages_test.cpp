@@ -202,6 +202,39 @@ TEST_F(PagesTest, QRCodeShownWithTheLinkAndReadableByAScanner) {
     EXPECT_EQ(page->pairingStatus()->text(), "ポート47823を使えませんでした");
 }
 
+TEST_F(PagesTest, BrowserCodeShownWhileThePageIsServedAndReadableByAScanner) {
+    Dashboard view(model, Page::setup);
+    view.resize(720, 700);
+    view.show();
+    auto* page = view.setupPage();
+    EXPECT_TRUE(page->senderSection()->isHidden());
+
+    const std::string link = "https://192.168.1.5:47824/#CO7SiI5tklCN90sFSjDsRA";
+    model->senderURL.set(link);
+    settle();
+    EXPECT_FALSE(page->senderSection()->isHidden());
+    auto* card = page->senderCode()->parentWidget();
+    EXPECT_EQ(card->accessibleName(), "ブラウザで使うためのコード");
+    const auto* words = page->findChild<QLabel*>("senderInstructions");
+    ASSERT_NE(words, nullptr);
+    EXPECT_TRUE(words->text().contains("証明書の警告"));
+
+    QImage image(card->size() * 2, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(2);
+    image.fill(Qt::black);
+    card->render(&image);
+    const auto file = test::makeTempDir("orvane-qr-") / "sender.png";
+    ASSERT_TRUE(image.save(QString::fromStdString(file.string())));
+    QProcess zbar;
+    zbar.start("zbarimg", {"--raw", "-q", QString::fromStdString(file.string())});
+    ASSERT_TRUE(zbar.waitForFinished(30'000));
+    EXPECT_EQ(zbar.readAllStandardOutput().trimmed().toStdString(), link);
+
+    model->senderURL.set(std::nullopt);
+    settle();
+    EXPECT_TRUE(page->senderSection()->isHidden());
+}
+
 TEST_F(PagesTest, EachWindowKeepsItsOwnPage) {
     Dashboard first(model, Page::home);
     Dashboard second(model, Page::home);
