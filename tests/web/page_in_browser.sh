@@ -1,25 +1,28 @@
 #!/usr/bin/env bash
-# A real browser is the camera: headless Chromium opens the sender page that orvane serves, with
-# its token in the fragment, and streams its camera (Chromium's fake capture device playing a y4m
-# of one known colour) through the real orvane into the PipeWire camera, where a PipeWire consumer
-# reads the colour back. Then:
+# A real browser is the camera: headless Chromium or Firefox opens the sender page that orvane
+# serves, with its token in the fragment, and streams its camera through the real orvane into the
+# PipeWire camera, where a PipeWire consumer reads the colour back: Chromium's fake capture device
+# plays a y4m of one known colour; Firefox's fake camera has a colour of its own, so with Firefox
+# the consumer must see a picture that is not black. Then:
 #   - the demand follows the consumer: meeting while it reads, idle when it closes, and the page
 #     stops its camera track then;
 #   - the paired tablet stand-in (orvane-send) replaces the page, and a page opened again replaces
 #     the tablet; this second page reads its pictures from a <video> element (the path of browsers
 #     without MediaStreamTrackProcessor, forced) and streams the colour just as well;
 #   - a page with a wrong token and a page of another origin are refused, each with its log line.
-# --ignore-certificate-errors stands in for the user's one-time acceptance of the certificate.
+# The user's one-time acceptance of the certificate: --ignore-certificate-errors for Chromium; for
+# Firefox the exception itself, as Firefox keeps it in the profile once the user accepted.
 #
-# usage: page_in_browser.sh BIN_DIR SOURCE_DIR PIPEWIRE_READER
-# Exits 77 (skipped) when Chromium is not installed.
+# usage: page_in_browser.sh BIN_DIR SOURCE_DIR PIPEWIRE_READER chromium|firefox
+# Exits 77 (skipped) when the browser is not installed.
 set -euo pipefail
 [ -n "${ORVANE_BROWSER_TRACE:-}" ] && set -x
 reader=$3
+browser=$4
 . "$(dirname "$0")/../support/host_session.sh"
 . "$(dirname "$0")/../support/browser.sh"
-browser_require chromium
-session_begin page_in_chromium 400 -- "$@"
+browser_require "$browser"
+session_begin "page_in_$browser" 400 -- "$@"
 
 # The page's camera: one flat colour that survives H.264 and every conversion on the way.
 ffmpeg -loglevel error -f lavfi -i color=c=0x3366CC:s=1280x720:r=30 -frames:v 30 -pix_fmt yuv420p "$out/colour.y4m"
@@ -60,6 +63,11 @@ colour_near() { # R G B: the consumer's newest picture has about this colour at 
     awk -v r="$1" -v g="$2" -v b="$3" -v R="$4" -v G="$5" -v B="$6" \
         'function d(a, c) { return a > c ? a - c : c - a } BEGIN { exit !(d(r, R) <= 16 && d(g, G) <= 16 && d(b, B) <= 16) }'
 }
+not_black() {
+    local line
+    line=$(grep -a '^picture [0-9]* ' "$out/consumer.log" 2> /dev/null | tail -n 1)
+    [ -n "$line" ] && echo "$line" | awk '{ exit !($3 > 64 || $4 > 64 || $5 > 64) }'
+}
 newest_colour() { grep -a '^picture [0-9]* ' "$out/consumer.log" | tail -n 1 | cut -d' ' -f3-5; }
 
 # Opens the camera with a PipeWire consumer; the page must start streaming and its colour arrive.
@@ -69,8 +77,13 @@ stream_through() { # what, count of the meeting line before
     more_meetings() { logged_more_than "会議アプリがカメラを開いた：ブラウザに送ってもらう" "$before"; }
     wait_for 30 "the demand to turn to meeting for $what" more_meetings
     wait_for 30 "$what to open its camera" page_said "camera 1280 720"
-    wait_for 60 "$what's colour in the camera (newest: $(newest_colour))" colour_near 51 102 204
-    say "$what: the camera shows ($(newest_colour)), the page's 3366CC"
+    if [ "$browser" = chromium ]; then
+        wait_for 60 "$what's colour in the camera (newest: $(newest_colour))" colour_near 51 102 204
+        say "$what: the camera shows ($(newest_colour)), the page's 3366CC"
+    else
+        wait_for 60 "$what's picture in the camera (newest: $(newest_colour))" not_black
+        say "$what: the camera shows ($(newest_colour)), the colour of Firefox's fake camera"
+    fi
 }
 
 # Closes the consumer: the demand goes back to idle and the page stops its camera.
@@ -114,7 +127,9 @@ second_page() {
 
 wrong_token() {
     wait_for 30 "the wrong token to be refused" logged "ブラウザの接続を断りました：トークンが違います"
-    wait_for 30 "the page to say its token is wrong" page_said "error 鍵が合いません"
+    wait_for 30 "the page to learn that its token is wrong" page_said "closed 1008"
+    # (Firefox writes the text of the error escaped: only its being shown is looked for.)
+    wait_for 30 "the page to show the error" page_said "error "
     browser_done
 }
 
@@ -124,10 +139,25 @@ foreign_page() {
     browser_done
 }
 
-browser_run chromium "$origin/#$token" first_page "${chromium_camera[@]}"
-browser_run chromium "$origin/?reader=video#$token" second_page "${chromium_camera[@]}"
-browser_run chromium "$origin/#AAAAAAAAAAAAAAAAAAAAAA" wrong_token "${chromium_camera[@]}"
-browser_run chromium "file://$src/tests/web/foreign_page.html?to=wss://127.0.0.1:$page_port/ws" foreign_page \
-    --ignore-certificate-errors
+if [ "$browser" = chromium ]; then
+    camera=("${chromium_camera[@]}")
+    foreign=(--ignore-certificate-errors)
+else
+    camera=()
+    foreign=()
+    browser_firefox_prefs='user_pref("media.navigator.streams.fake", true);'
+    # Every start of the browser uses one of these profiles (browser.sh); each holds the exception.
+    fingerprint=$(openssl x509 -in "$certificate" -noout -fingerprint -sha256 | cut -d= -f2)
+    for attempt in $(seq 1 "$browser_attempts"); do
+        mkdir -p "$out/browser-$attempt.profile"
+        printf '# PSM Certificate Override Settings file\n# This is a generated file!  Do not edit.\n127.0.0.1:%s:\tOID.2.16.840.1.101.3.4.2.1\t%s\t\n' \
+            "$page_port" "$fingerprint" > "$out/browser-$attempt.profile/cert_override.txt"
+    done
+fi
+browser_run "$browser" "$origin/#$token" first_page "${camera[@]}"
+browser_run "$browser" "$origin/?reader=video#$token" second_page "${camera[@]}"
+browser_run "$browser" "$origin/#AAAAAAAAAAAAAAAAAAAAAA" wrong_token "${camera[@]}"
+browser_run "$browser" "file://$src/tests/web/foreign_page.html?to=wss://127.0.0.1:$page_port/ws" foreign_page \
+    "${foreign[@]}"
 [ "$(count_logged "ブラウザの接続を断りました")" -eq 2 ] || fail "a refusal was logged more than once"
 say "ok"

@@ -47,8 +47,9 @@ const params = new URLSearchParams(location.search);
 const forceVideoReader = params.get("reader") === "video";
 const token = decodeURIComponent(location.hash.slice(1));
 
+// One string, so that every browser writes the line the same way into its console log.
 function log(...args) {
-  console.log("orvane:", ...args);
+  console.log(`orvane: ${args.join(" ")}`);
 }
 
 function showState(line) {
@@ -298,6 +299,7 @@ const encoding = {
       this.config = config;
       this.forceKey = true;
       this.configuring = false;
+      this.lastChange = performance.now();
       log("encoder", codec, width, height, this.bitrate);
       return;
     }
