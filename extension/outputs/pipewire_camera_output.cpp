@@ -31,6 +31,12 @@ void fillBlack(std::uint8_t* bgra) {
         std::memcpy(bgra + i, kPixel, 4);
 }
 
+// A consumer that has had no picture for this long gets the newest one again. The greeting cycle
+// can run before the consumer has joined the graph (its node starts on its own, and on a busy
+// machine later than ours), and then nothing reaches it until the next push, which may never
+// come; a real camera likewise never leaves an open stream without pictures.
+constexpr std::uint64_t kResendAfterNs = 100'000'000;
+
 std::uint64_t monotonicNanoseconds() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -130,6 +136,9 @@ struct PipeWireCameraOutput::Impl {
     // push() signals this event from any thread; it lives as long as the loop runs.
     std::mutex triggerMutex;
     spa_source* trigger = nullptr;
+    // Loop thread only: runs while a consumer reads, to resend the newest picture when the
+    // pushes pause (created and destroyed with `trigger`).
+    spa_source* resendTimer = nullptr;
 
     std::atomic<bool> started{false};
     std::atomic<bool> connected{false};
@@ -142,22 +151,25 @@ struct PipeWireCameraOutput::Impl {
     pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
     std::string failure;
     std::uint64_t sequence = 0;
+    std::uint64_t lastQueuedNs = 0;
     // The newest picture taken, kept across consumers and reconnections for the next greeting.
     FrameRef current;
     // Set when a consumer starts reading: it gets the newest picture at once instead of waiting
     // for the next push, which may be a while (the pump starts only now, and may begin with
-    // black until the tablet's pictures arrive).
+    // black until the tablet's pictures arrive). Set again by the resend timer.
     bool greetConsumer = false;
 
     StartResult start();
     void teardown();
     void setStreaming(bool now);
+    void armResend(bool on);
 
     static void onCoreError(void* data, std::uint32_t id, int seq, int res, const char* message);
     static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
     static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param);
     static void onProcess(void* data);
     static void onTrigger(void* data, std::uint64_t count);
+    static void onResend(void* data, std::uint64_t expirations);
 
     static const pw_core_events coreEvents;
     static const pw_stream_events streamEvents;
@@ -182,6 +194,13 @@ const pw_stream_events PipeWireCameraOutput::Impl::streamEvents = [] {
 void PipeWireCameraOutput::Impl::setStreaming(bool now) {
     if (streaming.exchange(now) != now)
         self.reportStreaming(now);
+}
+
+void PipeWireCameraOutput::Impl::armResend(bool on) {
+    if (resendTimer == nullptr)
+        return;
+    timespec interval{0, on ? static_cast<long>(kResendAfterNs) : 0};
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop.get()), resendTimer, &interval, &interval, false);
 }
 
 void PipeWireCameraOutput::Impl::onCoreError(void* data, std::uint32_t id, int, int res, const char* message) {
@@ -213,6 +232,8 @@ void PipeWireCameraOutput::Impl::onStateChanged(void* data, pw_stream_state, pw_
         impl->greetConsumer = true;
         pw_loop_signal_event(pw_thread_loop_get_loop(impl->loop.get()), impl->trigger);
     }
+    if (nowStreaming != impl->streaming)
+        impl->armResend(nowStreaming);
     impl->setStreaming(nowStreaming);
     pw_thread_loop_signal(impl->loop.get(), false);
 }
@@ -234,8 +255,9 @@ void PipeWireCameraOutput::Impl::onParamChanged(void* data, std::uint32_t id, co
 // Runs on the loop thread from pw_stream_trigger_process(): copies the newest picture straight
 // from the memory it was pushed in into a free PipeWire buffer, the one copy of a picture on its
 // way to the consumer. Without a new picture nothing is queued, so a stale picture never
-// queues up in front of a fresh one; only a consumer that just arrived gets the newest picture
-// again (kept across consumers and reconnections), or black if none was ever pushed.
+// queues up in front of a fresh one; only a consumer that just arrived, or that has had nothing
+// for a while, gets the newest picture again (kept across consumers and reconnections), or black
+// if none was ever pushed.
 void PipeWireCameraOutput::Impl::onProcess(void* data) {
     auto* impl = static_cast<Impl*>(data);
     FrameRef fresh = impl->latest.takeNewest();
@@ -281,6 +303,7 @@ void PipeWireCameraOutput::Impl::onProcess(void* data) {
         header->seq = impl->sequence++;
     }
     pw_stream_queue_buffer(impl->stream.get(), buffer);
+    impl->lastQueuedNs = monotonicNanoseconds();
     ++impl->sent;
 }
 
@@ -288,6 +311,14 @@ void PipeWireCameraOutput::Impl::onTrigger(void* data, std::uint64_t) {
     auto* impl = static_cast<Impl*>(data);
     if (impl->streaming && impl->stream)
         pw_stream_trigger_process(impl->stream.get());
+}
+
+void PipeWireCameraOutput::Impl::onResend(void* data, std::uint64_t) {
+    auto* impl = static_cast<Impl*>(data);
+    if (!impl->streaming || !impl->stream || monotonicNanoseconds() - impl->lastQueuedNs < kResendAfterNs)
+        return;
+    impl->greetConsumer = true;
+    pw_stream_trigger_process(impl->stream.get());
 }
 
 StartResult PipeWireCameraOutput::Impl::start() {
@@ -350,7 +381,8 @@ StartResult PipeWireCameraOutput::Impl::start() {
         std::lock_guard lock(triggerMutex);
         trigger = pw_loop_add_event(pwLoop, &Impl::onTrigger, this);
     }
-    if (trigger == nullptr || pw_thread_loop_start(loop.get()) < 0) {
+    resendTimer = pw_loop_add_timer(pwLoop, &Impl::onResend, this);
+    if (trigger == nullptr || resendTimer == nullptr || pw_thread_loop_start(loop.get()) < 0) {
         teardown();
         return StartResult::failure("PipeWire: cannot start the thread loop");
     }
@@ -395,6 +427,10 @@ void PipeWireCameraOutput::Impl::teardown() {
             pw_loop_destroy_source(pw_thread_loop_get_loop(loop.get()), trigger);
             trigger = nullptr;
         }
+    }
+    if (resendTimer != nullptr) {
+        pw_loop_destroy_source(pw_thread_loop_get_loop(loop.get()), resendTimer);
+        resendTimer = nullptr;
     }
     if (streamListening) {
         spa_hook_remove(&streamListener);

@@ -23,7 +23,8 @@ struct PipeWireCameraOptions {
 // The camera as a PipeWire node (media.class Video/Source, media.role Camera) that apps and the
 // camera portal list by its description. The node drives its own graph: every pushed picture
 // triggers one cycle, so consumers see the pump's 30 pictures a second. A consumer that starts
-// reading gets the newest picture at once (black only if none was ever pushed). All PipeWire
+// reading gets the newest picture at once (black only if none was ever pushed), and again every
+// tenth of a second while no new picture comes, so no consumer waits on a held one. All PipeWire
 // objects live on a private pw_thread_loop thread ("pellix.pipewire").
 class PipeWireCameraOutput final : public FrameOutput {
 public:

@@ -255,7 +255,9 @@ TEST_F(PipeWireCameraOutputTest, ConsumerCanComeBackAfterLeaving) {
 }
 
 // A consumer that arrives gets a picture at once, without waiting for the next push: the newest
-// one pushed, also when an earlier consumer already took it, and black only before any push.
+// one pushed, also when an earlier consumer already took it, and black only before any push. It
+// keeps getting that picture while nothing new is pushed: the first cycle may run before the
+// consumer has joined the graph, and a consumer must not wait forever on a held picture.
 TEST_F(PipeWireCameraOutputTest, ArrivingConsumerFirstGetsTheNewestPicture) {
     const std::string name = "orvane-camera-newest";
     PipeWireCameraOutput output(optionsFor(*session_, name));
@@ -287,8 +289,8 @@ TEST_F(PipeWireCameraOutputTest, ArrivingConsumerFirstGetsTheNewestPicture) {
                 std::copy(colour.begin(), colour.end(), picture.begin() + i);
             output.push(picture.data(), kBgraRowBytes);
         }
-        const auto bytes = consume(name, round.format, 1);
-        ASSERT_EQ(bytes.size(), kBgraFrameBytes) << session_->logs();
+        const auto bytes = consume(name, round.format, 2);
+        ASSERT_EQ(bytes.size(), 2 * kBgraFrameBytes) << session_->logs();
         std::size_t wrong = 0;
         for (std::size_t i = 0; i < bytes.size(); i += 4) {
             if (!std::equal(round.expected.begin(), round.expected.end(), bytes.begin() + i))
