@@ -32,9 +32,9 @@ void fillBlack(std::uint8_t* bgra) {
 }
 
 // A consumer that has had no picture for this long gets the newest one again. The greeting cycle
-// can run before the consumer has joined the graph (its node starts on its own, and on a busy
-// machine later than ours), and then nothing reaches it until the next push, which may never
-// come; a real camera likewise never leaves an open stream without pictures.
+// runs the moment our node starts, and on a busy machine the new consumer often does not take
+// part in that first cycle yet; then nothing reaches it until the next push, which may never
+// come. A real camera likewise never leaves an open stream without pictures.
 constexpr std::uint64_t kResendAfterNs = 100'000'000;
 
 std::uint64_t monotonicNanoseconds() {

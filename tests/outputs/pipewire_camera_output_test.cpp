@@ -256,8 +256,8 @@ TEST_F(PipeWireCameraOutputTest, ConsumerCanComeBackAfterLeaving) {
 
 // A consumer that arrives gets a picture at once, without waiting for the next push: the newest
 // one pushed, also when an earlier consumer already took it, and black only before any push. It
-// keeps getting that picture while nothing new is pushed: the first cycle may run before the
-// consumer has joined the graph, and a consumer must not wait forever on a held picture.
+// keeps getting that picture while nothing new is pushed: the consumer may miss the first cycle,
+// and it must not wait forever on a held picture.
 TEST_F(PipeWireCameraOutputTest, ArrivingConsumerFirstGetsTheNewestPicture) {
     const std::string name = "orvane-camera-newest";
     PipeWireCameraOutput output(optionsFor(*session_, name));
