@@ -49,6 +49,7 @@
 #include "host/web/sender_link.h"
 #include "platform/keystore/secret_store.h"
 #include "platform/defaults/json_file_store.h"
+#include "platform/defaults/write_behind_store.h"
 #include "platform/log/log_file.h"
 #include "platform/camdev/system.h"
 #include "platform/system/camera_activator.h"
@@ -124,7 +125,9 @@ ReceiverServices makeAppServices() {
     ReceiverServices services;
     services.main = std::make_shared<QtMainThread>();
     services.log = [](std::string_view line) { appendLogLine(line); };
-    services.defaults = std::make_shared<defaults::JsonFileStore>();
+    // The usage counts change every live second: they reach the file from a thread of their
+    // own, at most every 10 s and at the ordered stop.
+    services.defaults = std::make_shared<defaults::WriteBehindStore>(std::make_unique<defaults::JsonFileStore>());
     services.camera = std::make_shared<camera::HostCameraSystem>();
     services.loadOrCreatePairingKey = [] { return pairing::loadOrCreatePairingKey(); };
     services.localHostName = [] { return system::localHostName(); };

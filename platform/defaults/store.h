@@ -23,6 +23,9 @@ public:
             setValue(key, std::move(value));
         }
     }
+    // Writes now whatever the store has held back, and returns once it is written. A store that
+    // persists before every setter returns holds nothing back.
+    virtual void flush() {}
 };
 
 } // namespace orvane::defaults
