@@ -7,11 +7,13 @@
 #include <string>
 #include <utility>
 
+#include "platform/camdev/camera_device.h"
+
 namespace orvane::outputs {
 
 // Every output republishes the camera's one picture format.
-inline constexpr int kFrameWidth = 1280;
-inline constexpr int kFrameHeight = 720;
+inline constexpr int kFrameWidth = camdev::camera::kWidth;
+inline constexpr int kFrameHeight = camdev::camera::kHeight;
 inline constexpr int kFrameRateNum = 30;
 inline constexpr int kFrameRateDen = 1;
 inline constexpr std::size_t kBgraRowBytes = static_cast<std::size_t>(kFrameWidth) * 4;

@@ -12,7 +12,7 @@ namespace orvane::outputs {
 
 struct PipeWireCameraOptions {
     std::string nodeName = "orvane-camera";
-    std::string description = "Orvane (iPad)";
+    std::string description = camdev::camera::kDeviceName;
     // Empty: the user's daemon as libpipewire finds it (PIPEWIRE_REMOTE, else pipewire-0 in
     // XDG_RUNTIME_DIR). Otherwise a socket name in XDG_RUNTIME_DIR or an absolute socket path.
     std::string remote;

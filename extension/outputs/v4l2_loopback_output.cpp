@@ -40,23 +40,23 @@ int xioctl(int fd, unsigned long request, void* arg) {
 
 // Opens `path` if it is a v4l2loopback device that accepts a writer now. With exclusive_caps=1
 // a device that some other program already writes to shows only the capture capability.
-int openLoopback(const std::string& path) {
+io::UniqueFd openLoopback(const std::string& path) {
     io::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0)
-        return -1;
+    if (!fd)
+        return {};
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISCHR(st.st_mode))
-        return -1;
+        return {};
     v4l2_capability cap{};
     if (xioctl(fd.get(), VIDIOC_QUERYCAP, &cap) != 0)
-        return -1;
+        return {};
     const char* driver = reinterpret_cast<const char*>(cap.driver);
     if (std::strncmp(driver, "v4l2 loopback", sizeof cap.driver) != 0)
-        return -1;
+        return {};
     const std::uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
     if ((caps & V4L2_CAP_VIDEO_OUTPUT) == 0)
-        return -1;
-    return fd.release();
+        return {};
+    return fd;
 }
 
 std::vector<std::string> candidates(const V4L2LoopbackOptions& options) {
@@ -86,20 +86,23 @@ std::vector<std::string> candidates(const V4L2LoopbackOptions& options) {
     return paths;
 }
 
+// Why no device could be opened: none exists (the module is not loaded), or every one has a
+// writer already.
+std::string noDeviceReason(const std::vector<std::string>& paths, const std::string& deviceDir) {
+    return paths.empty() ? deviceDir + " に仮想ビデオデバイス（v4l2loopback）がありません"
+                         : "空いている v4l2loopback の出力デバイスがありません";
+}
+
 } // namespace
 
 LoopbackProbe findLoopbackDevice(const V4L2LoopbackOptions& options) {
     const auto paths = candidates(options);
     for (const auto& path : paths) {
-        const int fd = openLoopback(path);
-        if (fd >= 0) {
-            ::close(fd);
+        if (openLoopback(path)) {
             return {path, {}};
         }
     }
-    return {{},
-            paths.empty() ? "not available: no virtual video devices in " + options.deviceDir
-                          : "not available: no free v4l2loopback output device"};
+    return {{}, noDeviceReason(paths, options.deviceDir)};
 }
 
 V4L2LoopbackOutput::V4L2LoopbackOutput(V4L2LoopbackOptions options)
@@ -114,21 +117,20 @@ StartResult V4L2LoopbackOutput::start() {
     if (started_)
         return StartResult::success();
     if (!converter_.valid())
-        return StartResult::failure("not available: no BGRA to YUYV converter");
+        return StartResult::failure("BGRAからYUYVへ変換できません");
 
     io::UniqueFd device;
     std::string path;
     const auto paths = candidates(options_);
     for (const auto& candidate : paths) {
-        device.reset(openLoopback(candidate));
-        if (device.get() >= 0) {
+        device = openLoopback(candidate);
+        if (device) {
             path = candidate;
             break;
         }
     }
     if (device.get() < 0) {
-        return StartResult::failure(paths.empty() ? "not available: no virtual video devices in " + options_.deviceDir
-                                                  : "not available: no free v4l2loopback output device");
+        return StartResult::failure(noDeviceReason(paths, options_.deviceDir));
     }
 
     v4l2_format format{};
@@ -141,13 +143,13 @@ StartResult V4L2LoopbackOutput::start() {
     format.fmt.pix.sizeimage = kYuyvFrameBytes;
     format.fmt.pix.colorspace = V4L2_COLORSPACE_SMPTE170M;
     if (xioctl(device.get(), VIDIOC_S_FMT, &format) != 0) {
-        return StartResult::failure(path + ": cannot set the output format: " + std::strerror(errno));
+        return StartResult::failure(path + " に出力形式を設定できません（" + std::strerror(errno) + "）");
     }
     // A device that readers hold in another format (keep_format, or a reader already streaming)
     // answers with that format instead of failing.
     if (format.fmt.pix.width != kFrameWidth || format.fmt.pix.height != kFrameHeight ||
         format.fmt.pix.pixelformat != V4L2_PIX_FMT_YUYV || format.fmt.pix.sizeimage < kYuyvFrameBytes) {
-        return StartResult::failure(path + ": the device keeps another format");
+        return StartResult::failure(path + " はほかの形式のまま変えられません");
     }
 
     v4l2_streamparm parm{};
@@ -170,7 +172,7 @@ StartResult V4L2LoopbackOutput::start() {
 
     io::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (wake.get() < 0)
-        return StartResult::failure(std::string("eventfd: ") + std::strerror(errno));
+        return StartResult::failure(std::string("eventfd を作れません（") + std::strerror(errno) + "）");
 
     // With exclusive_caps=1 apps list the device as a camera only once a picture was written, so
     // black goes out at once, before the first push.
@@ -178,8 +180,8 @@ StartResult V4L2LoopbackOutput::start() {
         yuyv_ = std::make_unique<std::uint8_t[]>(kYuyvFrameBytes);
     fillBlack();
     stopRequested_ = false;
-    fd_ = device.release();
-    wakeFd_ = wake.release();
+    fd_ = std::move(device);
+    wakeFd_ = std::move(wake);
     devicePath_ = path;
     writeFrame(yuyv_.get());
     latest_.reset();
@@ -197,17 +199,15 @@ void V4L2LoopbackOutput::stop() {
         started_ = false;
         stopRequested_ = true;
         const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+        [[maybe_unused]] auto n = ::write(wakeFd_.get(), &one, sizeof one);
     }
     if (writer_.joinable())
         writer_.join();
     latest_.reset();
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     {
         std::lock_guard lock(wakeMutex_);
-        ::close(wakeFd_);
-        wakeFd_ = -1;
+        wakeFd_.reset();
     }
     setStreaming(false);
 }
@@ -221,7 +221,7 @@ void V4L2LoopbackOutput::push(FrameRef frame) {
     if (!started_)
         return;
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wakeFd_.get(), &one, sizeof one);
 }
 
 namespace {
@@ -276,10 +276,10 @@ void V4L2LoopbackOutput::run() {
         if (!detectsConsumers_) {
             timeout = millisUntil(before, std::min({nextScan, nextRecheck, readers.nextPromotion()}));
         }
-        pollfd fds[4] = {{wakeFd_, POLLIN, 0},
+        pollfd fds[4] = {{wakeFd_.get(), POLLIN, 0},
                          {repeat.get(), POLLIN, 0},
                          {opens.get(), POLLIN, 0},
-                         {watchDevice ? fd_ : -1, POLLPRI, 0}};
+                         {watchDevice ? fd_.get() : -1, POLLPRI, 0}};
         if (::poll(fds, 4, timeout) < 0) {
             if (errno == EINTR)
                 continue;
@@ -292,7 +292,7 @@ void V4L2LoopbackOutput::run() {
         bool repeatDue = false;
         if (fds[0].revents & POLLIN) {
             std::uint64_t count = 0;
-            [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
+            [[maybe_unused]] auto n = ::read(wakeFd_.get(), &count, sizeof count);
             newPicture = true;
         }
         if (fds[1].revents & POLLIN) {
@@ -367,7 +367,7 @@ void V4L2LoopbackOutput::run() {
 
 void V4L2LoopbackOutput::drainEvents() {
     v4l2_event event{};
-    while (xioctl(fd_, VIDIOC_DQEVENT, &event) == 0) {
+    while (xioctl(fd_.get(), VIDIOC_DQEVENT, &event) == 0) {
         if (event.type != kClientUsageEvent)
             continue;
         std::memcpy(&moduleReaders_, event.u.data, sizeof moduleReaders_);
@@ -382,7 +382,7 @@ void V4L2LoopbackOutput::fillBlack() {
 }
 
 bool V4L2LoopbackOutput::writeFrame(const std::uint8_t* yuyv) {
-    const int err = io::writeAll(fd_, std::span(yuyv, kYuyvFrameBytes), &stopRequested_);
+    const int err = io::writeAll(fd_.get(), std::span(yuyv, kYuyvFrameBytes), &stopRequested_);
     if (err == 0)
         ++written_;
     // A reader-less device may refuse nothing; only a vanished device ends the writer.

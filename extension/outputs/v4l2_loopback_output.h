@@ -11,6 +11,7 @@
 #include "extension/outputs/latest_frame.h"
 #include "extension/outputs/frame_output.h"
 #include "extension/outputs/yuyv_converter.h"
+#include "platform/io/unique_fd.h"
 
 namespace orvane::outputs {
 
@@ -63,7 +64,7 @@ public:
     V4L2LoopbackOutput(const V4L2LoopbackOutput&) = delete;
     V4L2LoopbackOutput& operator=(const V4L2LoopbackOutput&) = delete;
 
-    // Fails with a reason starting "not available" when no loopback device exists.
+    // Fails, with a reason that names the device folder, when no loopback device exists.
     StartResult start() override;
     void stop() override;
     using FrameOutput::push;
@@ -90,9 +91,9 @@ private:
     YuyvConverter converter_;
     std::unique_ptr<std::uint8_t[]> yuyv_;
 
-    int fd_ = -1;
+    io::UniqueFd fd_;
     std::mutex wakeMutex_; // guards wakeFd_ against a push() racing stop()
-    int wakeFd_ = -1;      // eventfd: a new picture or stop
+    io::UniqueFd wakeFd_;  // eventfd: a new picture or stop
     std::string devicePath_;
     bool detectsConsumers_ = false;
     std::uint32_t moduleReaders_ = 0; // writer thread: the module's count, when it reports one

@@ -9,6 +9,9 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "platform/io/unique_fd.h"
 
 namespace orvane::outputs {
 namespace {
@@ -24,12 +27,13 @@ bool isNumber(const char* name) {
 }
 
 // Whether one of the descriptors in `fdDir` (a /proc/<pid>/fd folder, opened) names `target`.
-bool holds(int fdDir, const std::string& target) {
-    DIR* dir = ::fdopendir(fdDir);
+bool holds(io::UniqueFd fdDir, const std::string& target) {
+    DIR* dir = ::fdopendir(fdDir.get());
     if (dir == nullptr) {
-        ::close(fdDir);
         return false;
     }
+    // The directory stream owns the descriptor from here on.
+    fdDir.release();
     bool found = false;
     std::array<char, 256> link{};
     while (dirent* entry = ::readdir(dir)) {
@@ -52,22 +56,21 @@ bool processHolds(int proc, const char* pidName, const HolderQuery& query) {
     if (::fstatat(proc, pidName, &st, 0) != 0 || st.st_uid != query.uid)
         return false;
     const std::string fdPath = std::string(pidName) + "/fd";
-    const int fdDir = ::openat(proc, fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return fdDir >= 0 && holds(fdDir, query.devicePath);
+    io::UniqueFd fdDir(::openat(proc, fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fdDir && holds(std::move(fdDir), query.devicePath);
 }
 
 } // namespace
 
 std::vector<pid_t> findDeviceHolders(const HolderQuery& query, const std::vector<pid_t>& pids) {
     std::vector<pid_t> holders;
-    const int proc = ::open(query.procDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0)
+    const io::UniqueFd proc(::open(query.procDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc)
         return holders;
     for (pid_t pid : pids) {
-        if (pid != query.self && processHolds(proc, std::to_string(pid).c_str(), query))
+        if (pid != query.self && processHolds(proc.get(), std::to_string(pid).c_str(), query))
             holders.push_back(pid);
     }
-    ::close(proc);
     std::sort(holders.begin(), holders.end());
     return holders;
 }

@@ -2,6 +2,7 @@
 // What a peer must match to connect: the port, TLS 1.2 with the one PSK suite, the identity and
 // the 32 raw key bytes (never the hexadecimal text of the link).
 
+#include "host/wire/wire.h"
 #include "platform/net/connection.h"
 #include "platform/net/tls_psk.h"
 
@@ -12,7 +13,7 @@
 
 namespace orvane::pairing {
 
-inline constexpr std::uint16_t listenerPort = 47823;
+inline constexpr std::uint16_t listenerPort = Wire::port;
 
 // Shared with the iPad app; sent as these 5 bytes, no terminator.
 inline constexpr std::string_view pskIdentity = "pelix";

@@ -95,7 +95,7 @@ struct ReceiverServices {
     // listening starts. Given `queue` itself, it runs there (tests that pump one queue by hand).
     std::shared_ptr<dispatch::Executor> nameQueue;
     std::function<net::ListenerResult(const std::vector<std::uint8_t>& key, std::uint16_t port)> makeListener;
-    std::uint16_t listenerPort = 47823;
+    std::uint16_t listenerPort = Wire::port;
     // The sender page's listener, made on the queue once the computer's name is known, with the
     // pairing key and that name. Its senders report to `input` on `queue`. `link` is what the second QR
     // code carries; `error` says why there is no source. Null: no sender page.
@@ -267,6 +267,9 @@ public:
     void activationNeedsUserApproval();
     void activationFinished(int result);
     void activationFailed(const std::string& description);
+    // The Setup page's answer to a failed activation: the step waits again and the activation
+    // runs once more. Only in the action state that a failure left.
+    void retryActivation();
 
 private:
     // Test support reads and arranges the state that no seam shows (the per-second counters,

@@ -23,6 +23,9 @@ struct Wire {
     enum class Kind : std::uint8_t { params = 0, frame = 1, status = 2, demand = 3, previewFrame = 4 };
     enum class Demand : std::uint8_t { idle = 0, meeting = 1, preview = 2 };
 
+    // The host's TCP port, which the pairing link does not carry: the tablet and orvane-send
+    // connect to it.
+    static constexpr std::uint16_t port = 47823;
     static constexpr std::uint32_t maxMessageLength = 8'000'000;
     static constexpr std::size_t statusByteLimit = 300;
 

@@ -18,6 +18,10 @@ inline constexpr const char* kDeviceUID = "7E42B9D0-3A6C-4F15-8B27-C90D1E5F6A01"
 inline constexpr const char* kSourceStreamUID = "7E42B9D0-3A6C-4F15-8B27-C90D1E5F6A02";
 inline constexpr const char* kSinkStreamUID = "7E42B9D0-3A6C-4F15-8B27-C90D1E5F6A03";
 inline constexpr const char* kDeviceName = "Orvane (iPad)";
+// The camera's one picture format: what the host writes into the sink stream, what the device
+// publishes and what every output republishes.
+inline constexpr int kWidth = 1280;
+inline constexpr int kHeight = 720;
 
 // On the source stream: "1" while some client has it started.
 inline constexpr std::uint32_t kRunningProperty = fourCC("pxlm");

@@ -1,7 +1,7 @@
 #include "platform/defaults/json_file_store.h"
 
+#include "platform/io/unique_fd.h"
 #include "platform/paths/runtime_directory.h"
-
 #include "platform/io/write_all.h"
 
 #include <fcntl.h>
@@ -22,11 +22,11 @@ namespace {
 class TempFile {
 public:
     explicit TempFile(const std::filesystem::path& folder) : pattern_((folder / ".defaults.json.tmp-XXXXXX").string()) {
-        fd_ = ::mkostemp(pattern_.data(), O_CLOEXEC);
-        created_ = fd_ >= 0;
+        fd_.reset(::mkostemp(pattern_.data(), O_CLOEXEC));
+        created_ = static_cast<bool>(fd_);
     }
     ~TempFile() {
-        closeFd();
+        fd_.reset();
         if (created_ && !committed_) {
             ::unlink(pattern_.c_str());
         }
@@ -34,45 +34,34 @@ public:
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
 
-    [[nodiscard]] bool ok() const { return fd_ >= 0; }
+    [[nodiscard]] bool ok() const { return static_cast<bool>(fd_); }
     [[nodiscard]] const char* path() const { return pattern_.c_str(); }
 
     bool writeAll(const std::string& text) {
-        if (io::writeAll(fd_, text) != 0) {
+        if (io::writeAll(fd_.get(), text) != 0) {
             return false;
         }
         // The data must be on disk before the rename makes it the store, or a power loss could
         // leave the new name pointing at an empty file.
-        return ::fsync(fd_) == 0;
+        return ::fsync(fd_.get()) == 0;
     }
 
-    bool close() {
-        const int fd = fd_;
-        fd_ = -2;
-        return fd < 0 || ::close(fd) == 0;
-    }
+    // A late write error shows up here.
+    bool close() { return fd_.close(); }
 
     void committed() { committed_ = true; }
 
 private:
-    void closeFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -2;
-        }
-    }
-
     std::string pattern_;
-    int fd_ = -1;
+    io::UniqueFd fd_;
     bool created_ = false;
     bool committed_ = false;
 };
 
 void syncFolder(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
+    const io::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) {
+        ::fsync(fd.get());
     }
 }
 

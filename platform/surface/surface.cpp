@@ -18,15 +18,14 @@ std::atomic<std::uint64_t> nextSurfaceId{1};
 
 } // namespace
 
-Surface::Surface(int fd, std::uint8_t* pixels, bool writable)
-    : fd_(fd),
+Surface::Surface(io::UniqueFd fd, std::uint8_t* pixels, bool writable)
+    : fd_(std::move(fd)),
       pixels_(pixels),
       writable_(writable),
       id_(nextSurfaceId.fetch_add(1)) {}
 
 Surface::~Surface() {
     ::munmap(pixels_, kByteSize);
-    ::close(fd_);
 }
 
 std::unique_ptr<Surface> Surface::create() {
@@ -47,7 +46,7 @@ std::unique_ptr<Surface> Surface::create() {
     if (map == MAP_FAILED) {
         return nullptr;
     }
-    return std::unique_ptr<Surface>(new Surface(fd.release(), static_cast<std::uint8_t*>(map), true));
+    return std::unique_ptr<Surface>(new Surface(std::move(fd), static_cast<std::uint8_t*>(map), true));
 }
 
 std::unique_ptr<Surface> Surface::adopt(int rawFd) {
@@ -67,7 +66,7 @@ std::unique_ptr<Surface> Surface::adopt(int rawFd) {
     if (map == MAP_FAILED) {
         return nullptr;
     }
-    return std::unique_ptr<Surface>(new Surface(fd.release(), static_cast<std::uint8_t*>(map), false));
+    return std::unique_ptr<Surface>(new Surface(std::move(fd), static_cast<std::uint8_t*>(map), false));
 }
 
 void Surface::endExternalUse() const {

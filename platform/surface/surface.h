@@ -7,6 +7,8 @@
 // process the sender marks the surface in flight (beginExternalUse) until the peer says it is done
 // (endExternalUse). SurfacePool honours both.
 
+#include "platform/camdev/camera_device.h"
+#include "platform/io/unique_fd.h"
 #include "platform/surface/surface_ref.h"
 
 #include <atomic>
@@ -18,8 +20,8 @@
 
 namespace orvane::surface {
 
-inline constexpr int kWidth = 1280;
-inline constexpr int kHeight = 720;
+inline constexpr int kWidth = camdev::camera::kWidth;
+inline constexpr int kHeight = camdev::camera::kHeight;
 inline constexpr int kBytesPerRow = kWidth * 4;
 inline constexpr std::size_t kByteSize = static_cast<std::size_t>(kBytesPerRow) * kHeight;
 // 'BGRA' as a four-character code.
@@ -48,7 +50,7 @@ public:
     // Unique within the process for its lifetime; lets a peer cache its mapping per surface.
     [[nodiscard]] std::uint64_t id() const { return id_; }
     // The memfd; stays owned by the surface (send a dup or use SCM_RIGHTS, which duplicates).
-    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] int fd() const { return fd_.get(); }
 
     [[nodiscard]] const std::uint8_t* pixels() const { return pixels_; }
     // Null for adopted (read-only) surfaces.
@@ -60,9 +62,9 @@ public:
     [[nodiscard]] int externalUses() const { return external_.load(std::memory_order_acquire); }
 
 private:
-    Surface(int fd, std::uint8_t* pixels, bool writable);
+    Surface(io::UniqueFd fd, std::uint8_t* pixels, bool writable);
 
-    int fd_;
+    io::UniqueFd fd_;
     std::uint8_t* pixels_;
     bool writable_;
     std::uint64_t id_;

@@ -87,14 +87,14 @@ void CameraActivator::activate(const std::string& /*identifier*/, std::shared_pt
     // One watcher for the activator's life, whichever activation started it.
     const bool watcher = options_.watchInterval.count() > 0 && !std::exchange(watching_, true);
     workers_.emplace_back([this, watcher, main = std::move(main), answers = std::move(answers)] {
-        const std::string failure = ensureRunning();
-        main->post([answers, failure] {
-            if (failure.empty()) {
+        auto running = ensureRunning();
+        main->post([answers, running = std::move(running)] {
+            if (running) {
                 if (answers.finished) {
                     answers.finished(kActivationCompleted);
                 }
             } else if (answers.failed) {
-                answers.failed(failure);
+                answers.failed(running.failure());
             }
         });
         if (watcher) {
@@ -127,9 +127,8 @@ void CameraActivator::watch() {
         }
         log("カメラ拡張が止まっていました：起動し直します");
         lastRestart = Clock::now();
-        const std::string failure = ensureRunning();
-        if (!failure.empty()) {
-            log("カメラ拡張：失敗 " + failure);
+        if (const auto running = ensureRunning(); !running) {
+            log("カメラ拡張：失敗 " + running.failure());
         }
     }
 }
@@ -146,7 +145,7 @@ void CameraActivator::log(const std::string& line) const {
     }
 }
 
-std::string CameraActivator::ensureRunning() {
+Result<void> CameraActivator::ensureRunning() {
     if (options_.deviceRegistered()) {
         return {};
     }
@@ -162,14 +161,14 @@ std::string CameraActivator::ensureRunning() {
         return {};
     }
     if (::access(options_.program.c_str(), X_OK) != 0) {
-        return options_.program.string() + " が見つかりません";
+        return Failure{options_.program.string() + " が見つかりません"};
     }
     // A second instance that finds the unit's camera already serving leaves by itself.
-    if (const std::string error = spawnDetached(options_.program, {}); !error.empty()) {
-        return "orvane-camera を起動できません: " + error;
+    if (const auto spawned = spawnDetached(options_.program, {}); !spawned) {
+        return Failure{"orvane-camera を起動できません：" + spawned.failure()};
     }
     if (!waitForDevice()) {
-        return "orvane-camera のカメラが" + seconds(options_.deadline) + "秒以内に現れませんでした";
+        return Failure{"orvane-camera のカメラが" + seconds(options_.deadline) + "秒以内に現れませんでした"};
     }
     return {};
 }

@@ -11,6 +11,7 @@
 // keep failing, or a camera that keeps dying soon after it came up, back off (2, 4, ... up to
 // 60 s between tries) and each back-off is logged; the camera never restarts in a tight loop.
 
+#include "platform/base/result.h"
 #include "platform/system/extension_activator.h"
 
 #include <chrono>
@@ -65,7 +66,7 @@ public:
 
 private:
     // Runs on a worker thread: the start and the wait may take seconds.
-    std::string ensureRunning();
+    Result<void> ensureRunning();
     bool waitForDevice();
     // The worker's loop after the first activation; returns when the activator goes.
     void watch();

@@ -1,8 +1,12 @@
 #include "platform/system/idle_inhibitor.h"
 
+#include "platform/io/unique_fd.h"
+
 #include <fcntl.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
+
+#include <utility>
 
 namespace orvane::system {
 
@@ -11,13 +15,10 @@ namespace {
 // logind keeps the lock for as long as some process holds this descriptor open.
 class InhibitorLock final : public Activity {
 public:
-    explicit InhibitorLock(int fd) : fd_(fd) {}
-    ~InhibitorLock() override { ::close(fd_); }
-    InhibitorLock(const InhibitorLock&) = delete;
-    InhibitorLock& operator=(const InhibitorLock&) = delete;
+    explicit InhibitorLock(io::UniqueFd fd) : fd_(std::move(fd)) {}
 
 private:
-    int fd_;
+    io::UniqueFd fd_;
 };
 
 struct BusDeleter {
@@ -62,11 +63,11 @@ std::unique_ptr<Activity> beginIdleInhibitor(const std::string& who, const std::
         return nullptr;
     }
     // The reply owns the received descriptor; keep our own copy.
-    const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (kept < 0) {
+    io::UniqueFd kept(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (!kept) {
         return nullptr;
     }
-    return std::make_unique<InhibitorLock>(kept);
+    return std::make_unique<InhibitorLock>(std::move(kept));
 }
 
 } // namespace orvane::system

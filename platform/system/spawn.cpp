@@ -41,7 +41,7 @@ void redirectStandardStreams() {
 
 } // namespace
 
-std::string spawnDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+Result<void> spawnDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
     const std::string path = program.string();
     std::vector<std::string> storage = arguments;
     auto argv = makeArgv(path, storage);
@@ -49,14 +49,14 @@ std::string spawnDetached(const std::filesystem::path& program, const std::vecto
     // The grandchild writes its exec error here; a successful exec closes the pipe empty.
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
-        return std::string("pipe: ") + std::strerror(errno);
+        return Failure{path + " を起動するパイプを作れません（" + std::strerror(errno) + "）"};
     }
     io::UniqueFd reading(ends[0]);
     io::UniqueFd writing(ends[1]);
     const int report[2] = {ends[0], ends[1]};
     const pid_t middle = ::fork();
     if (middle < 0) {
-        return std::string("fork: ") + std::strerror(errno);
+        return Failure{path + " を起動するプロセスを作れません（" + std::strerror(errno) + "）"};
     }
     if (middle == 0) {
         // The child ends in exec or _exit: no destructor runs here, descriptors are closed by hand.
@@ -88,10 +88,10 @@ std::string spawnDetached(const std::filesystem::path& program, const std::vecto
         got = ::read(reading.get(), &execError, sizeof execError);
     } while (got < 0 && errno == EINTR);
     if (got == static_cast<ssize_t>(sizeof execError)) {
-        return path + ": " + std::strerror(execError);
+        return Failure{path + " を実行できません（" + std::strerror(execError) + "）"};
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return path + ": fork failed";
+        return Failure{path + " を起動するプロセスを作れませんでした"};
     }
     return {};
 }
@@ -126,7 +126,7 @@ std::filesystem::path ownExecutable() {
     return error ? std::filesystem::path() : path;
 }
 
-std::string relaunchSelf() {
+Result<void> relaunchSelf() {
     return spawnDetached("/bin/sh", {"-c", "sleep 1; exec \"$0\"", ownExecutable().string()});
 }
 

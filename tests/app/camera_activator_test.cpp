@@ -13,7 +13,9 @@
 
 #include <atomic>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -83,7 +85,7 @@ protected:
 };
 
 TEST_F(CameraActivatorTest, RunningProviderCompletesWithoutStartingAnything) {
-    ASSERT_EQ(spawnDetached(kFakeProvider, {}), "");
+    ASSERT_TRUE(spawnDetached(kFakeProvider, {}));
     while (!cameraProviderRunning(cameraDeviceDirectory())) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -304,9 +306,9 @@ TEST_F(CameraActivatorTest, SocketLeftByADeadProviderDoesNotCount) {
 }
 
 TEST(SpawnTest, ExecFailureIsReportedWithTheReason) {
-    const auto error = spawnDetached("/nonexistent/program", {});
-    EXPECT_NE(error.find("/nonexistent/program"), std::string::npos);
-    EXPECT_NE(error.find("No such file"), std::string::npos);
+    const auto spawned = spawnDetached("/nonexistent/program", {});
+    ASSERT_FALSE(spawned);
+    EXPECT_EQ(spawned.failure(), "/nonexistent/program を実行できません（" + std::string(std::strerror(ENOENT)) + "）");
 }
 
 TEST(SpawnTest, DetachedProgramInheritsNoDescriptorOfOurs) {
@@ -315,7 +317,7 @@ TEST(SpawnTest, DetachedProgramInheritsNoDescriptorOfOurs) {
     const int leaked = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
     ASSERT_GE(leaked, 3);
     const std::string script = "test -e /proc/self/fd/" + std::to_string(leaked) + "; echo $? > " + marker.string();
-    ASSERT_EQ(spawnDetached("/bin/sh", {"-c", script}), "");
+    ASSERT_TRUE(spawnDetached("/bin/sh", {"-c", script}));
     for (int i = 0; i < 300 && test::readFile(marker).empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -330,7 +332,7 @@ TEST(SpawnTest, RelaunchCommandStartsTheProgramAnewAfterItsCallerIsGone) {
     std::ofstream(program) << "#!/bin/sh\necho \"$0\" > " << marker.string() << "\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     // The same command relaunchSelf() runs, with a stand-in for our own executable.
-    ASSERT_EQ(spawnDetached("/bin/sh", {"-c", "sleep 1; exec \"$0\"", program.string()}), "");
+    ASSERT_TRUE(spawnDetached("/bin/sh", {"-c", "sleep 1; exec \"$0\"", program.string()}));
     for (int i = 0; i < 300 && test::readFile(marker).empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -28,6 +28,13 @@ namespace {
 
 using orvane::testing::TempDir;
 
+// The two reasons, in Japanese like the log line and the dashboard note they stand in: no
+// device in the folder at all, or none that accepts a writer.
+bool saysNoDevice(const std::string& reason, const std::string& folder) {
+    return reason == folder + " に仮想ビデオデバイス（v4l2loopback）がありません" ||
+           reason == "空いている v4l2loopback の出力デバイスがありません";
+}
+
 TEST(V4L2LoopbackProbe, ReportsNotAvailableWithoutALoopbackDevice) {
     struct Case {
         const char* name;
@@ -55,12 +62,12 @@ TEST(V4L2LoopbackProbe, ReportsNotAvailableWithoutALoopbackDevice) {
 
         const LoopbackProbe probe = findLoopbackDevice(options);
         EXPECT_TRUE(probe.devicePath.empty());
-        EXPECT_EQ(probe.reason.rfind("not available", 0), 0u) << probe.reason;
+        EXPECT_TRUE(saysNoDevice(probe.reason, dir.path().string())) << probe.reason;
 
         V4L2LoopbackOutput output(options);
         const StartResult started = output.start();
         EXPECT_FALSE(started);
-        EXPECT_EQ(started.reason.rfind("not available", 0), 0u) << started.reason;
+        EXPECT_TRUE(saysNoDevice(started.reason, dir.path().string())) << started.reason;
         const std::vector<std::uint8_t> picture(kBgraFrameBytes, 0);
         output.push(picture.data(), kBgraRowBytes); // ignored
         EXPECT_FALSE(output.isStreaming());
@@ -103,11 +110,12 @@ TEST(V4L2LoopbackProbe, OpensOnlyVirtualDevices) {
 TEST(V4L2LoopbackProbe, AMissingFolderOrExplicitDeviceIsNotAvailable) {
     V4L2LoopbackOptions missing;
     missing.deviceDir = "/nonexistent/orvane";
-    EXPECT_EQ(V4L2LoopbackOutput(missing).start().reason.rfind("not available", 0), 0u);
+    EXPECT_EQ(V4L2LoopbackOutput(missing).start().reason,
+              "/nonexistent/orvane に仮想ビデオデバイス（v4l2loopback）がありません");
 
     V4L2LoopbackOptions notV4l2;
     notV4l2.devicePath = "/dev/null";
-    EXPECT_EQ(findLoopbackDevice(notV4l2).reason.rfind("not available", 0), 0u);
+    EXPECT_EQ(findLoopbackDevice(notV4l2).reason, "空いている v4l2loopback の出力デバイスがありません");
 }
 
 // BT.601 limited range, the colours whose YUV values are well known.

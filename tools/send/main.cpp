@@ -17,6 +17,7 @@
 #include "host/wire/stream_reader.h"
 #include "host/wire/wire.h"
 #include "platform/dispatch/serial_queue.h"
+#include "platform/io/unique_fd.h"
 #include "platform/keystore/secret_store.h"
 #include "platform/net/tls_psk.h"
 #include "tools/send/annexb.h"
@@ -55,7 +56,7 @@ struct Options {
     bool local = false;
     pairing::PairingLink pairing; // what the link says
     std::string host;
-    std::uint16_t port = 47823;
+    std::uint16_t port = Wire::port;
     std::string source = "pattern";
     std::string path;
     std::string size = "1280x720";
@@ -211,22 +212,26 @@ public:
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
+        io::UniqueFd reading(pipeFds[0]);
+        io::UniqueFd writing(pipeFds[1]);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, writing.get(), STDOUT_FILENO);
         std::vector<char*> argvList;
         for (auto& a : args)
             argvList.push_back(a.data());
         argvList.push_back(nullptr);
-        if (posix_spawnp(&pid_, "ffmpeg", &actions, nullptr, argvList.data(), environ) != 0) {
+        const int spawned = posix_spawnp(&pid_, "ffmpeg", &actions, nullptr, argvList.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
             throw std::runtime_error("cannot start ffmpeg");
         }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipeFds[1]);
-        fd_ = pipeFds[0];
+        // Only ffmpeg may hold the writing end, or the end of its output would never show.
+        writing.reset();
+        fd_ = std::move(reading);
     }
     ~Encoder() {
-        ::close(fd_);
+        fd_.reset();
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
     }
@@ -235,11 +240,11 @@ public:
 
     // Reads what is available within `timeout`; false at the end of the stream.
     bool read(tools::AnnexBSplitter& splitter, int timeoutMs) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0)
             return true;
         std::uint8_t buffer[65536];
-        const auto n = ::read(fd_, buffer, sizeof buffer);
+        const auto n = ::read(fd_.get(), buffer, sizeof buffer);
         if (n <= 0) {
             splitter.finish();
             return false;
@@ -250,7 +255,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int fd_ = -1;
+    io::UniqueFd fd_;
 };
 
 // One TLS session with the host, reconnected after every disconnection as the tablet app does.

@@ -11,6 +11,7 @@
 // be written. modprobe is run by its fixed path with an argument vector, never through a shell.
 
 #include "host/status/loopback_module.h"
+#include "platform/io/unique_fd.h"
 #include "platform/io/write_all.h"
 
 #include <dirent.h>
@@ -195,44 +196,41 @@ bool writeConfig(const fs::path& root, const fs::path& relative, const std::stri
     const fs::path folder = root / relative.parent_path();
     const std::string name = relative.filename().string();
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int dir = ::open(folder.c_str(), flags);
-    if (dir < 0 && errno == ENOENT && ::mkdir(folder.c_str(), 0755) == 0) {
-        dir = ::open(folder.c_str(), flags);
+    orvane::io::UniqueFd dir(::open(folder.c_str(), flags));
+    if (!dir && errno == ENOENT && ::mkdir(folder.c_str(), 0755) == 0) {
+        dir.reset(::open(folder.c_str(), flags));
     }
-    if (dir < 0) {
+    if (!dir) {
         fail("cannot open " + folder.string() + ": " + std::strerror(errno));
         return false;
     }
     struct stat existing {};
-    if (::fstatat(dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(existing.st_mode)) {
+    if (::fstatat(dir.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(existing.st_mode)) {
         fail((folder / name).string() + " is not a plain file (a symbolic link?); left as it is");
-        ::close(dir);
         return false;
     }
-    removeStaleTemporaries(dir, name);
+    removeStaleTemporaries(dir.get(), name);
     if (std::string why; !fitsTheSizeLimit(text.size(), why)) {
         fail("cannot write " + (folder / name).string() + ": " + why);
-        ::close(dir);
         return false;
     }
     const std::string temporary = temporaryName(name, ::getpid());
-    const int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    orvane::io::UniqueFd fd(
+        ::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
         fail("cannot create a file in " + folder.string() + ": " + std::strerror(errno));
-        ::close(dir);
         return false;
     }
-    const bool written = ::fchmod(fd, 0644) == 0 && orvane::io::writeAll(fd, text) == 0 && ::fsync(fd) == 0;
+    const bool written =
+        ::fchmod(fd.get(), 0644) == 0 && orvane::io::writeAll(fd.get(), text) == 0 && ::fsync(fd.get()) == 0;
     const int savedErrno = errno;
-    ::close(fd);
-    if (!written || ::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
+    fd.reset();
+    if (!written || ::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
         fail("cannot write " + (folder / name).string() + ": " + std::strerror(written ? errno : savedErrno));
-        ::unlinkat(dir, temporary.c_str(), 0);
-        ::close(dir);
+        ::unlinkat(dir.get(), temporary.c_str(), 0);
         return false;
     }
-    ::fsync(dir);
-    ::close(dir);
+    ::fsync(dir.get());
     return true;
 }
 
@@ -240,7 +238,7 @@ bool persist(const fs::path& root) {
     const std::string header =
         "# Written by orvane-v4l2-setup: the camera \"Orvane (iPad)\" for apps that read V4L2.\n";
     return writeConfig(root, kModprobeConf,
-                       header + "options v4l2loopback " + std::string(orvane::status::kLoopbackOptions) + "\n") &&
+                       header + "options v4l2loopback " + orvane::status::loopbackOptions() + "\n") &&
            writeConfig(root, kModulesLoadConf, header + "v4l2loopback\n");
 }
 
