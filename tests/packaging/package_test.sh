@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/package on this build: the package holds the programs, the helper, the desktop entry,
-# the icon, the user unit and the polkit action at the paths the programs expect; its Depends
-# names the libraries the programs link; lintian finds no error; installed into a throwaway root
-# with dpkg, `orvane --version` runs from there, and removing it leaves nothing behind.
+# the icon, the user unit, the polkit action and the AppStream metainfo at the paths the programs
+# and software centres expect; its Depends names the libraries the programs link; lintian finds
+# no error; appstreamcli accepts the metainfo; installed into a throwaway root with dpkg,
+# `orvane --version` runs from there, and removing it leaves nothing behind.
 set -euo pipefail
 
 source_dir=$1
@@ -24,7 +25,7 @@ echo "package: $(basename "$deb") ($(du -k "$deb" | cut -f1) KiB)"
 dpkg-deb --contents "$deb" | awk '{print $NF}' >"$work/contents.txt"
 for file in ./usr/bin/orvane ./usr/bin/orvane-camera ./usr/bin/orvane-send ./usr/libexec/orvane-v4l2-setup \
     ./usr/share/applications/orvane.desktop ./usr/share/icons/hicolor/scalable/apps/orvane.svg \
-    ./usr/share/systemd/user/orvane-camera.service \
+    ./usr/share/systemd/user/orvane-camera.service ./usr/share/metainfo/com.mostrel.orvane.metainfo.xml \
     ./usr/share/polkit-1/actions/com.mostrel.pellix.v4l2-setup.policy \
     ./usr/share/doc/orvane/copyright ./usr/share/doc/orvane/changelog.gz ./usr/share/man/man1/orvane.1.gz; do
     grep -qx -- "$file" "$work/contents.txt" || fail "$file is not in the package"
@@ -54,6 +55,13 @@ version=$("$target/usr/bin/orvane" --version) || fail "orvane --version from the
 [ "$version" = "orvane $(dpkg-deb --field "$deb" Version)" ] || fail "orvane --version says '$version'"
 grep -qx "ExecStart=/usr/bin/orvane-camera" "$target/usr/share/systemd/user/orvane-camera.service" ||
     fail "the user unit does not start /usr/bin/orvane-camera"
+# As software centres read it: no network here, so the screenshot addresses are checked for form only.
+appstreamcli validate --no-net --pedantic "$target/usr/share/metainfo/com.mostrel.orvane.metainfo.xml" \
+    >"$work/appstream.txt" 2>&1 || fail "appstreamcli validate: $(cat "$work/appstream.txt")"
+echo "appstream: $(tail -n1 "$work/appstream.txt")"
+grep -q '<launchable type="desktop-id">orvane.desktop</launchable>' \
+    "$target/usr/share/metainfo/com.mostrel.orvane.metainfo.xml" || fail "the metainfo does not name orvane.desktop"
+[ -f "$target/usr/share/applications/orvane.desktop" ] || fail "the metainfo's launchable is not installed"
 grep -q '>/usr/libexec/orvane-v4l2-setup<' "$target/usr/share/polkit-1/actions/com.mostrel.pellix.v4l2-setup.policy" ||
     fail "the polkit action does not name /usr/libexec/orvane-v4l2-setup"
 dpkg_root -r orvane >"$work/dpkg-remove.txt" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg-remove.txt")"
