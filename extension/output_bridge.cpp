@@ -66,7 +66,7 @@ void OutputBridge::reviveOutputs() {
             // Clears the remains of the lost connection; its consumers are gone with it.
             outputs_[i]->stop();
             started_[i] = false;
-            noteProblem(i, "connection lost");
+            noteProblem(i, "接続が切れました");
         }
         startOutput(i);
     }

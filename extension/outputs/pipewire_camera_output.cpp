@@ -207,7 +207,7 @@ void PipeWireCameraOutput::Impl::onCoreError(void* data, std::uint32_t id, int, 
     auto* impl = static_cast<Impl*>(data);
     if (id != PW_ID_CORE)
         return; // errors about single objects reach the stream's own state
-    impl->failure = std::string("PipeWire: ") + (message ? message : std::strerror(-res));
+    impl->failure = std::string("PipeWireのエラー（") + (message ? message : std::strerror(-res)) + "）";
     const bool wasConnected = impl->connected.exchange(false);
     impl->setStreaming(false);
     pw_thread_loop_signal(impl->loop.get(), false);
@@ -220,7 +220,7 @@ void PipeWireCameraOutput::Impl::onStateChanged(void* data, pw_stream_state, pw_
     auto* impl = static_cast<Impl*>(data);
     impl->state = state;
     if (state == PW_STREAM_STATE_ERROR) {
-        impl->failure = std::string("PipeWire stream: ") + (error ? error : "error");
+        impl->failure = std::string("PipeWireのストリームのエラー（") + (error ? error : "不明") + "）";
     }
     if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
         impl->nodeId = pw_stream_get_node_id(impl->stream.get());
@@ -329,12 +329,12 @@ StartResult PipeWireCameraOutput::Impl::start() {
 
     loop.reset(pw_thread_loop_new("pellix.pipewire", nullptr));
     if (!loop)
-        return StartResult::failure("PipeWire: cannot create the thread loop");
+        return StartResult::failure("PipeWireのスレッドループを作れません");
     pw_loop* pwLoop = pw_thread_loop_get_loop(loop.get());
     context.reset(pw_context_new(pwLoop, nullptr, 0));
     if (!context) {
         teardown();
-        return StartResult::failure(std::string("PipeWire: cannot create a context: ") + std::strerror(errno));
+        return StartResult::failure(std::string("PipeWireのコンテキストを作れません（") + std::strerror(errno) + "）");
     }
 
     pw_properties* coreProps = nullptr;
@@ -344,7 +344,7 @@ StartResult PipeWireCameraOutput::Impl::start() {
     if (!core) {
         const int err = errno;
         teardown();
-        return StartResult::failure(std::string("PipeWire daemon not reachable: ") + std::strerror(err));
+        return StartResult::failure(std::string("PipeWireのデーモンにつながりません（") + std::strerror(err) + "）");
     }
     connected = true;
     pw_core_add_listener(core.get(), &coreListener, &coreEvents, this);
@@ -358,7 +358,7 @@ StartResult PipeWireCameraOutput::Impl::start() {
     if (!stream) {
         const int err = errno;
         teardown();
-        return StartResult::failure(std::string("PipeWire: cannot create the stream: ") + std::strerror(err));
+        return StartResult::failure(std::string("PipeWireのストリームを作れません（") + std::strerror(err) + "）");
     }
     pw_stream_add_listener(stream.get(), &streamListener, &streamEvents, this);
     streamListening = true;
@@ -374,7 +374,7 @@ StartResult PipeWireCameraOutput::Impl::start() {
             pw_stream_connect(stream.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, std::size(params));
         res < 0) {
         teardown();
-        return StartResult::failure(std::string("PipeWire: cannot connect the stream: ") + std::strerror(-res));
+        return StartResult::failure(std::string("PipeWireのストリームをつなげません（") + std::strerror(-res) + "）");
     }
 
     {
@@ -384,7 +384,7 @@ StartResult PipeWireCameraOutput::Impl::start() {
     resendTimer = pw_loop_add_timer(pwLoop, &Impl::onResend, this);
     if (trigger == nullptr || resendTimer == nullptr || pw_thread_loop_start(loop.get()) < 0) {
         teardown();
-        return StartResult::failure("PipeWire: cannot start the thread loop");
+        return StartResult::failure("PipeWireのスレッドループを始められません");
     }
     loopRunning = true;
 
@@ -402,12 +402,13 @@ StartResult PipeWireCameraOutput::Impl::start() {
         }
     }
     const bool registered = state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING;
-    std::string why = timedOut ? std::string("PipeWire: the daemon did not register the node in time") : failure;
+    std::string why =
+        timedOut ? std::string("PipeWireのデーモンがカメラのノードを時間内に登録しませんでした") : failure;
     pw_thread_loop_unlock(loop.get());
 
     if (!registered || !connected) {
         teardown();
-        return StartResult::failure(why.empty() ? std::string("PipeWire: the node was not registered") : why);
+        return StartResult::failure(why.empty() ? std::string("PipeWireにカメラのノードが登録されませんでした") : why);
     }
     started = true;
     return StartResult::success();

@@ -115,24 +115,6 @@ void revealFile(const std::filesystem::path& file, std::function<void(RevealOutc
     });
 }
 
-void openSettings(SettingsPage page) {
-    // Linux desktops have no page for approving a camera component; only the display settings
-    // have a counterpart, in the two common desktops.
-    if (page != SettingsPage::displays) {
-        return;
-    }
-    const std::pair<const char*, QStringList> candidates[] = {
-        {"gnome-control-center", {"display"}},
-        {"systemsettings", {"kcm_kscreen"}},
-    };
-    for (const auto& [program, arguments] : candidates) {
-        if (!QStandardPaths::findExecutable(program).isEmpty()) {
-            QProcess::startDetached(program, arguments);
-            return;
-        }
-    }
-}
-
 void setQuitAction(std::function<void()> quit) {
     quitAction() = std::move(quit);
 }

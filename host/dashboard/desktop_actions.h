@@ -1,6 +1,7 @@
 #pragma once
-// What the dashboard asks of the desktop: showing the log file in the file manager, opening a
-// settings page, and starting the application anew.
+// What the dashboard asks of the desktop: showing the log file in the file manager and starting
+// the application anew. (No settings page: nothing on a Linux desktop approves a camera or
+// attaches a tablet as a display, the two things the dashboard would open one for.)
 
 #include <QString>
 
@@ -25,10 +26,6 @@ void revealFile(const std::filesystem::path& file, std::function<void(RevealOutc
 // Whether the application described by a desktop entry (its text) would show a folder as a web
 // page: a web browser that is not also a file manager.
 [[nodiscard]] bool desktopEntryIsWebBrowser(const QString& entry);
-
-// The desktop's nearest equivalent of a macOS settings address, or nothing when it has none.
-enum class SettingsPage { cameraExtension, displays };
-void openSettings(SettingsPage page);
 
 // Starts a new instance one second from now and quits this one, whether or not the start worked.
 void relaunchApp();

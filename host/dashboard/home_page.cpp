@@ -136,14 +136,13 @@ HomePage::HomePage(std::shared_ptr<ReceiverModel> model, std::function<void()> o
     statusSection->addRow(statusRow);
     page->addWidget(statusSection);
 
-    // Devices.
+    // Devices. No Sidecar row: nothing on Linux attaches a tablet as a display of that kind, so
+    // it could only ever read "not in use".
     auto* devices = new FormSection;
     iPadRow_ = new DeviceRow(Symbol::ipadLandscape);
     cameraRow_ = new DeviceRow(Symbol::webCamera);
-    sidecarRow_ = new DeviceRow(Symbol::macbookAndIpad);
     devices->addRow(iPadRow_);
     devices->addRow(cameraRow_);
-    devices->addRow(sidecarRow_);
     page->addWidget(devices);
 
     // Usage.
@@ -185,7 +184,6 @@ void HomePage::refresh() {
 
     iPadRow_->set("iPad", r.iPadConnected.get(), r.iPadConnected.get() ? "つながっています" : "未接続");
     cameraRow_->set("カメラ「" + qs(r.cameraName.get()) + "」", r.cameraLive.get(), qs(status::cameraActivity(state)));
-    sidecarRow_->set("Sidecar", r.sidecarConnected.get(), r.sidecarConnected.get() ? "使用中" : "未使用");
 
     // Figures of the moment: the day may have changed since the last redraw.
     const auto now = r.currentDate();

@@ -50,7 +50,6 @@ public:
     [[nodiscard]] QPushButton* actionButton() const { return action_; }
     [[nodiscard]] DeviceRow* iPadRow() const { return iPadRow_; }
     [[nodiscard]] DeviceRow* cameraRow() const { return cameraRow_; }
-    [[nodiscard]] DeviceRow* sidecarRow() const { return sidecarRow_; }
     [[nodiscard]] StatTile* tile(int index) const { return tiles_[index]; }
     [[nodiscard]] UsageChart* chart() const { return chart_; }
 
@@ -63,7 +62,6 @@ private:
     QWidget* actionRow_;
     DeviceRow* iPadRow_;
     DeviceRow* cameraRow_;
-    DeviceRow* sidecarRow_;
     StatTile* tiles_[4];
     UsageChart* chart_;
 };

@@ -6,6 +6,7 @@
 #include "host/dashboard/theme.h"
 #include "host/pairing/qr_image.h"
 #include "host/status/status_texts.h"
+#include "platform/log/log_file.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -64,7 +65,7 @@ protected:
     }
 };
 
-enum ExtensionAccessory { kNone = 0, kSettings = 1, kRelaunch = 2 };
+enum ExtensionAccessory { kNone = 0, kRetry = 1, kRelaunch = 2 };
 
 std::optional<LoopbackStepServices>& loopbackServices() {
     static std::optional<LoopbackStepServices> services;
@@ -82,16 +83,6 @@ QString loopbackHelperPath() {
         return installed;
     }
     return QCoreApplication::applicationDirPath() + "/" + name;
-}
-
-QString lastLine(const QByteArray& output) {
-    const auto lines = QString::fromUtf8(output).split('\n', Qt::SkipEmptyParts);
-    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
-        if (!it->trimmed().isEmpty()) {
-            return it->trimmed();
-        }
-    }
-    return {};
 }
 
 } // namespace
@@ -217,10 +208,6 @@ SetupPage::SetupPage(std::shared_ptr<ReceiverModel> model, QWidget* parent)
     auto* first = new FormSection("はじめに（1回だけ）");
     extensionRow_ = new StepRow;
     first->addRow(extensionRow_);
-    // Installing the module and loading it is one-time setup, like the camera extension: apps
-    // that read V4L2 devices see the camera only through it.
-    loopbackRow_ = new StepRow;
-    first->addRow(loopbackRow_);
     page->addWidget(first);
 
     auto* pairingSection = new FormSection("iPadをこのコンピューターにつなぐ");
@@ -233,9 +220,10 @@ SetupPage::SetupPage(std::shared_ptr<ReceiverModel> model, QWidget* parent)
     block->setSpacing(20);
     qrCode_ = new QRCodeView;
     block->addWidget(new QRCard(qrCode_), 0, Qt::AlignVCenter);
+    // 「このMacに接続」 quotes the tablet app's own button, which says so on every computer.
     auto* instructions = new QLabel("iPadにOrvaneを入れ、このコンピューターと同じWi-"
                                     "Fiにつなぎます。iPadのOrvaneで「カメラでQRコードを読み取る」を押し、"
-                                    "背面カメラをコードに向けて「このコンピューターに接続」を選んでください。");
+                                    "背面カメラをコードに向けて「このMacに接続」を選んでください。");
     instructions->setObjectName("pairingInstructions");
     instructions->setWordWrap(true);
     block->addWidget(instructions, 1, Qt::AlignVCenter);
@@ -270,11 +258,15 @@ SetupPage::SetupPage(std::shared_ptr<ReceiverModel> model, QWidget* parent)
     page->addWidget(browserSection);
     senderSection_ = browserSection;
 
+    // No Sidecar row: nothing on Linux can attach a tablet as a display of that kind, so the
+    // row could only ever read "not in use". The V4L2 step sits here, not with the one-time
+    // setup: PipeWire apps see the camera without it, and only apps that read V4L2 devices
+    // need it.
     auto* meeting = new FormSection("会議で使う");
     cameraRow_ = new StepRow;
-    sidecarRow_ = new StepRow;
+    loopbackRow_ = new StepRow;
     meeting->addRow(cameraRow_);
-    meeting->addRow(sidecarRow_);
+    meeting->addRow(loopbackRow_);
     auto* note = secondaryLabel(fonts::callout());
     note->setText("会議中はこのアプリを開いたままにしてください（窓は閉じてかまいません）。"
                   "iPadの小窓は表示したままにしてください。");
@@ -282,12 +274,6 @@ SetupPage::SetupPage(std::shared_ptr<ReceiverModel> model, QWidget* parent)
     meeting->addRow(note);
     page->addWidget(meeting);
     page->addStretch();
-
-    // The Sidecar row's button never changes; it is made once.
-    auto* displays = new QPushButton("ディスプレイ設定");
-    displays->setObjectName("displaySettings");
-    connect(displays, &QPushButton::clicked, this, [] { openSettings(SettingsPage::displays); });
-    sidecarRow_->set(status::StepState::waiting, "Sidecar", {}, displays);
 
     // The V4L2 row's controls never change either; they show while the helper can help.
     loopbackAccessory_ = new QWidget;
@@ -314,17 +300,19 @@ void SetupPage::refresh() {
     // out from under the pointer.
     int kind = kNone;
     if (r.extensionState.get() == status::StepState::action) {
-        kind = kSettings;
+        kind = kRetry;
     } else if (r.needsRelaunch.get()) {
         kind = kRelaunch;
     }
     QWidget* accessory = extensionRow_->accessory();
     if (kind != extensionAccessory_) {
         accessory = nullptr;
-        if (kind == kSettings) {
-            auto* button = new QPushButton("システム設定を開く");
-            button->setObjectName("openSystemSettings");
-            connect(button, &QPushButton::clicked, this, [] { openSettings(SettingsPage::cameraExtension); });
+        if (kind == kRetry) {
+            // Linux has no settings page that approves a camera: the one thing that helps after
+            // a failure is to start orvane-camera again, once the detail's advice is followed.
+            auto* button = new QPushButton(qs(std::string(status::retryActivationTitle())));
+            button->setObjectName("retryActivation");
+            connect(button, &QPushButton::clicked, this, [model = model_] { model->retryActivation(); });
             accessory = button;
         } else if (kind == kRelaunch) {
             auto* button = new QPushButton(productName() + "を開き直す");
@@ -335,7 +323,6 @@ void SetupPage::refresh() {
         extensionAccessory_ = kind;
     }
     extensionRow_->set(steps.cameraExtension, "カメラ拡張", qs(r.extensionDetail.get()), accessory);
-    refreshLoopback();
 
     const auto& url = r.pairingURL.get();
     const bool hasLink = url.has_value() && !url->empty();
@@ -351,13 +338,7 @@ void SetupPage::refresh() {
     senderCode_->setText(hasSenderLink ? qs(*senderURL) : QString());
 
     cameraRow_->set(steps.cameraInMeeting, "カメラ「" + qs(r.cameraName.get()) + "」", qs(r.cameraDetail.get()));
-    // Outputs of the camera that do not run, as the extension reports them, one per line.
-    cameraRow_->setNote(qs(r.cameraOutputProblems.get()));
-    const QString sidecarDetail =
-        r.sidecarConnected.get()
-            ? QString("つながっています。カメラはiPadの小窓から送られます")
-            : productName() + "アプリを開いたままSidecarにすると、カメラが小窓になって送り続けます";
-    sidecarRow_->set(steps.sidecar, "Sidecar", sidecarDetail, sidecarRow_->accessory());
+    refreshLoopback();
 }
 
 void SetupPage::refreshLoopback() {
@@ -367,12 +348,17 @@ void SetupPage::refreshLoopback() {
     if (state == status::LoopbackModuleState::ready) {
         loopbackProblem_.clear();
     }
+    // Outputs of the camera that do not run, as the extension reports them, one per line; the
+    // V4L2 one only where the V4L2 step below does not already say what is missing.
+    const std::string& problems = model_->cameraOutputProblems.get();
+    cameraRow_->setNote(qs(status::cameraStepProblems(problems, state)));
     const QString button = qs(status::loopbackButtonTitle(state));
     loopbackButton_->setText(button);
     loopbackAccessory_->setVisible(!button.isEmpty());
     loopbackButton_->setEnabled(!helperRunning_);
     loopbackPersist_->setEnabled(!helperRunning_);
-    loopbackRow_->set(helperRunning_ ? status::StepState::waiting : status::loopbackStepState(state),
+    loopbackRow_->set(helperRunning_ ? status::StepState::waiting
+                                     : status::loopbackStepState(state, status::pipeWireCameraRuns(problems)),
                       qs(status::loopbackStepTitle()), qs(status::loopbackStepDetail(state)), loopbackAccessory_);
     loopbackRow_->setNote(loopbackProblem_);
 }
@@ -396,10 +382,9 @@ void SetupPage::runLoopbackHelper() {
     auto* process = new QProcess;
     QPointer<SetupPage> self(this);
     connect(process, &QProcess::finished, process, [self, process, persisted](int code, QProcess::ExitStatus how) {
-        const QString line = lastLine(process->readAllStandardError());
         process->deleteLater();
         if (self) {
-            self->loopbackHelperEnded(how == QProcess::NormalExit ? code : -1, line, persisted);
+            self->loopbackHelperEnded(how == QProcess::NormalExit ? code : -1, persisted);
         }
     });
     connect(process, &QProcess::errorOccurred, process, [self, process](QProcess::ProcessError error) {
@@ -407,20 +392,29 @@ void SetupPage::runLoopbackHelper() {
             return;
         }
         process->deleteLater();
+        const std::string problem = status::loopbackHelperNotStarted();
+        appendLogLine(std::string(status::loopbackStepTitle()) + "：" + problem);
         if (self) {
             self->helperRunning_ = false;
-            self->loopbackProblem_ = qs(status::loopbackHelperNotStarted());
+            self->loopbackProblem_ = qs(problem);
             self->refreshLoopback();
         }
     });
-    process->setProcessChannelMode(QProcess::SeparateChannels);
+    // The helper's own messages are English, for terminal users: they go to our standard error
+    // (the journal, or the terminal Orvane was started from), and the step says why in Japanese.
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardInputFile(QProcess::nullDevice());
     process->start(loopback_.program, arguments);
 }
 
-void SetupPage::loopbackHelperEnded(int exitStatus, const QString& lastErrorLine, bool persisted) {
+void SetupPage::loopbackHelperEnded(int exitStatus, bool persisted) {
     helperRunning_ = false;
-    loopbackProblem_ = qs(status::loopbackHelperProblem(exitStatus, lastErrorLine.toStdString(), persisted));
+    const std::string problem = status::loopbackHelperProblem(exitStatus, persisted);
+    if (!problem.empty()) {
+        appendLogLine(status::loopbackStepTitle() + "：" + problem);
+    }
+    loopbackProblem_ = qs(problem);
     refreshLoopback();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The Setup page: the step rows of the one-time setup, the pairing QR code, the meeting steps.
+// The Setup page: the step rows of the one-time setup, the pairing QR code, the meeting steps
+// (the camera and, for apps that read V4L2 devices, the optional loopback module).
 
 #include "host/receiver/receiver_model.h"
 #include "host/status/loopback_module.h"
@@ -85,7 +86,6 @@ public:
     [[nodiscard]] bool loopbackHelperRunning() const { return helperRunning_; }
     [[nodiscard]] StepRow* iPadRow() const { return iPadRow_; }
     [[nodiscard]] StepRow* cameraRow() const { return cameraRow_; }
-    [[nodiscard]] StepRow* sidecarRow() const { return sidecarRow_; }
     // Shown while pairingURL is set.
     [[nodiscard]] QWidget* pairingBlock() const { return pairingBlock_; }
     [[nodiscard]] QRCodeView* qrCode() const { return qrCode_; }
@@ -98,7 +98,7 @@ public:
 private:
     void refreshLoopback();
     void runLoopbackHelper();
-    void loopbackHelperEnded(int exitStatus, const QString& lastErrorLine, bool persisted);
+    void loopbackHelperEnded(int exitStatus, bool persisted);
 
     std::shared_ptr<ReceiverModel> model_;
     LoopbackStepServices loopback_;
@@ -106,7 +106,6 @@ private:
     StepRow* loopbackRow_;
     StepRow* iPadRow_;
     StepRow* cameraRow_;
-    StepRow* sidecarRow_;
     QWidget* pairingBlock_;
     QRCodeView* qrCode_;
     QLabel* pairingStatus_;

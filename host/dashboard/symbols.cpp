@@ -41,14 +41,6 @@ void webCamera(QPainter& p, const QColor& c) {
     p.drawPath(stand);
 }
 
-void macbookAndIpad(QPainter& p, const QColor& c) {
-    p.setPen(strokePen(c, 1.6));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(2.5, 5, 13, 9.5), 1.2, 1.2);
-    p.drawLine(QPointF(0.8, 17), QPointF(15.5, 17));
-    p.drawRoundedRect(QRectF(16.5, 8, 6.5, 10.5), 1.2, 1.2);
-}
-
 void filledCircle(QPainter& p, const QColor& c) {
     p.setPen(Qt::NoPen);
     p.setBrush(c);
@@ -136,9 +128,6 @@ void drawSymbol(QPainter& painter, Symbol symbol, const QRectF& rect, const QCol
         break;
     case Symbol::webCamera:
         webCamera(painter, color);
-        break;
-    case Symbol::macbookAndIpad:
-        macbookAndIpad(painter, color);
         break;
     case Symbol::checkmarkCircleFill:
         checkmarkCircleFill(painter, color);

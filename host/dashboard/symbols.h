@@ -13,7 +13,6 @@ namespace orvane::dashboard {
 enum class Symbol {
     ipadLandscape,             // "ipad.landscape"
     webCamera,                 // "web.camera"
-    macbookAndIpad,            // "macbook.and.ipad"
     checkmarkCircleFill,       // "checkmark.circle.fill"
     exclamationmarkCircleFill, // "exclamationmark.circle.fill"
     circleDotted,              // "circle.dotted"

@@ -52,6 +52,11 @@ std::optional<std::vector<std::uint8_t>> loadOrCreatePairingKey(keystore::Secret
     return loadPairingKey(store);
 }
 
+std::filesystem::path pairingKeyPath() {
+    const auto root = keystore::FileSecretStore::defaultRoot();
+    return root ? keystore::FileSecretStore(*root).itemPath(kPairingService, kPairingAccount) : std::filesystem::path();
+}
+
 std::optional<std::vector<std::uint8_t>> loadOrCreatePairingKey() {
     const auto root = keystore::FileSecretStore::defaultRoot();
     if (!root) {
@@ -67,11 +72,11 @@ std::optional<std::vector<std::uint8_t>> loadOrCreatePairingKey() {
         std::string problem = store.lastProblem();
         if (problem.empty()) {
             if (auto data = store.read(kPairingService, kPairingAccount)) {
-                problem = path + ": " + std::to_string(data->size()) + " bytes, a pairing key has " +
-                          std::to_string(kPairingKeyLength);
+                problem = path + " は " + std::to_string(data->size()) + " バイトです（ペアリングキーは " +
+                          std::to_string(kPairingKeyLength) + " バイト）";
                 wipe(*data);
             } else {
-                problem = store.lastProblem().empty() ? path + ": cannot be stored" : store.lastProblem();
+                problem = store.lastProblem().empty() ? path + " に保存できません" : store.lastProblem();
             }
         }
         appendLogLine("ペアリングキーを使えません（" + problem + "）");

@@ -5,6 +5,7 @@
 #include "platform/keystore/secret_store.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -26,6 +27,10 @@ struct KeyQuery {
 };
 
 KeyQuery pairingKeyQuery(const std::string& account);
+
+// Where the key file of this user is ($XDG_DATA_HOME/orvane/secrets/..., or under
+// ~/.local/share when that is not set): the path that messages name. Empty without a home.
+std::filesystem::path pairingKeyPath();
 
 // Fills the buffer with secure random bytes; false when the generator fails.
 using RandomSource = std::function<bool(std::span<std::uint8_t>)>;

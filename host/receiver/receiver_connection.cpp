@@ -1,3 +1,4 @@
+#include "host/pairing/pairing_key.h"
 #include "host/pairing/pairing_link.h"
 #include "host/receiver/receiver.h"
 #include "host/receiver/tablet_sender.h"
@@ -123,8 +124,8 @@ void Receiver::startPageListener() {
 
 void Receiver::showCannotPair() {
     onMain([](Receiver& self) {
-        self.model_.pairingStatus.set("このコンピューターの名前と鍵ファイル（~/.local/share/orvane/secrets/"
-                                      "com.mostrel.pellix.pairing/receiver）を確認してOrvaneを開き直してください");
+        self.model_.pairingStatus.set("このコンピューターの名前と鍵ファイル（" + pairing::pairingKeyPath().string() +
+                                      "）を確認してOrvaneを開き直してください");
     });
 }
 

@@ -97,6 +97,20 @@ public:
     // A preview view became visible on screen (`visible`) or left it; `view` is its identity.
     void setPreviewWindow(bool visible, const void* view) { previewWindowChanged_(visible, view); }
 
+    // Runs the camera extension's activation again, after it failed; nothing before the receiver
+    // has started or while no activation failed.
+    void retryActivation() const {
+        check();
+        if (retryActivation_) {
+            retryActivation_();
+        }
+    }
+    // Set by the receiver's start step.
+    void setActivationRetry(std::function<void()> retry) {
+        check();
+        retryActivation_ = std::move(retry);
+    }
+
     [[nodiscard]] const dispatch::MainThread& mainThread() const { return *main_; }
 
 private:
@@ -105,6 +119,7 @@ private:
     std::shared_ptr<dispatch::MainThread> main_;
     Clock currentDate_;
     PreviewWindowHandler previewWindowChanged_;
+    std::function<void()> retryActivation_;
     std::string sinkProblem_;
     bool cameraRestartNotice_ = false;
 };

@@ -1,5 +1,7 @@
 #include "host/camera/camera_client.h"
 #include "host/receiver/receiver.h"
+#include "platform/defaults/store.h"
+#include "platform/log/log_file.h"
 #include "platform/system/activity.h"
 #include "platform/system/extension_activator.h"
 
@@ -50,6 +52,11 @@ void Receiver::start() {
     if (services_.activator) {
         services_.activator->activate(kExtensionIdentifier, services_.main, answersFor(shared_from_this()));
     }
+    model_.setActivationRetry([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->retryActivation();
+        }
+    });
     // Listening never waits for the camera: the iPad can pair while the extension is pending.
     services_.queue->post([self = shared_from_this()] { self->startListening(); });
 }
@@ -60,6 +67,10 @@ void Receiver::stop(std::function<void()> done) {
         self->stopOnQueue();
         self->onMain([done = std::move(done)](Receiver& receiver) {
             receiver.mainState().activity.reset();
+            // The meter has ended: the last counted seconds go to the file before the process does.
+            if (receiver.services_.defaults) {
+                receiver.services_.defaults->flush();
+            }
             if (done) {
                 done();
             }
@@ -130,10 +141,24 @@ void Receiver::activationFinished(int result) {
 void Receiver::activationFailed(const std::string& description) {
     assertMain();
     model_.extensionState.set(status::StepState::action);
-    model_.extensionDetail.set("入れられませんでした（" + description +
-                               "）。Orvane.app を「アプリケーション」フォルダに置いて開いてください");
+    // On Linux the camera program is not put in place by moving an app bundle: the text says
+    // where the reason is and how to put orvane-camera back or start it, and the Setup page
+    // offers the retry.
+    model_.extensionDetail.set(status::activationFailedDetail(description, logFileURL()));
     log("カメラ拡張：失敗 " + description);
     refreshStatus();
+}
+
+void Receiver::retryActivation() {
+    assertMain();
+    if (!mainState().started || !services_.activator || model_.extensionState.get() != status::StepState::action) {
+        return;
+    }
+    log("カメラ拡張：もう一度試します");
+    model_.extensionState.set(status::StepState::waiting);
+    model_.extensionDetail.set("確認しています");
+    refreshStatus();
+    services_.activator->activate(kExtensionIdentifier, services_.main, answersFor(shared_from_this()));
 }
 
 } // namespace orvane

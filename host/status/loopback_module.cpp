@@ -4,6 +4,8 @@
 
 #include <array>
 #include <fstream>
+#include <utility>
+#include <vector>
 #include <system_error>
 
 namespace orvane::status {
@@ -149,8 +151,58 @@ bool LoopbackModuleProbe::installed() {
     return depCache_->listed;
 }
 
-StepState loopbackStepState(LoopbackModuleState state) {
-    return state == LoopbackModuleState::ready ? StepState::done : StepState::action;
+std::string loopbackOptions() {
+    return "devices=1 exclusive_caps=1 card_label=\"" + std::string(kLoopbackCardLabel) + "\"";
+}
+
+StepState loopbackStepState(LoopbackModuleState state, bool pipeWireCameraRuns) {
+    if (state == LoopbackModuleState::ready) {
+        return StepState::done;
+    }
+    return pipeWireCameraRuns ? StepState::waiting : StepState::action;
+}
+
+namespace {
+
+// The lines of the published problems, each with the output it names.
+std::vector<std::pair<std::string_view, std::string_view>> problemLines(std::string_view problems) {
+    std::vector<std::pair<std::string_view, std::string_view>> lines;
+    while (!problems.empty()) {
+        const auto end = problems.find('\n');
+        const auto line = problems.substr(0, end);
+        problems = end == std::string_view::npos ? std::string_view() : problems.substr(end + 1);
+        if (line.empty()) {
+            continue;
+        }
+        const auto colon = line.find(": ");
+        lines.emplace_back(colon == std::string_view::npos ? std::string_view() : line.substr(0, colon), line);
+    }
+    return lines;
+}
+
+} // namespace
+
+bool pipeWireCameraRuns(std::string_view outputProblems) {
+    for (const auto& [output, line] : problemLines(outputProblems)) {
+        if (output == "PipeWire") {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string cameraStepProblems(std::string_view outputProblems, LoopbackModuleState state) {
+    std::string shown;
+    for (const auto& [output, line] : problemLines(outputProblems)) {
+        if (output == "V4L2" && state != LoopbackModuleState::ready) {
+            continue;
+        }
+        if (!shown.empty()) {
+            shown += '\n';
+        }
+        shown += line;
+    }
+    return shown;
 }
 
 std::string loopbackStepTitle() {
@@ -191,7 +243,7 @@ std::string loopbackPersistTitle() {
     return "再起動後も使う";
 }
 
-std::string loopbackHelperProblem(int exitStatus, std::string_view lastErrorLine, bool persisted) {
+std::string loopbackHelperProblem(int exitStatus, bool persisted) {
     if (exitStatus == helper_exit::ok || exitStatus == helper_exit::dismissed) {
         return {};
     }
@@ -203,9 +255,18 @@ std::string loopbackHelperProblem(int exitStatus, std::string_view lastErrorLine
                    : "v4l2loopbackが使用中のため読み込み直せませんでした。「" + loopbackPersistTitle() +
                          "」を選んでもう一度押し、再起動してください";
     }
-    const auto reason = trimmed(lastErrorLine);
-    return "読み込めませんでした（" +
-           (reason.empty() ? "終了コード " + std::to_string(exitStatus) : std::string(reason)) + "）";
+    switch (exitStatus) {
+    case helper_exit::loadFailed:
+        return "読み込めませんでした（modprobe が v4l2loopback を読み込めませんでした）。端末で " +
+               std::string(kLoopbackInstallCommand) + " を実行して入れ直してください";
+    case helper_exit::configFailed:
+        return "読み込めませんでした（再起動後も使うための設定を /etc/modprobe.d と /etc/modules-load.d "
+               "に書けませんでした）";
+    case helper_exit::notAuthorized:
+        return "読み込めませんでした（管理者として " + std::string(kLoopbackHelperName) + " を実行できませんでした）";
+    default:
+        return "読み込めませんでした（終了コード " + std::to_string(exitStatus) + "）";
+    }
 }
 
 std::string loopbackHelperNotStarted() {

@@ -6,6 +6,7 @@
 // read it on the main thread at every redraw. Plain C++, no UI: orvane-v4l2-setup uses it too.
 
 #include "host/status/step_state.h"
+#include "platform/camdev/camera_device.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -25,9 +26,9 @@ enum class LoopbackModuleState {
 // What the module's devices and file are called, and how to install and load it.
 inline constexpr std::string_view kLoopbackModule = "v4l2loopback";
 inline constexpr std::string_view kLoopbackInstallCommand = "sudo apt install v4l2loopback-dkms";
-inline constexpr std::string_view kLoopbackCardLabel = "Orvane (iPad)";
+inline constexpr std::string_view kLoopbackCardLabel = camdev::camera::kDeviceName;
 // The options the helper loads the module with and keeps across restarts.
-inline constexpr std::string_view kLoopbackOptions = "devices=1 exclusive_caps=1 card_label=\"Orvane (iPad)\"";
+[[nodiscard]] std::string loopbackOptions();
 // The root helper that loads the module (run through pkexec).
 inline constexpr std::string_view kLoopbackHelperName = "orvane-v4l2-setup";
 
@@ -72,8 +73,18 @@ private:
     std::optional<DepCache> depCache_;
 };
 
-// The Setup page's V4L2 step: ready is done, every other state is one the user can act on.
-[[nodiscard]] StepState loopbackStepState(LoopbackModuleState state);
+// The Setup page's V4L2 step. It is optional: apps that open PipeWire cameras see the camera
+// without it. Ready is done; otherwise it asks for action only while the PipeWire camera does not
+// run either (then no app at all can see the camera), and waits quietly while it does.
+[[nodiscard]] StepState loopbackStepState(LoopbackModuleState state, bool pipeWireCameraRuns);
+
+// The camera's output problems as orvane-camera publishes them: one "<output>: <reason>" line
+// per output that does not run, "PipeWire" and "V4L2" the outputs.
+// Whether the PipeWire camera runs: no line of its own.
+[[nodiscard]] bool pipeWireCameraRuns(std::string_view outputProblems);
+// The lines the camera step shows: all of them, except the V4L2 line while the module is not
+// ready, which the V4L2 step explains better (that it is missing is no fault).
+[[nodiscard]] std::string cameraStepProblems(std::string_view outputProblems, LoopbackModuleState state);
 [[nodiscard]] std::string loopbackStepTitle();
 [[nodiscard]] std::string loopbackStepDetail(LoopbackModuleState state);
 // The button that runs the helper; empty where the step has none (not installed, ready).
@@ -88,13 +99,14 @@ inline constexpr int loadFailed = 1;
 inline constexpr int usage = 2;
 inline constexpr int busy = 3;
 inline constexpr int configFailed = 4;
-inline constexpr int dismissed = 126; // pkexec: the user closed the authentication dialog
+inline constexpr int dismissed = 126;     // pkexec: the user closed the authentication dialog
+inline constexpr int notAuthorized = 127; // pkexec: not allowed, or the helper could not be run
 } // namespace helper_exit
 
 // What the step says after the helper ended: empty on success or when the user dismissed the
-// authentication; `lastErrorLine` is the last line the helper (or pkexec) printed, `persisted`
-// whether "keep across restarts" was asked for.
-[[nodiscard]] std::string loopbackHelperProblem(int exitStatus, std::string_view lastErrorLine, bool persisted);
+// authentication; else a Japanese sentence chosen by the exit status (the helper's own messages
+// are English, for terminal users). `persisted`: whether "keep across restarts" was asked for.
+[[nodiscard]] std::string loopbackHelperProblem(int exitStatus, bool persisted);
 // When the helper could not be started at all.
 [[nodiscard]] std::string loopbackHelperNotStarted();
 

@@ -91,6 +91,19 @@ std::string_view cameraActivity(const StatusInput& state) {
     return "待機中";
 }
 
+std::string activationFailedDetail(std::string_view description, const std::filesystem::path& logFile) {
+    // The start of the sentence is the one every platform shows; what follows is what a Linux
+    // user can do: the package puts orvane-camera back, and its user unit starts it.
+    return "入れられませんでした（" + std::string(description) + "）。理由は記録 " + logFile.string() +
+           " にあります。sudo apt install --reinstall orvane で入れ直すか、端末で systemctl --user start "
+           "orvane-camera を実行してから「" +
+           std::string(retryActivationTitle()) + "」を押してください";
+}
+
+std::string_view retryActivationTitle() {
+    return "もう一度試す";
+}
+
 std::optional<HomeAction> homeAction(const StatusInput& state) {
     if (state.extensionState != StepState::done || state.needsRelaunch || !state.hasPairingURL) {
         return HomeAction::openSetupAction;

@@ -4,8 +4,10 @@
 // the receiver, the dashboard and the tests all derive the same answers from the same fields.
 
 #include "host/status/step_state.h"
+#include "platform/camdev/camera_device.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +18,7 @@ namespace orvane::status {
 inline constexpr std::string_view kProductName = "Orvane";
 
 // The camera's name before the system has reported one.
-inline constexpr std::string_view kDefaultCameraName = "Orvane (iPad)";
+inline constexpr std::string_view kDefaultCameraName = camdev::camera::kDeviceName;
 
 // The receiver fields that the rules read, copied by whoever holds them (the receiver's model).
 struct StatusInput {
@@ -65,6 +67,12 @@ struct StepStates {
 // What the camera is doing, as the Home page's camera row says it: "映像を渡しています" while live,
 // "映像を待っています" while an app has it open and an iPad is connected, "待機中" otherwise.
 [[nodiscard]] std::string_view cameraActivity(const StatusInput& state);
+
+// The camera extension's step after a failed activation: what failed, where the log keeps the
+// reason, and how to install orvane-camera again or start it by hand before trying again.
+[[nodiscard]] std::string activationFailedDetail(std::string_view description, const std::filesystem::path& logFile);
+// The button of that step, which runs the activation again: "もう一度試す".
+[[nodiscard]] std::string_view retryActivationTitle();
 
 // The button that the Home page offers, if any. Both lead to the setup page.
 enum class HomeAction { openSetupAction, showPairingCodeAction };

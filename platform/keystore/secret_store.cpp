@@ -139,17 +139,19 @@ std::optional<std::vector<std::uint8_t>> FileSecretStore::read(const std::string
     io::UniqueFd fd(::openat(folder.get(), account.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!static_cast<bool>(fd)) {
         if (errno != ENOENT) {
-            lastProblem_ = path.string() + ": " + (errno == ELOOP ? "a symbolic link" : std::strerror(errno));
+            lastProblem_ =
+                path.string() + (errno == ELOOP ? std::string(" はシンボリックリンクです")
+                                                : " を開けません（" + std::string(std::strerror(errno)) + "）");
         }
         return std::nullopt;
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        lastProblem_ = path.string() + ": " + (S_ISDIR(info.st_mode) ? "a folder" : "not a plain file");
+        lastProblem_ = path.string() + (S_ISDIR(info.st_mode) ? " はフォルダです" : " は普通のファイルではありません");
         return std::nullopt;
     }
     if (static_cast<std::size_t>(info.st_size) > kMaxItemSize) {
-        lastProblem_ = path.string() + ": " + std::to_string(info.st_size) + " bytes";
+        lastProblem_ = path.string() + " は大きすぎます（" + std::to_string(info.st_size) + " バイト）";
         return std::nullopt;
     }
     // A secret of another user, or one that others can write, is none of ours; one that others

@@ -45,7 +45,7 @@ public:
     [[nodiscard]] std::filesystem::path itemPath(const std::string& service, const std::string& account) const {
         return root_ / service / account;
     }
-    // Why the last read gave nothing although an item is there ("<path>: not a plain file");
+    // Why the last read gave nothing although an item is there ("<path> はフォルダです");
     // empty after a read that found no item or succeeded.
     [[nodiscard]] const std::string& lastProblem() const { return lastProblem_; }
     // Whether a read found an item that others could read and closed it to them (0600).

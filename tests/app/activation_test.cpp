@@ -2,7 +2,9 @@
 // activator on a hand-pumped main thread.
 
 #include "host/receiver/receiver.h"
+#include "platform/defaults/store.h"
 #include "platform/dispatch/manual_executor.h"
+#include "platform/log/log_file.h"
 #include "platform/system/activity.h"
 #include "platform/system/extension_activator.h"
 #include "tests/support/memory_log.h"
@@ -131,6 +133,13 @@ TEST_P(ActivationAnswerTest, AnswerSetsStepDetailRelaunchAndLog) {
     EXPECT_EQ(log.messages(), c.log);
 }
 
+// What failed, where the reason is written (the real log file) and what a Linux user does.
+std::string failedDetail(const std::string& description) {
+    return "入れられませんでした（" + description + "）。理由は記録 " + logFileURL().string() +
+           " にあります。sudo apt install --reinstall orvane で入れ直すか、端末で systemctl --user start orvane-camera "
+           "を実行してから「もう一度試す」を押してください";
+}
+
 const std::string kApproval =
     "システム設定 > 一般 > ログイン項目と機能拡張 > カメラ機能拡張 の ⓘ から「Orvane Camera」をオンにします";
 
@@ -174,19 +183,17 @@ INSTANTIATE_TEST_SUITE_P(
                                  false,
                                  false,
                                  {"カメラ拡張：Macを再起動すると有効になります"}},
-                      AnswerCase{
-                          "FailedWithoutDescription",
-                          [](ScriptedActivator& a) { a.failed(""); },
-                          status::StepState::action,
-                          "入れられませんでした（）。Orvane.app を「アプリケーション」フォルダに置いて開いてください",
-                          false,
-                          false,
-                          {"カメラ拡張：失敗 "}},
+                      AnswerCase{"FailedWithoutDescription",
+                                 [](ScriptedActivator& a) { a.failed(""); },
+                                 status::StepState::action,
+                                 failedDetail(""),
+                                 false,
+                                 false,
+                                 {"カメラ拡張：失敗 "}},
                       AnswerCase{"Failed",
                                  [](ScriptedActivator& a) { a.failed("orvane-camera が見つかりません"); },
                                  status::StepState::action,
-                                 "入れられませんでした（orvane-camera が見つかりません）。Orvane.app "
-                                 "を「アプリケーション」フォルダに置いて開いてください",
+                                 failedDetail("orvane-camera が見つかりません"),
                                  false,
                                  false,
                                  {"カメラ拡張：失敗 orvane-camera が見つかりません"}}),
@@ -203,6 +210,57 @@ TEST_F(ActivationTest, ReplacementIsAlwaysAcceptedAndChangesNothing) {
         EXPECT_EQ(receiver->model()->extensionDetail.get(), "確認しています");
     });
     EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_F(ActivationTest, RetryAfterAFailureActivatesAgainAndOnlyThen) {
+    startAndDrain();
+    main->run([&] { receiver->model()->retryActivation(); });
+    EXPECT_EQ(activator->identifiers.size(), 1u) << "nothing failed yet";
+
+    activator->failed("orvane-camera のカメラが10秒以内に現れませんでした");
+    main->drain();
+    main->run([&] { receiver->model()->retryActivation(); });
+    EXPECT_EQ(activator->identifiers.size(), 2u);
+    main->run([&] {
+        EXPECT_EQ(receiver->model()->extensionState.get(), status::StepState::waiting);
+        EXPECT_EQ(receiver->model()->extensionDetail.get(), "確認しています");
+        receiver->model()->retryActivation();
+    });
+    EXPECT_EQ(activator->identifiers.size(), 2u) << "one retry at a time";
+
+    activator->finished(0);
+    main->drain();
+    main->run([&] {
+        EXPECT_EQ(receiver->model()->extensionState.get(), status::StepState::done);
+        EXPECT_EQ(receiver->model()->extensionDetail.get(), "有効");
+    });
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"カメラ拡張：失敗 orvane-camera のカメラが10秒以内に現れませんでした",
+                                        "カメラ拡張：もう一度試します", "カメラ拡張：有効"}));
+}
+
+// The usage store holds seconds back between its writes; the ordered stop hands them to the file.
+TEST_F(ActivationTest, TheOrderedStopFlushesTheDefaults) {
+    class FlushCount final : public defaults::Store {
+    public:
+        std::optional<nlohmann::json> value(const std::string&) const override { return std::nullopt; }
+        void setValue(const std::string&, nlohmann::json) override {}
+        void flush() override { ++flushes; }
+        int flushes = 0;
+    };
+    auto store = std::make_shared<FlushCount>();
+    ReceiverServices services;
+    services.main = main;
+    services.queue = queue;
+    services.defaults = store;
+    auto stopping = std::make_shared<Receiver>(std::move(services));
+    bool done = false;
+    main->run([&] { stopping->stop([&] { done = true; }); });
+    EXPECT_EQ(store->flushes, 0) << "not before the meter has ended";
+    while (queue->drain() + main->drain() > 0) {
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(store->flushes, 1);
 }
 
 TEST_F(ActivationTest, AnswersRefreshTheStatusTexts) {

@@ -1,6 +1,7 @@
 // The dashboard speaks of a Linux desktop: this computer, the file manager, the key file. Every
 // text a page shows (labels, buttons, accessible names) is read from the real widgets in the
-// states that change them, and none names a macOS product or key.
+// states that change them, and none names a macOS product or key, except where it quotes the
+// tablet app's own button, which reads 「このMacに接続」 whatever computer it connects to.
 
 #include "dashboard_fixture.h"
 
@@ -54,7 +55,7 @@ TEST_F(DesktopWordsTest, SetupPageNamesThisComputer) {
     EXPECT_EQ(
         instructions->text(),
         "iPadにOrvaneを入れ、このコンピューターと同じWi-Fiにつなぎます。iPadのOrvaneで「カメラでQRコードを読み取る」"
-        "を押し、背面カメラをコードに向けて「このコンピューターに接続」を選んでください。");
+        "を押し、背面カメラをコードに向けて「このMacに接続」を選んでください。");
     EXPECT_EQ(view.setupPage()->qrCode()->parentWidget()->accessibleName(), "このコンピューター専用のペアリングコード");
 }
 
@@ -91,17 +92,22 @@ TEST_F(DesktopWordsTest, NoPageNamesAMacProductOrKey) {
         m.extensionState.set(StepState::action);
         m.needsRelaunch.set(true);
              }},
-            {"relaunch",
-             [](Receiver&, ReceiverModel& m) {
+            {"activation failed",
+             [](Receiver& r, ReceiverModel&) {
+        r.start();
+        r.activationFailed("orvane-camera のカメラが10秒以内に現れませんでした");
+             }},
+                    {"relaunch",
+                     [](Receiver&, ReceiverModel& m) {
         m.extensionState.set(StepState::done);
         m.needsRelaunch.set(true);
-             }},
-                    {"paired, camera advice",
-                     [](Receiver& r, ReceiverModel& m) {
+                     }},
+        {"paired, camera advice",
+         [](Receiver& r, ReceiverModel& m) {
         m.extensionState.set(StepState::done);
         m.pairingURL.set(kLink);
         r.refreshStatus(std::nullopt);
-                     }},
+         }},
         {"everything on",
          [](Receiver& r, ReceiverModel& m) {
         m.extensionState.set(StepState::done);
@@ -119,7 +125,8 @@ TEST_F(DesktopWordsTest, NoPageNamesAMacProductOrKey) {
         for (auto page : kAllPages) {
             Dashboard view(model, page);
             settle();
-            for (const QString& text : shownTexts(view)) {
+            for (QString text : shownTexts(view)) {
+                text.remove("「このMacに接続」");
                 for (const QString& word : forbidden) {
                     EXPECT_FALSE(text.contains(word, Qt::CaseInsensitive))
                         << c.name << ", page " << pageName(page) << ": " << text.toStdString();

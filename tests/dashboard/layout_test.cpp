@@ -136,8 +136,8 @@ TEST_F(LayoutTest, ButtonsHaveRoomAroundTheirText) {
         }
     }
     setLoopbackStepServices(systemLoopbackStepServices());
-    // Home's action, the relaunch, the V4L2 step's, the display settings, the log's reveal.
-    EXPECT_GE(checked, 5);
+    // Home's action, the relaunch, the V4L2 step's, the log's reveal.
+    EXPECT_GE(checked, 4);
 }
 
 } // namespace

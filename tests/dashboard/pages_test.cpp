@@ -30,7 +30,6 @@ TEST_F(PagesTest, HomeAtLaunchShowsTheInitialTexts) {
     EXPECT_EQ(home->iPadRow()->value(), "未接続");
     EXPECT_EQ(home->cameraRow()->title(), "カメラ「Orvane (iPad)」");
     EXPECT_EQ(home->cameraRow()->value(), "待機中");
-    EXPECT_EQ(home->sidecarRow()->value(), "未使用");
     EXPECT_FALSE(home->actionButton()->isHidden());
     EXPECT_EQ(home->actionButton()->text(), "セットアップを開く");
 }
@@ -130,8 +129,8 @@ struct AccessoryCase {
 
 TEST_F(PagesTest, ExtensionRowAccessory) {
     const AccessoryCase cases[] = {
-        {StepState::action, true, "openSystemSettings", "システム設定を開く"},
-        {StepState::action, false, "openSystemSettings", "システム設定を開く"},
+        {StepState::action, true, "retryActivation", "もう一度試す"},
+        {StepState::action, false, "retryActivation", "もう一度試す"},
         {StepState::done, true, "relaunch", "Orvaneを開き直す"},
         {StepState::done, false, "", ""},
         {StepState::waiting, false, "", ""},
@@ -153,17 +152,34 @@ TEST_F(PagesTest, ExtensionRowAccessory) {
     }
 }
 
-TEST_F(PagesTest, SidecarRowKeepsItsButtonAndFollowsTheDisplay) {
+TEST_F(PagesTest, TheRetryButtonRunsTheActivationAgain) {
+    int retries = 0;
+    model->setActivationRetry([&] { ++retries; });
+    model->extensionState.set(StepState::action);
     Dashboard view(model, Page::setup);
-    auto* row = view.setupPage()->sidecarRow();
-    EXPECT_EQ(row->state(), StepState::waiting);
-    EXPECT_EQ(row->detail(), "Orvaneアプリを開いたままSidecarにすると、カメラが小窓になって送り続けます");
-    model->sidecarConnected.set(true);
     settle();
-    EXPECT_EQ(row->state(), StepState::done);
-    EXPECT_EQ(row->detail(), "つながっています。カメラはiPadの小窓から送られます");
-    ASSERT_NE(row->accessory(), nullptr);
-    EXPECT_EQ(static_cast<QPushButton*>(row->accessory())->text(), "ディスプレイ設定");
+    auto* button = qobject_cast<QPushButton*>(view.setupPage()->extensionRow()->accessory());
+    ASSERT_NE(button, nullptr);
+    button->click();
+    EXPECT_EQ(retries, 1);
+}
+
+// Linux has no Sidecar: neither page shows its row, its text or the display-settings button,
+// even when the seam reports such a display.
+TEST_F(PagesTest, NoPageShowsSidecar) {
+    model->sidecarConnected.set(true);
+    for (auto page : {Page::home, Page::setup}) {
+        Dashboard view(model, page);
+        view.resize(720, 700);
+        view.show();
+        settle();
+        for (auto* label : view.findChildren<QLabel*>()) {
+            EXPECT_FALSE(label->text().contains("Sidecar")) << label->text().toStdString();
+        }
+        for (auto* button : view.findChildren<QAbstractButton*>()) {
+            EXPECT_NE(button->text(), "ディスプレイ設定");
+        }
+    }
 }
 
 TEST_F(PagesTest, QRCodeShownWithTheLinkAndReadableByAScanner) {

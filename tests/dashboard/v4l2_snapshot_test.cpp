@@ -1,8 +1,9 @@
 // The Setup page pictured by the real orvane's snapshot mode with the V4L2 step in each of its
 // four states. The pictures stay in the build folder (snapshots/setup-v4l2-<state>.png) for a
 // look by eye; the test checks that they differ and carry the step's icon: a green check only
-// when the module is ready, the orange mark in the three states the user can act on (every
-// other step of a receiver that was never started waits, in grey).
+// when the module is ready, and never the orange mark: the step is optional, and in the snapshot
+// no output reports a problem, so the PipeWire camera counts as running (every other step of a
+// receiver that was never started waits, in grey).
 
 #include "host/dashboard/theme.h"
 #include "tests/support/temp_env.h"
@@ -72,7 +73,7 @@ TEST(V4L2Snapshots, EachStateOfTheStepIsPicturedOnTheSetupPage) {
 
         // A filled 20-point icon at twice the size is well over a hundred pixels.
         EXPECT_EQ(pixelsOf(picture, colors::green()) > 100, s.done) << s.state;
-        EXPECT_EQ(pixelsOf(picture, colors::orange()) > 100, !s.done) << s.state;
+        EXPECT_LE(pixelsOf(picture, colors::orange()), 100) << s.state;
         for (const auto& [other, seen] : pictures) {
             EXPECT_NE(picture, seen) << s.state << " looks like " << other;
         }

@@ -6,6 +6,7 @@
 
 #include "host/dashboard/dashboard.h"
 #include "host/dashboard/setup_page.h"
+#include "platform/log/log_file.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -81,11 +82,11 @@ TEST_F(V4L2Step, EachStateShowsItsTextsAndOffersTheHelperOnlyWhereItHelps) {
         QString detail;
         QString button; // empty: none
     } cases[] = {
-        {LoopbackModuleState::notInstalled, StepState::action,
+        {LoopbackModuleState::notInstalled, StepState::waiting,
          "Zoom・ブラウザ・OBSで使うには、端末で sudo apt install v4l2loopback-dkms を実行してください", ""},
-        {LoopbackModuleState::notLoaded, StepState::action,
+        {LoopbackModuleState::notLoaded, StepState::waiting,
          "v4l2loopbackを読み込むと、Zoom・ブラウザ・OBSのカメラに「Orvane (iPad)」が出ます", "読み込む"},
-        {LoopbackModuleState::withoutExclusiveCaps, StepState::action,
+        {LoopbackModuleState::withoutExclusiveCaps, StepState::waiting,
          "v4l2loopbackがexclusive_caps="
          "1なしで読み込まれています。読み込み直すと、Zoom・ブラウザ・OBSのカメラに「Orvane "
          "(iPad)」が出ます",
@@ -110,8 +111,16 @@ TEST_F(V4L2Step, EachStateShowsItsTextsAndOffersTheHelperOnlyWhereItHelps) {
             EXPECT_EQ(page->loopbackPersist()->text(), "再起動後も使う");
         }
     }
-    // The step stands in the one-time section, right after the camera extension.
-    EXPECT_EQ(page->loopbackRow()->parentWidget(), page->extensionRow()->parentWidget());
+    // An optional step: it stands with the camera in "会議で使う", not in the one-time setup.
+    EXPECT_EQ(page->loopbackRow()->parentWidget(), page->cameraRow()->parentWidget());
+    EXPECT_NE(page->loopbackRow()->parentWidget(), page->extensionRow()->parentWidget());
+
+    // Without the PipeWire camera as well, no app can see the camera: then it asks for action.
+    state = LoopbackModuleState::notLoaded;
+    model->cameraOutputProblems.set("PipeWire: PipeWireのデーモンにつながりません（Connection refused）");
+    settle();
+    EXPECT_EQ(page->loopbackRow()->state(), StepState::action);
+    EXPECT_FALSE(page->loopbackRow()->accessory()->isHidden()) << "the one-click load is still offered";
 }
 
 TEST_F(V4L2Step, TheButtonRunsTheHelperThroughItsCommandAndTheStepFollowsTheModule) {
@@ -120,7 +129,7 @@ TEST_F(V4L2Step, TheButtonRunsTheHelperThroughItsCommandAndTheStepFollowsTheModu
     helperEnds(0, "");
     press(page);
     EXPECT_EQ(calls(), "/usr/libexec/orvane-v4l2-setup load\n");
-    EXPECT_EQ(page.loopbackRow()->state(), StepState::action) << "a run that changed nothing";
+    EXPECT_EQ(page.loopbackRow()->state(), StepState::waiting) << "a run that changed nothing";
 
     // This time the helper loads the module: the step is read again as soon as it ends.
     afterRun = LoopbackModuleState::ready;
@@ -141,12 +150,15 @@ TEST_F(V4L2Step, WhatAFailedRunLeavesUnderTheStep) {
         bool persist;
         QString note; // empty: hidden
     } cases[] = {
+        // The helper's English messages (on its standard error) never reach the step.
         {3, "orvane-v4l2-setup: v4l2loopback is loaded without exclusive_caps=1 and in use (1)\n", false,
          "v4l2loopbackが使用中のため読み込み直せませんでした。「再起動後も使う」を選んでもう一度押し、再起動してくださ"
          "い"},
         {3, "", true, "v4l2loopbackが使用中のため読み込み直せませんでした。設定は保存したので、再起動すると使えます"},
         {1, "modprobe: FATAL: Module v4l2loopback not found.\norvane-v4l2-setup: modprobe v4l2loopback failed (1)\n\n",
-         false, "読み込めませんでした（orvane-v4l2-setup: modprobe v4l2loopback failed (1)）"},
+         false,
+         "読み込めませんでした（modprobe が v4l2loopback を読み込めませんでした）。端末で sudo apt install "
+         "v4l2loopback-dkms を実行して入れ直してください"},
         {126, "Error executing command as another user: Request dismissed\n", false, ""},
     };
     for (const auto& c : cases) {
@@ -155,9 +167,19 @@ TEST_F(V4L2Step, WhatAFailedRunLeavesUnderTheStep) {
         press(page);
         EXPECT_EQ(page.loopbackRow()->noteShown(), !c.note.isEmpty()) << c.status;
         EXPECT_EQ(page.loopbackRow()->note(), c.note);
-        EXPECT_EQ(page.loopbackRow()->state(), StepState::action) << "the module is as it was";
+        EXPECT_EQ(page.loopbackRow()->state(), StepState::waiting) << "the module is as it was";
         EXPECT_TRUE(page.loopbackButton()->isEnabled());
     }
+    // Each failure's reason reaches the log once, in the same words.
+    const std::string log = test::readFile(logFileURL());
+    for (const char* reason : {"読み込めませんでした（modprobe が v4l2loopback を読み込めませんでした）",
+                               "v4l2loopbackが使用中のため読み込み直せませんでした。設定は保存したので"}) {
+        const std::string line = std::string("ほかのアプリ用のカメラ（V4L2）：") + reason;
+        const auto at = log.find(line);
+        EXPECT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("modprobe v4l2loopback failed"), std::string::npos) << "the helper's English stays out";
 
     // No pkexec at all.
     LoopbackStepServices missing;
@@ -177,19 +199,29 @@ TEST_F(V4L2Step, WhatAFailedRunLeavesUnderTheStep) {
 }
 
 TEST_F(V4L2Step, CameraStepShowsWhyAnOutputIsUnavailableUnderItsDetail) {
+    state = LoopbackModuleState::ready;
     Dashboard view(model, Page::setup);
     auto* row = view.setupPage()->cameraRow();
     settle();
     const QString detail = row->detail();
     EXPECT_FALSE(row->noteShown()) << "nothing reported";
 
-    const std::string problems =
-        "V4L2: not available: no virtual video devices in /dev\nPipeWire: not available: no PipeWire daemon";
-    model->cameraOutputProblems.set(problems);
+    const std::string v4l2 = "V4L2: /dev に仮想ビデオデバイス（v4l2loopback）がありません";
+    const std::string pipeWire = "PipeWire: PipeWireのデーモンにつながりません（Connection refused）";
+    model->cameraOutputProblems.set(v4l2 + "\n" + pipeWire);
     settle();
     EXPECT_TRUE(row->noteShown());
-    EXPECT_EQ(row->note(), QString::fromStdString(problems));
+    EXPECT_EQ(row->note(), QString::fromStdString(v4l2 + "\n" + pipeWire));
     EXPECT_EQ(row->detail(), detail) << "cameraDetail itself stays as it is";
+
+    // Without the module the V4L2 step says what is missing; the camera step does not repeat it.
+    state = LoopbackModuleState::notInstalled;
+    model->cameraOutputProblems.set(v4l2);
+    settle();
+    EXPECT_FALSE(row->noteShown()) << row->note().toStdString();
+    model->cameraOutputProblems.set(v4l2 + "\n" + pipeWire);
+    settle();
+    EXPECT_EQ(row->note(), QString::fromStdString(pipeWire));
 
     model->cameraOutputProblems.set("");
     settle();

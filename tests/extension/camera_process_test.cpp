@@ -323,7 +323,7 @@ TEST_F(CameraProcess, WhyTheOutputsAreUnavailableIsPublishedAndLoggedOnce) {
     ASSERT_TRUE(eventually([&] { return problems().find("V4L2: ") != std::string::npos; })) << problems();
     const std::string text = problems();
     EXPECT_EQ(text.rfind("PipeWire: ", 0), 0u) << text;
-    EXPECT_NE(text.find("\nV4L2: not available"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nV4L2: "), std::string::npos) << text;
 
     const auto logPath = root / "state" / "orvane" / "Library" / "Logs" / "Pellix.log";
     const auto count = [&](const std::string& needle) {
@@ -334,7 +334,8 @@ TEST_F(CameraProcess, WhyTheOutputsAreUnavailableIsPublishedAndLoggedOnce) {
         }
         return n;
     };
-    const std::string unavailable = "orvane-camera：V4L2 出力を使えません（not available";
+    const std::string unavailable =
+        "orvane-camera：V4L2 出力を使えません（/dev に仮想ビデオデバイス（v4l2loopback）がありません）";
     ASSERT_TRUE(eventually([&] { return count(unavailable) > 0; })) << test::readFile(logPath);
     // The bridge tries its outputs again every 2 s, and each try reads /dev for loopback devices,
     // a few times. Six reads cover at least one whole try from here on: a reason that stays the

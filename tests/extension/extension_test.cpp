@@ -246,7 +246,7 @@ TEST_F(ExtensionInProcess, OutputProblemsArePublishedOnTheSourceStream) {
     ASSERT_EQ(system.addPropertyListener(
                   source, {camdev::fourCC("pxou")}, listenerQueue, [&] { ++notices; }, id),
               0);
-    const std::string text = "V4L2: not available: no virtual video devices in /dev";
+    const std::string text = "V4L2: /dev に仮想ビデオデバイス（v4l2loopback）がありません";
     q->run([&] { device->setOutputProblems(text); });
     ASSERT_TRUE(pumpUntil([&] { return notices > 0; }));
     EXPECT_EQ(read(), text);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/random.h>
+#include <cstdlib>
 
 #include <future>
 
@@ -267,6 +268,10 @@ TEST_F(ReceiverConnectionTest, WithoutAKeyOrAHostNameNothingListensAndNoMeterRun
         {"no host name", someKey, [] { return std::optional<std::string>(); }},
         {"empty host name", someKey, [] { return std::optional<std::string>(""); }},
     };
+    // The message names the key file where the key store keeps it, XDG_DATA_HOME honoured.
+    const char* before = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", "/srv/orvane-test-data", 1);
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);
         auto services = this->services();
@@ -277,13 +282,18 @@ TEST_F(ReceiverConnectionTest, WithoutAKeyOrAHostNameNothingListensAndNoMeterRun
             main_->drain();
             return status() != "接続を準備しています";
         }));
-        EXPECT_EQ(status(), "このコンピューターの名前と鍵ファイル（~/.local/share/orvane/secrets/"
+        EXPECT_EQ(status(), "このコンピューターの名前と鍵ファイル（/srv/orvane-test-data/orvane/secrets/"
                             "com.mostrel.pellix.pairing/receiver）を確認してOrvaneを開き直してください");
         EXPECT_FALSE(link());
         EXPECT_EQ(meterAndListener(), std::pair(false, false));
         // Nothing listens on the port (a listener opened before the name failed lets it go).
         EXPECT_TRUE(eventually([&] { return pairing::makeListener(key_, port_).listener != nullptr; }));
         receiver_.reset();
+    }
+    if (saved) {
+        ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_DATA_HOME");
     }
 }
 

@@ -311,7 +311,7 @@ TEST(PipeWireCameraOutputAlone, StartFailsCleanlyWithoutDaemon) {
 
     const StartResult started = output.start();
     EXPECT_FALSE(started);
-    EXPECT_NE(started.reason.find("not reachable"), std::string::npos) << started.reason;
+    EXPECT_EQ(started.reason.rfind("PipeWireのデーモンにつながりません（", 0), 0u) << started.reason;
     EXPECT_FALSE(output.isConnected());
 
     const std::vector<std::uint8_t> picture(kBgraFrameBytes, 0x80);

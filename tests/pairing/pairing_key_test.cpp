@@ -82,8 +82,9 @@ TEST_F(PairingKeyTest, AnItemOfAnyOtherLengthGivesNothingIsLeftUnchangedAndIsLog
         test::LogWatcher log;
         EXPECT_EQ(loadOrCreatePairingKey(), std::nullopt);
         EXPECT_EQ(readBytes(itemPath()), stored);
-        EXPECT_EQ(log.messages(), std::vector<std::string>{"ペアリングキーを使えません（" + itemPath().string() + ": " +
-                                                           std::to_string(length) + " bytes, a pairing key has 32）"});
+        EXPECT_EQ(log.messages(),
+                  std::vector<std::string>{"ペアリングキーを使えません（" + itemPath().string() + " は " +
+                                           std::to_string(length) + " バイトです（ペアリングキーは 32 バイト））"});
         fs::remove(itemPath());
     }
 }
@@ -95,14 +96,14 @@ TEST_F(PairingKeyTest, AFolderOrALinkInPlaceOfTheKeyIsNamedInTheLogAndKept) {
         const char* problem;
     } cases[] =
         {
-            {"a folder", [&] { fs::create_directories(itemPath()); }, "a folder"},
+            {"a folder", [&] { fs::create_directories(itemPath()); }, " はフォルダです"},
             {"a symbolic link",
              [&] {
         writeBytes(root_ / "elsewhere", std::vector<std::uint8_t>(32, 7));
         fs::create_directories(itemPath().parent_path());
         fs::create_symlink(root_ / "elsewhere", itemPath());
              },
-             "a symbolic link"},
+             " はシンボリックリンクです"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,8 +111,8 @@ TEST_F(PairingKeyTest, AFolderOrALinkInPlaceOfTheKeyIsNamedInTheLogAndKept) {
         test::LogWatcher log;
         EXPECT_EQ(loadOrCreatePairingKey(), std::nullopt);
         EXPECT_TRUE(fs::exists(fs::symlink_status(itemPath()))) << "kept";
-        EXPECT_EQ(log.messages(), std::vector<std::string>{"ペアリングキーを使えません（" + itemPath().string() + ": " +
-                                                           c.problem + "）"});
+        EXPECT_EQ(log.messages(),
+                  std::vector<std::string>{"ペアリングキーを使えません（" + itemPath().string() + c.problem + "）"});
         fs::remove_all(itemPath());
     }
 }

@@ -114,23 +114,28 @@ TEST_F(LoopbackModule, UsersOfTheLoadedModule) {
 TEST(LoopbackStep, WhatEachStateShowsAndOffers) {
     const struct {
         LoopbackModuleState state;
-        StepState step;
+        // While the PipeWire camera runs the step is optional and never asks; without it, no
+        // app can see the camera and the missing module is something to act on.
+        StepState withPipeWire;
+        StepState withoutPipeWire;
         std::string detail;
         std::string button;
     } cases[] = {
-        {LoopbackModuleState::notInstalled, StepState::action,
+        {LoopbackModuleState::notInstalled, StepState::waiting, StepState::action,
          "Zoom・ブラウザ・OBSで使うには、端末で sudo apt install v4l2loopback-dkms を実行してください", ""},
-        {LoopbackModuleState::notLoaded, StepState::action,
+        {LoopbackModuleState::notLoaded, StepState::waiting, StepState::action,
          "v4l2loopbackを読み込むと、Zoom・ブラウザ・OBSのカメラに「Orvane (iPad)」が出ます", "読み込む"},
-        {LoopbackModuleState::withoutExclusiveCaps, StepState::action,
+        {LoopbackModuleState::withoutExclusiveCaps, StepState::waiting, StepState::action,
          "v4l2loopbackがexclusive_caps="
          "1なしで読み込まれています。読み込み直すと、Zoom・ブラウザ・OBSのカメラに「Orvane "
          "(iPad)」が出ます",
          "読み込み直す"},
-        {LoopbackModuleState::ready, StepState::done, "Zoom・ブラウザ・OBSのカメラで「Orvane (iPad)」を選べます", ""},
+        {LoopbackModuleState::ready, StepState::done, StepState::done,
+         "Zoom・ブラウザ・OBSのカメラで「Orvane (iPad)」を選べます", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(loopbackStepState(c.state), c.step) << c.detail;
+        EXPECT_EQ(loopbackStepState(c.state, true), c.withPipeWire) << c.detail;
+        EXPECT_EQ(loopbackStepState(c.state, false), c.withoutPipeWire) << c.detail;
         EXPECT_EQ(loopbackStepDetail(c.state), c.detail);
         EXPECT_EQ(loopbackButtonTitle(c.state), c.button) << c.detail;
     }
@@ -138,28 +143,55 @@ TEST(LoopbackStep, WhatEachStateShowsAndOffers) {
     EXPECT_EQ(loopbackPersistTitle(), "再起動後も使う");
 }
 
-TEST(LoopbackStep, WhatTheHelpersEndLeavesToSay) {
+TEST(LoopbackStep, WhatTheHelpersEndLeavesToSayInJapanese) {
     const struct {
         int status;
-        const char* line;
         bool persisted;
         std::string problem;
     } cases[] = {
-        {0, "", false, ""},
-        {126, "Error executing command as another user: Request dismissed", false, ""},
-        {3, "orvane-v4l2-setup: v4l2loopback is ... in use (1)", false,
+        {0, false, ""},
+        {126, false, ""}, // the user closed the password dialog
+        {3, false,
          "v4l2loopbackが使用中のため読み込み直せませんでした。「再起動後も使う」を選んでもう一度押し、再起動してくださ"
          "い"},
-        {3, "", true, "v4l2loopbackが使用中のため読み込み直せませんでした。設定は保存したので、再起動すると使えます"},
-        {1, "orvane-v4l2-setup: modprobe v4l2loopback failed (1)  ", false,
-         "読み込めませんでした（orvane-v4l2-setup: modprobe v4l2loopback failed (1)）"},
-        {127, "", false, "読み込めませんでした（終了コード 127）"},
-        {-1, "", true, "読み込めませんでした（終了コード -1）"},
+        {3, true, "v4l2loopbackが使用中のため読み込み直せませんでした。設定は保存したので、再起動すると使えます"},
+        {1, false,
+         "読み込めませんでした（modprobe が v4l2loopback を読み込めませんでした）。端末で sudo apt install "
+         "v4l2loopback-dkms を実行して入れ直してください"},
+        {4, true,
+         "読み込めませんでした（再起動後も使うための設定を /etc/modprobe.d と /etc/modules-load.d "
+         "に書けませんでした）"},
+        {127, false, "読み込めませんでした（管理者として orvane-v4l2-setup を実行できませんでした）"},
+        {2, false, "読み込めませんでした（終了コード 2）"},
+        {-1, true, "読み込めませんでした（終了コード -1）"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(loopbackHelperProblem(c.status, c.line, c.persisted), c.problem) << c.status;
+        EXPECT_EQ(loopbackHelperProblem(c.status, c.persisted), c.problem) << c.status;
     }
     EXPECT_EQ(loopbackHelperNotStarted(), "読み込めませんでした（pkexecを起動できません）");
+}
+
+TEST(LoopbackStep, TheCameraStepLeavesTheMissingModuleToTheV4L2Step) {
+    const std::string v4l2 = "V4L2: /dev に仮想ビデオデバイス（v4l2loopback）がありません";
+    const std::string pipeWire = "PipeWire: PipeWireのデーモンにつながりません（No such file or directory）";
+    const struct {
+        const char* name;
+        std::string problems;
+        LoopbackModuleState state;
+        std::string shown;
+        bool pipeWireRuns;
+    } cases[] = {
+        {"nothing wrong", "", LoopbackModuleState::ready, "", true},
+        {"no module: said by the V4L2 step", v4l2, LoopbackModuleState::notInstalled, "", true},
+        {"module loaded, device still failing", v4l2, LoopbackModuleState::ready, v4l2, true},
+        {"both, module not loaded", v4l2 + "\n" + pipeWire, LoopbackModuleState::notLoaded, pipeWire, false},
+        {"both, module ready", v4l2 + "\n" + pipeWire, LoopbackModuleState::ready, v4l2 + "\n" + pipeWire, false},
+        {"a line of no known output stays", "extra line", LoopbackModuleState::notLoaded, "extra line", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cameraStepProblems(c.problems, c.state), c.shown) << c.name;
+        EXPECT_EQ(pipeWireCameraRuns(c.problems), c.pipeWireRuns) << c.name;
+    }
 }
 
 } // namespace
