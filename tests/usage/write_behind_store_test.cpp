@@ -102,8 +102,11 @@ TEST_F(WriteBehind, ASecondWriteFollowsOnceTheIntervalHasPassed) {
     ASSERT_TRUE(eventually([&] { return *writes == 1; }));
     store.setValue("a", 2);
     store.setValue("a", 3);
-    ASSERT_TRUE(eventually([&] { return *writes == 2; })) << "without a flush";
-    EXPECT_EQ(JsonFileStore(file()).value("a"), nlohmann::json(3));
+    // Without a flush the newest value still arrives, in one or (when the interval had passed
+    // already between the two) two more writes.
+    EXPECT_TRUE(eventually([&] { return JsonFileStore(file()).value("a") == nlohmann::json(3); }));
+    EXPECT_GE(writes->load(), 2);
+    EXPECT_LE(writes->load(), 3);
 }
 
 TEST_F(WriteBehind, TheDestructorWritesWhatIsPending) {
