@@ -76,7 +76,7 @@ int printPairingLink(std::ostream& out, std::ostream& err) {
     }
     if (!link) {
         err << "orvane: no pairing link: this computer's host name or the pairing key (the file "
-               "~/.local/share/orvane/secrets/com.mostrel.pellix.pairing/receiver) cannot be read\n";
+            << pairing::pairingKeyPath().string() << ") cannot be read\n";
         return 1;
     }
     out << *link << '\n';
@@ -86,8 +86,8 @@ int printPairingLink(std::ostream& out, std::ostream& err) {
 int printSenderLink(std::ostream& out, std::ostream& err) {
     const auto key = pairing::loadOrCreatePairingKey();
     if (!key) {
-        err << "orvane: no sender link: the pairing key (the file "
-               "~/.local/share/orvane/secrets/com.mostrel.pellix.pairing/receiver) cannot be read\n";
+        err << "orvane: no sender link: the pairing key (the file " << pairing::pairingKeyPath().string()
+            << ") cannot be read\n";
         return 1;
     }
     const auto link = web::senderLink(pagePort(), *key);
