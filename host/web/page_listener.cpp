@@ -155,18 +155,9 @@ public:
     // Closes the connection now, without a goodbye: a pending one that is dropped, or the
     // listener's end.
     void drop() {
-        if (closed_) {
-            return;
+        if (!closed_) {
+            end();
         }
-        closed_ = true;
-        deadline_.cancel();
-        boost::system::error_code ignored;
-        if (ws_) {
-            beast::get_lowest_layer(*ws_).socket().close(ignored);
-        } else if (tls_) {
-            beast::get_lowest_layer(*tls_).socket().close(ignored);
-        }
-        end();
     }
 
     // From the receiver's queue, through the gate.

@@ -1,6 +1,8 @@
 // VideoEncoder's Annex B output as the wire wants it: parameter sets apart, and each picture's
 // NAL units prefixed by their BE32 size.
 
+import { lengthPrefixed } from "./wire.js";
+
 const nalSps = 7;
 const nalPps = 8;
 const nalAud = 9;
@@ -40,16 +42,7 @@ export function toAccessUnit(bytes) {
     else if (type === nalPps) pps.push(unit);
     else if (type !== nalAud) rest.push(unit);
   }
-  const size = rest.reduce((sum, unit) => sum + 4 + unit.length, 0);
-  const accessUnit = new Uint8Array(size);
-  const view = new DataView(accessUnit.buffer);
-  let at = 0;
-  for (const unit of rest) {
-    view.setUint32(at, unit.length);
-    accessUnit.set(unit, at + 4);
-    at += 4 + unit.length;
-  }
-  return { parameterSets: [...sps, ...pps], accessUnit };
+  return { parameterSets: [...sps, ...pps], accessUnit: lengthPrefixed(rest) };
 }
 
 export function sameSets(a, b) {

@@ -24,18 +24,24 @@ export function decodeMessage(bytes) {
   return { kind: bytes[4], payload: bytes.subarray(5) };
 }
 
-// The params payload: each parameter set as [n BE32][n bytes], in order.
-export function encodeParameterSets(sets) {
-  const size = sets.reduce((sum, set) => sum + 4 + set.byteLength, 0);
+// Each part as [n BE32][n bytes], in order: the records of a params payload, and the NAL units
+// of an access unit alike.
+export function lengthPrefixed(parts) {
+  const size = parts.reduce((sum, part) => sum + 4 + part.byteLength, 0);
   const out = new Uint8Array(size);
   const view = new DataView(out.buffer);
   let at = 0;
-  for (const set of sets) {
-    view.setUint32(at, set.byteLength);
-    out.set(set, at + 4);
-    at += 4 + set.byteLength;
+  for (const part of parts) {
+    view.setUint32(at, part.byteLength);
+    out.set(part, at + 4);
+    at += 4 + part.byteLength;
   }
   return out;
+}
+
+// The params payload: each parameter set as one record.
+export function encodeParameterSets(sets) {
+  return lengthPrefixed(sets);
 }
 
 // The host's challenge: { nonce, computerName }, or null.
