@@ -32,6 +32,13 @@ done
 
 root=$(mktemp -d "/tmp/orvane-$name-XXXXXX")
 chmod 755 "$root"
+# The build may lie where the two users cannot reach (a clone in a private folder): they run
+# copies from a folder they can, side by side as orvane expects its camera program.
+mkdir -m 755 "$root/bin"
+cp "$orvane" "$camera" "$planted" "$root/bin/"
+orvane=$root/bin/$(basename "$orvane")
+camera=$root/bin/$(basename "$camera")
+planted=$root/bin/$(basename "$planted")
 pids=()
 # Every process of the two throwaway users: only this test runs as them (orvane starts its camera
 # process detached, so it is no child of ours).
