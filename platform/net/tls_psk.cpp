@@ -19,14 +19,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <thread>
 
@@ -585,30 +584,6 @@ bool isTransient(const std::error_code& error) {
             value == EPROTO || value == EPERM || value == EINTR || value == EAGAIN);
 }
 
-// Where a peer comes from, for counting its handshakes: an IPv4 address (also when it reaches the
-// dual-stack listener as ::ffff:a.b.c.d), or the /64 of an IPv6 address, the block one host is
-// usually given to choose its addresses from.
-asio::ip::address sourceOf(const asio::ip::address& address) {
-    if (!address.is_v6()) {
-        return address;
-    }
-    const auto v6 = address.to_v6();
-    if (v6.is_v4_mapped()) {
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-    }
-    auto bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes);
-}
-
-std::size_t descriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return 1024;
-    }
-    return static_cast<std::size_t>(limit.rlim_cur);
-}
-
 class TlsListener final : public Listener, public std::enable_shared_from_this<TlsListener> {
 public:
     TlsListener(std::shared_ptr<PskContext> context, tcp::acceptor acceptor)
@@ -616,7 +591,8 @@ public:
           strand_(asio::make_strand(IoThread::context())),
           acceptor_(std::move(acceptor)),
           retry_(IoThread::context()),
-          pendingLimit_(admissionLimit(context_->parameters.maxPendingHandshakes, descriptorLimit())) {}
+          admission_(context_->parameters.maxPendingHandshakes, context_->parameters.maxPendingPerAddress,
+                     descriptorLimit()) {}
 
     void setStateHandler(StateHandler handler) override {
         std::lock_guard lock(mutex_);
@@ -662,11 +638,6 @@ public:
     }
 
 private:
-    struct Pending {
-        std::uint64_t id;
-        std::weak_ptr<TlsConnection> connection;
-    };
-
     // A burst is taken off the queue in one go: a flood that outruns one accept per turn would
     // fill the kernel's queue, and the tablet's connect would then wait for SYN retransmits.
     static constexpr int kAcceptsPerTurn = 64;
@@ -716,37 +687,35 @@ private:
     // Strand only.
     void accepted(tcp::socket socket) {
         std::error_code addressError;
-        const auto source = sourceOf(socket.remote_endpoint(addressError).address());
+        const auto address = socket.remote_endpoint(addressError).address();
         if (addressError) {
             return; // already gone
         }
-        const auto& p = context_->parameters;
-        const auto found = pending_.find(source);
-        const std::size_t held = found == pending_.end() ? 0 : found->second.size();
-        if (p.maxPendingPerAddress > 0 && held >= p.maxPendingPerAddress) {
-            // Refused before anything is spent on it; the socket closes here.
-            return;
-        }
-        if (pendingCount_ >= pendingLimit_) {
-            // A full table takes a newcomer only from a source that holds fewer than the busiest
-            // one, which gives up a place for it; a source that already holds the most gets no
-            // more. Either way a flood's own churn costs an accept and a close, nothing else.
-            const auto busiest = busiestSource();
-            if (busiest == pending_.end() || held >= busiest->second.size()) {
-                return;
+        const auto source =
+            address.is_v4() ? admissionSource(address.to_v4().to_bytes()) : admissionSource(address.to_v6().to_bytes());
+        // Refused before anything is spent on it: the socket closes here.
+        const auto decision = admission_.admit(*source);
+        if (decision.evicted) {
+            const auto evicted = pending_.find(*decision.evicted);
+            if (evicted != pending_.end()) {
+                if (auto dropped = evicted->second.lock()) {
+                    dropped->abandon();
+                }
+                pending_.erase(evicted);
             }
-            dropOldestOf(busiest);
+        }
+        if (!decision.admitted) {
+            return;
         }
         keepTrackOf(socket);
         auto connection = std::make_shared<TlsConnection>(context_, std::move(socket));
-        const auto id = nextId_++;
-        connection->setSettledHandler([listener = weak_from_this(), source, id] {
+        const auto ticket = *decision.admitted;
+        connection->setSettledHandler([listener = weak_from_this(), ticket] {
             if (auto self = listener.lock()) {
-                asio::post(self->strand_, [self, source, id] { self->release(source, id); });
+                asio::post(self->strand_, [self, ticket] { self->release(ticket); });
             }
         });
-        pending_[source].push_back(Pending{id, connection});
-        ++pendingCount_;
+        pending_.emplace(ticket, connection);
         handOver(std::move(connection));
     }
 
@@ -768,47 +737,9 @@ private:
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
 
-    using PendingTable = std::map<asio::ip::address, std::deque<Pending>>;
-
-    // The source holding the most pending peers; of several such, the one whose oldest came first.
-    PendingTable::iterator busiestSource() {
-        auto busiest = pending_.end();
-        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-            if (busiest == pending_.end() || it->second.size() > busiest->second.size() ||
-                (it->second.size() == busiest->second.size() && it->second.front().id < busiest->second.front().id)) {
-                busiest = it;
-            }
-        }
-        return busiest;
-    }
-
-    void dropOldestOf(PendingTable::iterator busiest) {
-        auto dropped = busiest->second.front().connection.lock();
-        busiest->second.pop_front();
-        --pendingCount_;
-        if (busiest->second.empty()) {
-            pending_.erase(busiest);
-        }
-        if (dropped) {
-            dropped->abandon();
-        }
-    }
-
-    void release(const asio::ip::address& source, std::uint64_t id) {
-        const auto found = pending_.find(source);
-        if (found == pending_.end()) {
-            return;
-        }
-        auto& list = found->second;
-        const auto at = std::find_if(list.begin(), list.end(), [id](const Pending& p) { return p.id == id; });
-        if (at == list.end()) {
-            return; // dropped already
-        }
-        list.erase(at);
-        --pendingCount_;
-        if (list.empty()) {
-            pending_.erase(found);
-        }
+    void release(PendingAdmission::Ticket ticket) {
+        admission_.release(ticket);
+        pending_.erase(ticket);
     }
 
     void handOver(std::shared_ptr<Connection> connection) {
@@ -853,11 +784,9 @@ private:
     tcp::acceptor acceptor_;
     asio::steady_timer retry_;
 
-    // Strand only: the peers still in their handshake, by source, oldest first.
-    PendingTable pending_;
-    std::size_t pendingCount_ = 0;
-    std::uint64_t nextId_ = 0;
-    const std::size_t pendingLimit_;
+    // Strand only: the peers still in their handshake.
+    PendingAdmission admission_;
+    std::unordered_map<PendingAdmission::Ticket, std::weak_ptr<TlsConnection>> pending_;
 
     std::mutex mutex_;
     StateHandler stateHandler_;
@@ -897,13 +826,6 @@ std::error_code openAcceptor(tcp::acceptor& acceptor, std::uint16_t port) {
 }
 
 } // namespace
-
-std::size_t admissionLimit(std::size_t configured, std::size_t descriptors) {
-    const std::size_t room = std::max<std::size_t>(256, descriptors / 4);
-    const std::size_t available = descriptors > room ? descriptors - room : 0;
-    const std::size_t allowed = std::max<std::size_t>(16, available);
-    return configured > 0 ? std::min(configured, allowed) : allowed;
-}
 
 ListenerResult makeTlsListener(const TlsPskParameters& parameters, std::uint16_t port) {
     std::string failure;

@@ -4,6 +4,7 @@
 // only with the exact identity bytes and the exact key.
 
 #include "platform/net/connection.h"
+#include "platform/net/pending_admission.h"
 
 #include <chrono>
 #include <cstdint>
@@ -25,12 +26,10 @@ struct TlsPskParameters {
     // socket is what a flood is made of, and the tablet speaks at once.
     std::chrono::milliseconds helloTimeout{2000};
     // Accepted peers still in their handshake, in all and from one source (an IPv4 address, or
-    // an IPv6 /64, which one host can fill with addresses of its own). A connection from a
-    // source at its cap is closed at accept, before any TLS state exists. When the table is
-    // full, a newcomer from a source holding fewer than the busiest source takes the place of
-    // that source's oldest peer, never simply the oldest overall, and a newcomer from a source
-    // that already holds the most is closed at accept: a flood from many addresses then cannot
-    // push out the tablet's attempt, and its churn costs the listener almost nothing.
+    // an IPv6 /64, which one host can fill with addresses of its own), admitted fairly (see
+    // PendingAdmission): a connection from a source at its cap is closed at accept, before any
+    // TLS state exists, and a full table gives up the busiest source's oldest peer, never simply
+    // the oldest overall, so a flood from many addresses cannot push out the tablet's attempt.
     // The total is further kept well below the descriptor limit (see admissionLimit).
     std::size_t maxPendingHandshakes = 2048;
     std::size_t maxPendingPerAddress = 8;
@@ -41,11 +40,6 @@ struct TlsPskParameters {
     int keepaliveProbes = 3;
     std::chrono::milliseconds userTimeout{15000};
 };
-
-// How many peers may be in their handshake at once under a descriptor limit of `descriptors`:
-// `configured` (0: no figure of its own), but never more than leaves a quarter of the limit (at
-// least 256 descriptors) for the process's other files; at least 16 even under a tiny limit.
-std::size_t admissionLimit(std::size_t configured, std::size_t descriptors);
 
 // Binds a dual-stack TCP listener on every local interface. The returned listener reports ready
 // once started; every accepted socket becomes a connection that reports ready after the server
