@@ -380,23 +380,32 @@ const encoding = {
 
 // ---- Screen Wake Lock -------------------------------------------------------------------------
 
-let wakeLock = null;
+// One request at a time; a lock that arrives after the demand went idle is let go at once, and
+// the release of an old lock never clears a newer one.
+const wake = { lock: null, asking: false, wanted: false };
 
-async function holdWakeLock() {
-  if (wakeLock || !("wakeLock" in navigator) || document.visibilityState !== "visible") return;
-  try {
-    wakeLock = await navigator.wakeLock.request("screen");
-    wakeLock.addEventListener("release", () => {
-      wakeLock = null;
+function holdWakeLock() {
+  wake.wanted = true;
+  if (wake.lock || wake.asking || !("wakeLock" in navigator) || document.visibilityState !== "visible") return;
+  wake.asking = true;
+  navigator.wakeLock.request("screen").catch(() => null).then((lock) => {
+    wake.asking = false;
+    if (!lock) return;
+    if (!wake.wanted) {
+      lock.release().catch(() => {});
+      return;
+    }
+    wake.lock = lock;
+    lock.addEventListener("release", () => {
+      if (wake.lock === lock) wake.lock = null;
     });
-  } catch {
-    wakeLock = null;
-  }
+  });
 }
 
 function releaseWakeLock() {
-  if (wakeLock) wakeLock.release().catch(() => {});
-  wakeLock = null;
+  wake.wanted = false;
+  if (wake.lock) wake.lock.release().catch(() => {});
+  wake.lock = null;
 }
 
 document.addEventListener("visibilitychange", () => {
