@@ -4,6 +4,7 @@
 #include "host/web/page_routes.h"
 #include "host/web/page_token.h"
 #include "platform/keystore/secret_store.h"
+#include "platform/net/pending_admission.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 namespace orvane::web {
 
@@ -127,19 +129,16 @@ class PageSender;
 
 class Session final : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, asio::ssl::context& tls, std::shared_ptr<const Shared> shared, Registry& registry)
+    // `place` is its place among the pending connections, given up once the token is proven.
+    Session(tcp::socket socket, asio::ssl::context& tls, std::shared_ptr<const Shared> shared, Registry& registry,
+            net::PendingAdmission::Ticket place)
         : shared_(std::move(shared)),
           registry_(registry),
+          place_(place),
           deadline_(socket.get_executor()),
-          tls_(std::in_place, beast::tcp_stream(std::move(socket)), tls) {
-        boost::system::error_code error;
-        const auto endpoint = beast::get_lowest_layer(*tls_).socket().remote_endpoint(error);
-        if (!error) {
-            address_ = endpoint.address();
-        }
-    }
+          tls_(std::in_place, beast::tcp_stream(std::move(socket)), tls) {}
 
-    [[nodiscard]] const asio::ip::address& address() const { return address_; }
+    [[nodiscard]] net::PendingAdmission::Ticket place() const { return place_; }
 
     void start() {
         armDeadline();
@@ -376,7 +375,7 @@ private:
 
     std::shared_ptr<const Shared> shared_;
     Registry& registry_;
-    asio::ip::address address_;
+    const net::PendingAdmission::Ticket place_;
     asio::steady_timer deadline_;
     std::optional<TlsStream> tls_;
     std::optional<Socket> ws_;
@@ -500,7 +499,8 @@ public:
           tls_(asio::ssl::context::tls_server),
           acceptor_(context_),
           retry_(context_),
-          guard_(asio::make_work_guard(context_)) {
+          guard_(asio::make_work_guard(context_)),
+          admission_(parameters_.maxPending, parameters_.maxPendingPerAddress, net::descriptorLimit()) {
         auto shared = std::make_shared<Shared>();
         shared->token = pageToken(parameters_.pairingKey);
         OPENSSL_cleanse(parameters_.pairingKey.data(), parameters_.pairingKey.size());
@@ -604,45 +604,45 @@ private:
                 });
                 return;
             }
-            socket.set_option(tcp::no_delay(true));
-            auto session = std::make_shared<Session>(std::move(socket), tls_, shared_, static_cast<Registry&>(*this));
-            admit(session);
-            session->start();
+            admit(std::move(socket));
             accept();
         });
     }
 
-    void admit(const std::shared_ptr<Session>& session) {
-        const auto& address = session->address();
-        const auto sameAddress = [&](const std::weak_ptr<Session>& entry) {
-            auto s = entry.lock();
-            return s && s->address() == address;
-        };
-        if (parameters_.maxPendingPerAddress > 0 &&
-            static_cast<std::size_t>(std::count_if(pending_.begin(), pending_.end(), sameAddress)) >=
-                parameters_.maxPendingPerAddress) {
-            dropPending(std::find_if(pending_.begin(), pending_.end(), sameAddress));
+    // A connection from a source at its cap, or one the full table has no place for, is closed
+    // here, before any TLS state exists.
+    void admit(tcp::socket socket) {
+        boost::system::error_code error;
+        const auto address = socket.remote_endpoint(error).address();
+        if (error) {
+            return; // already gone
         }
-        if (parameters_.maxPending > 0 && pending_.size() >= parameters_.maxPending) {
-            dropPending(pending_.begin());
+        const auto source = address.is_v4() ? net::admissionSource(address.to_v4().to_bytes())
+                                            : net::admissionSource(address.to_v6().to_bytes());
+        const auto decision = admission_.admit(*source);
+        if (decision.evicted) {
+            if (const auto evicted = pending_.find(*decision.evicted); evicted != pending_.end()) {
+                auto session = evicted->second.lock();
+                pending_.erase(evicted);
+                if (session) {
+                    session->drop();
+                }
+            }
         }
-        pending_.push_back(session);
+        if (!decision.admitted) {
+            return;
+        }
+        socket.set_option(tcp::no_delay(true), error);
+        auto session = std::make_shared<Session>(std::move(socket), tls_, shared_, static_cast<Registry&>(*this),
+                                                 *decision.admitted);
+        pending_.emplace(*decision.admitted, session);
         sessions_.emplace(session.get(), session);
-    }
-
-    void dropPending(std::deque<std::weak_ptr<Session>>::iterator at) {
-        auto session = at->lock();
-        pending_.erase(at);
-        if (session) {
-            session->drop();
-        }
+        session->start();
     }
 
     void forgetPending(Session* session) {
-        std::erase_if(pending_, [session](const std::weak_ptr<Session>& entry) {
-            auto s = entry.lock();
-            return !s || s.get() == session;
-        });
+        admission_.release(session->place());
+        pending_.erase(session->place());
     }
 
     void verified(Session* session) override { forgetPending(session); }
@@ -661,7 +661,9 @@ private:
     asio::steady_timer retry_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::map<Session*, std::shared_ptr<Session>> sessions_;
-    std::deque<std::weak_ptr<Session>> pending_; // oldest first
+    // The connections that have not proven the token yet.
+    net::PendingAdmission admission_;
+    std::unordered_map<net::PendingAdmission::Ticket, std::weak_ptr<Session>> pending_;
     std::uint16_t port_ = 0;
     std::thread thread_;
 };

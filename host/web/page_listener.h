@@ -34,9 +34,12 @@ struct PageListenerParameters {
     std::chrono::milliseconds handshakeTimeout{10000};
     // A proven page that neither sends nor answers pings for this long is gone.
     std::chrono::milliseconds idleTimeout{15000};
-    // Connections that have not proven the token, in all and from one address. Past either,
-    // the oldest such connection (of that address) is dropped, as on the tablet's listener.
-    std::size_t maxPending = 64;
+    // Connections that have not proven the token, in all and from one source (an IPv4 address
+    // or an IPv6 /64), admitted fairly as on the tablet's listener (see net::PendingAdmission):
+    // one from a source at its cap is closed at accept, and a full table gives up the busiest
+    // source's oldest connection, so a flood from a few addresses cannot keep the phone out.
+    // The total also stays well below the descriptor limit (see net::admissionLimit).
+    std::size_t maxPending = 2048;
     std::size_t maxPendingPerAddress = 8;
     // One whole line per call, on the receiver's queue.
     std::function<void(std::string)> log;

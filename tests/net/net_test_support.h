@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,11 +15,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -82,6 +85,92 @@ inline int connectToLoopback(std::uint16_t port) {
     }
     return fd;
 }
+
+// An idle TCP connection from `source` (an IPv4 loopback address) to 127.0.0.1:`port` that never
+// says a word.
+class IdlePeer {
+public:
+    IdlePeer(const char* source, std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~IdlePeer() { ::close(fd_); }
+    IdlePeer(const IdlePeer&) = delete;
+    IdlePeer& operator=(const IdlePeer&) = delete;
+    [[nodiscard]] bool connected() const { return connected_; }
+    [[nodiscard]] int fd() const { return fd_; }
+    // Whether the server has closed its end (end of stream or reset), without waiting.
+    [[nodiscard]] bool droppedByServer() const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) {
+            return false;
+        }
+        char byte = 0;
+        return ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// Idle connections from a few loopback addresses, each opened again as soon as the server
+// closes it, on a thread of its own: a flood that never lets the server's table rest. The server
+// must say nothing before its peer does (readable means closed).
+class ChurningFlood {
+public:
+    ChurningFlood(std::vector<std::string> sources, std::uint16_t port) : sources_(std::move(sources)), port_(port) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ChurningFlood() {
+        stop_ = true;
+        thread_.join();
+    }
+    ChurningFlood(const ChurningFlood&) = delete;
+    ChurningFlood& operator=(const ChurningFlood&) = delete;
+
+    // Connections open now, and how many the server has closed so far.
+    [[nodiscard]] std::size_t open() const { return open_.load(); }
+    [[nodiscard]] std::uint64_t closed() const { return closed_.load(); }
+
+private:
+    void run() {
+        std::vector<std::unique_ptr<IdlePeer>> peers(sources_.size());
+        std::vector<pollfd> watched(peers.size());
+        while (!stop_) {
+            std::size_t open = 0;
+            for (std::size_t i = 0; i < peers.size(); ++i) {
+                if (peers[i] && peers[i]->droppedByServer()) {
+                    peers[i].reset();
+                    ++closed_;
+                }
+                if (!peers[i]) {
+                    peers[i] = std::make_unique<IdlePeer>(sources_[i].c_str(), port_);
+                }
+                open += peers[i]->connected() ? 1 : 0;
+                watched[i] = pollfd{peers[i]->fd(), POLLIN, 0};
+            }
+            open_ = open;
+            // Until the server closes one (or now and then, to notice the end of the test).
+            ::poll(watched.data(), watched.size(), 50);
+        }
+    }
+
+    const std::vector<std::string> sources_;
+    const std::uint16_t port_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> open_{0};
+    std::atomic<std::uint64_t> closed_{0};
+    std::thread thread_;
+};
 
 // Polls `condition` until it holds or patience runs out.
 inline bool eventually(const std::function<bool()>& condition,

@@ -20,6 +20,7 @@ namespace orvane::net {
 namespace {
 
 using test::eventually;
+using test::IdlePeer;
 
 std::vector<std::uint8_t> randomKey() {
     std::vector<std::uint8_t> key(32);
@@ -410,40 +411,6 @@ TEST_F(TlsServerDeadlineTest, StalledHandshakesAreClosedAndFinishedOnesStay) {
     ::close(late);
     client->cancel();
 }
-
-// An idle TCP connection from `source` (an IPv4 loopback address) that never says a word.
-class IdlePeer {
-public:
-    IdlePeer(const char* source, std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &from.sin_addr);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    }
-    ~IdlePeer() { ::close(fd_); }
-    IdlePeer(const IdlePeer&) = delete;
-    IdlePeer& operator=(const IdlePeer&) = delete;
-    [[nodiscard]] bool connected() const { return connected_; }
-    // Whether the server has closed its end (end of stream or reset), without waiting.
-    [[nodiscard]] bool droppedByServer() const {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) {
-            return false;
-        }
-        char byte = 0;
-        return ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
 
 class TlsServerFloodTest : public TlsServerTest {
 protected:

@@ -5,6 +5,8 @@
 #include "host/web/page_protocol.h"
 #include "host/web/page_routes.h"
 #include "host/web/page_token.h"
+#include "tests/net/net_test_support.h"
+#include "tests/net/socket_probe.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -191,9 +193,13 @@ protected:
         std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> ws;
         beast::flat_buffer buffer;
 
-        explicit Client(std::uint16_t port) {
+        // From the loopback address `from` (a phone elsewhere on the network).
+        explicit Client(std::uint16_t port, const char* from = "127.0.0.1") {
             tls.set_verify_mode(asio::ssl::verify_none);
             stream.emplace(io, tls);
+            auto& socket = beast::get_lowest_layer(*stream).socket();
+            socket.open(tcp::v4());
+            socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
             beast::get_lowest_layer(*stream).expires_after(10s);
             beast::get_lowest_layer(*stream).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
             stream->handshake(asio::ssl::stream_base::client);
@@ -405,34 +411,136 @@ TEST_F(PageListenerTest, BadMessagesCloseThatConnectionOnly) {
     ASSERT_TRUE(recorder_->waitForEvent("old message 2 still"));
 }
 
-TEST_F(PageListenerTest, PendingConnectionsAreCappedOldestFirst) {
+// An address past its cap is refused at once (the newest go); a proven page is no longer pending,
+// so it neither counts against its address nor is ever dropped for newer connections.
+TEST_F(PageListenerTest, PendingConnectionsAreCappedPerAddressAndAProvenPageIsNoLongerPending) {
     start([](PageListenerParameters& p) {
         p.maxPendingPerAddress = 2;
         p.handshakeTimeout = 60s;
     });
-    asio::io_context io;
-    std::vector<tcp::socket> idle;
+    std::vector<std::unique_ptr<test::IdlePeer>> idle;
     for (int i = 0; i < 3; ++i) {
-        idle.emplace_back(io);
-        idle.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+        idle.push_back(std::make_unique<test::IdlePeer>("127.0.0.1", port_));
+        ASSERT_TRUE(idle.back()->connected());
     }
-    // The oldest is closed by the listener; reading from it ends.
-    std::array<char, 1> byte{};
-    boost::system::error_code error;
-    idle[0].read_some(asio::buffer(byte), error);
-    EXPECT_EQ(error, asio::error::eof);
+    ASSERT_TRUE(test::eventually([&] { return idle[2]->droppedByServer(); }));
+    ASSERT_TRUE(test::eventually([&] { return test::serverCounts(port_).sockets == 2; }));
+    EXPECT_FALSE(idle[0]->droppedByServer());
+    EXPECT_FALSE(idle[1]->droppedByServer());
 
-    // A proven page is no longer pending and is never dropped for newer ones.
-    Client page(port_);
+    Client page(port_, "127.0.0.2");
     ASSERT_FALSE(page.open(host_, origin()));
     page.prove(pageToken(testKey()));
     ASSERT_TRUE(recorder_->waitForEvent("ready"));
+    // The page's address may again hold two pending connections, and no more.
     for (int i = 0; i < 4; ++i) {
-        idle.emplace_back(io);
-        idle.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+        idle.push_back(std::make_unique<test::IdlePeer>("127.0.0.2", port_));
+        ASSERT_TRUE(idle.back()->connected());
     }
+    ASSERT_TRUE(test::eventually([&] { return idle[5]->droppedByServer() && idle[6]->droppedByServer(); }));
+    ASSERT_TRUE(test::eventually([&] { return test::serverCounts(port_).sockets == 5; }));
+    EXPECT_FALSE(idle[3]->droppedByServer());
+    EXPECT_FALSE(idle[4]->droppedByServer());
     page.send(encodeMessage(Wire::Kind::status, std::vector<std::uint8_t>{'o', 'k'}));
     ASSERT_TRUE(recorder_->waitForEvent("message 2 ok"));
+}
+
+// A small table (12 pending, 4 from one address) makes a flood of a few addresses enough to fill it.
+class PageListenerFloodTest : public PageListenerTest {
+protected:
+    void SetUp() override {
+        start([](PageListenerParameters& p) {
+            p.maxPending = 12;
+            p.maxPendingPerAddress = 4;
+            p.handshakeTimeout = 60s;
+        });
+    }
+
+    static std::size_t dropped(const std::vector<std::unique_ptr<test::IdlePeer>>& peers) {
+        return static_cast<std::size_t>(
+            std::count_if(peers.begin(), peers.end(), [](const auto& peer) { return peer->droppedByServer(); }));
+    }
+
+    // A phone on another address opens the page's socket and proves the token; true once the
+    // receiver has it as a sender.
+    bool pageGetsIn(Client& page) {
+        const auto readyBefore = readyCount();
+        if (page.open(host_, origin())) {
+            return false;
+        }
+        page.prove(pageToken(testKey()));
+        return recorder_->waitFor([&](const auto& events, const auto&) {
+            return static_cast<std::size_t>(std::count(events.begin(), events.end(), "ready")) > readyBefore;
+        });
+    }
+
+    std::size_t readyCount() {
+        const auto events = recorder_->events();
+        return static_cast<std::size_t>(std::count(events.begin(), events.end(), "ready"));
+    }
+};
+
+// Idle connections that never start TLS cannot fill the listener: one address past its cap is
+// refused at once (the newest go), many addresses past the total lose their oldest, and a page
+// from an address of its own still gets in.
+TEST_F(PageListenerFloodTest, IdleConnectionsAreCappedPerAddressAndInAllAndThePageGetsIn) {
+    const struct {
+        const char* name;
+        std::vector<const char*> sources;
+        std::size_t kept;
+        bool newestGo;
+    } cases[] = {
+        {"one address", std::vector<const char*>(40, "127.0.0.9"), 4, true},
+        {"many addresses",
+         {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4", "127.0.1.5", "127.0.1.6", "127.0.1.7", "127.0.1.8",
+          "127.0.1.9", "127.0.1.10", "127.0.1.11", "127.0.1.12", "127.0.1.13", "127.0.1.14", "127.0.1.15", "127.0.1.16",
+          "127.0.1.17", "127.0.1.18"},
+         12,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<test::IdlePeer>> peers;
+        for (const char* source : c.sources) {
+            peers.push_back(std::make_unique<test::IdlePeer>(source, port_));
+            ASSERT_TRUE(peers.back()->connected());
+        }
+        ASSERT_TRUE(test::eventually([&] { return dropped(peers) == peers.size() - c.kept; }))
+            << dropped(peers) << " of " << peers.size() << " dropped";
+        ASSERT_TRUE(test::eventually([&] { return test::serverCounts(port_).sockets == c.kept; }));
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            const bool gone = c.newestGo ? i >= c.kept : i < peers.size() - c.kept;
+            EXPECT_EQ(peers[i]->droppedByServer(), gone) << "peer " << i;
+        }
+        {
+            Client page(port_, "127.0.0.1");
+            EXPECT_TRUE(pageGetsIn(page));
+        }
+        // The next case starts from an empty table.
+        peers.clear();
+        ASSERT_TRUE(test::eventually([&] { return test::serverCounts(port_).sockets == 0; }));
+    }
+}
+
+// Four addresses want 16 places of the 12 and open again at once whatever the listener closes,
+// so the table is fought over all the time, before the phone comes and for as long as it proves
+// itself. Its address holds fewer than the flood's, so the flood's own connections give way,
+// never the phone's, however many of them come and go meanwhile.
+TEST_F(PageListenerFloodTest, APageGetsInWhileAFloodChurnsThroughTheTable) {
+    std::vector<std::string> sources;
+    for (const char* address : {"127.0.2.1", "127.0.2.2", "127.0.2.3", "127.0.2.4"}) {
+        sources.insert(sources.end(), 4, address);
+    }
+    test::ChurningFlood flood(sources, port_);
+    ASSERT_TRUE(test::eventually([&] { return flood.closed() >= 16 && test::serverCounts(port_).sockets == 12; }));
+
+    Client page(port_, "127.0.0.1");
+    // The page's connection is in the table now (its TLS handshake is done): three times the
+    // table's worth of the flood's connections are closed and opened again before it goes on.
+    const auto closedBefore = flood.closed();
+    ASSERT_TRUE(test::eventually([&] { return flood.closed() >= closedBefore + 36; }))
+        << flood.closed() - closedBefore << " closed";
+    EXPECT_TRUE(pageGetsIn(page));
 }
 
 TEST_F(PageListenerTest, ASilentPeerIsDroppedAtTheDeadline) {
