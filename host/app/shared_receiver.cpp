@@ -27,6 +27,13 @@
 //   network ("pellix.net", one per process, inside platform/net)
 //       Asio's sockets and TLS; it owns no receiver state and only posts completions to the
 //       queue that started the listener or connection.
+//   sender page ("pellix.web", inside host/web)
+//       Boost.Beast's HTTPS and WebSocket connections of the browser pages; it only posts to the
+//       receiver queue, and the receiver's calls reach it by posting back.
+//   network watch ("pellix.netwatch", inside platform/net)
+//       waits for the kernel's address and route notices; when the computer has moved to another
+//       network it makes the page's new certificate and link there, and posts the link to the
+//       receiver queue.
 //   camera-device clients ("camdev.client", one per camdev::System in platform/camdev)
 //       the socket to orvane-camera: they read replies, notices and pictures and deliver
 //       property listeners on the executor those were registered with (the camera queue). The
@@ -44,9 +51,7 @@
 #include "host/camera/host_camera_system.h"
 #include "host/pairing/listener_parameters.h"
 #include "host/pairing/pairing_key.h"
-#include "host/web/lan_addresses.h"
-#include "host/web/page_listener.h"
-#include "host/web/sender_link.h"
+#include "host/web/page_endpoint.h"
 #include "platform/keystore/secret_store.h"
 #include "platform/defaults/json_file_store.h"
 #include "platform/defaults/write_behind_store.h"
@@ -82,35 +87,31 @@ std::uint16_t listenerPort() {
 }
 
 // The sender page's listener with its certificate, which names this computer as phones reach it
-// now; it is kept beside the pairing key and made anew when those names change.
+// now; it is kept beside the pairing key and made anew when the computer's addresses change.
 ReceiverServices::PageSource makePageListener(const std::vector<std::uint8_t>& key, const std::string& hostName,
                                               std::shared_ptr<SenderInput> input,
-                                              std::shared_ptr<dispatch::Executor> queue) {
+                                              std::shared_ptr<dispatch::Executor> queue,
+                                              std::function<void(const std::optional<std::string>&)> linkChanged) {
     ReceiverServices::PageSource result;
     const auto root = keystore::FileSecretStore::defaultRoot();
     if (!root) {
         result.error = "no home folder for the certificate";
         return result;
     }
-    const auto path = *root / pairing::kPairingService / web::kCertificateFileName;
-    auto loaded = web::loadOrMakeCertificate(path, web::CertificateNames{{hostName + ".local"}, web::lanAddresses()});
-    if (!loaded.certificate) {
-        result.error = path.string() + ": " + loaded.note;
-        return result;
-    }
-    if (loaded.made) {
-        appendLogLine("ブラウザ用の証明書を作りました" +
-                      (loaded.note.empty() ? std::string() : "（" + loaded.note + "）"));
-    }
-    web::PageListenerParameters parameters;
-    parameters.pairingKey = key;
-    parameters.computerName = hostName;
-    parameters.certificate = std::move(*loaded.certificate);
-    parameters.port = pagePort();
-    parameters.log = [](const std::string& line) { appendLogLine(line); };
-    result.source = web::PageListener::start(std::move(parameters), std::move(queue), input, result.error);
-    if (result.source) {
-        result.link = web::senderLink(pagePort(), key);
+    web::PageEndpoint::Options options;
+    options.listener.pairingKey = key;
+    options.listener.computerName = hostName;
+    options.listener.port = pagePort();
+    options.listener.log = [](const std::string& line) { appendLogLine(line); };
+    options.certificatePath = *root / pairing::kPairingService / web::kCertificateFileName;
+    // The kernel says when an address or a route changes; a move between networks settles
+    // within a second or two.
+    options.watch = net::AddressWatch::Options{};
+    options.linkChanged = std::move(linkChanged);
+    auto endpoint = web::PageEndpoint::start(std::move(options), std::move(queue), input, result.error);
+    if (endpoint) {
+        result.link = endpoint->link();
+        result.source = std::move(endpoint);
     }
     return result;
 }

@@ -98,14 +98,17 @@ struct ReceiverServices {
     std::uint16_t listenerPort = Wire::port;
     // The sender page's listener, made on the queue once the computer's name is known, with the
     // pairing key and that name. Its senders report to `input` on `queue`. `link` is what the second QR
-    // code carries; `error` says why there is no source. Null: no sender page.
+    // code carries; `error` says why there is no source. While the source lives, it gives
+    // `linkChanged` the link anew (from any thread) when the computer moves to another network.
+    // Null: no sender page.
     struct PageSource {
         std::unique_ptr<SenderSource> source;
         std::optional<std::string> link;
         std::string error;
     };
     std::function<PageSource(const std::vector<std::uint8_t>& key, const std::string& hostName,
-                             std::shared_ptr<SenderInput> input, std::shared_ptr<dispatch::Executor> queue)>
+                             std::shared_ptr<SenderInput> input, std::shared_ptr<dispatch::Executor> queue,
+                             std::function<void(const std::optional<std::string>&)> linkChanged)>
         makePageListener;
 
     // Whether a Sidecar display is attached; default: the platform display list (empty on Linux).
@@ -294,6 +297,7 @@ private:
     void publishPairingLink();
     void showCannotPair();
     void startPageListener();
+    void pageLinkChanged(const std::optional<std::string>& link);
 
     double now() const { return services_.absoluteTime(); }
     void log(std::string_view line) const { services_.log(line); }

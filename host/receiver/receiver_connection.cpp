@@ -114,12 +114,31 @@ void Receiver::startPageListener() {
     if (!services_.makePageListener || q.pageListener || !q.hostName) {
         return;
     }
-    auto page = services_.makePageListener(q.pairingKey, *q.hostName, senderInput(), queue());
+    // A new link goes through the queue, so it cannot overtake the first one published below.
+    auto linkChanged =
+        [weak = weak_from_this(), weakQueue = std::weak_ptr(queue())](const std::optional<std::string>& link) {
+        if (auto queue = weakQueue.lock()) {
+            queue->post([weak, link] {
+                if (auto self = weak.lock()) {
+                    self->pageLinkChanged(link);
+                }
+            });
+        }
+    };
+    auto page = services_.makePageListener(q.pairingKey, *q.hostName, senderInput(), queue(), std::move(linkChanged));
     q.pageListener = std::move(page.source);
     if (!q.pageListener) {
         log("ブラウザ用の待ち受けを開始できません（" + page.error + "）");
     }
     onMain([link = q.pageListener ? page.link : std::nullopt](Receiver& self) { self.model_.senderURL.set(link); });
+}
+
+void Receiver::pageLinkChanged(const std::optional<std::string>& link) {
+    const auto& q = queueState();
+    if (q.stopped || !q.pageListener) {
+        return;
+    }
+    onMain([link](Receiver& self) { self.model_.senderURL.set(link); });
 }
 
 void Receiver::showCannotPair() {

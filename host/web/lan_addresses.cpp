@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <stdexcept>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -52,17 +54,59 @@ bool usable(const ifaddrs* entry) {
     return entry->ifa_addr != nullptr && (entry->ifa_flags & IFF_UP) != 0 && (entry->ifa_flags & IFF_LOOPBACK) == 0;
 }
 
+std::string fileText(const char* path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
 } // namespace
+
+std::vector<std::string> temporaryAddresses(const std::string& table) {
+    constexpr unsigned long temporaryFlag = 0x01; // IFA_F_TEMPORARY
+    std::vector<std::string> addresses;
+    std::istringstream lines(table);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string hex, index, prefix, scope, flags;
+        if (!(fields >> hex >> index >> prefix >> scope >> flags) || hex.size() != 32) {
+            continue;
+        }
+        in6_addr address{};
+        unsigned long flagBits = 0;
+        try {
+            for (std::size_t i = 0; i < 16; ++i) {
+                std::size_t used = 0;
+                address.s6_addr[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), &used, 16));
+                if (used != 2) {
+                    throw std::invalid_argument(hex);
+                }
+            }
+            flagBits = std::stoul(flags, nullptr, 16);
+        } catch (...) {
+            continue;
+        }
+        char text[INET6_ADDRSTRLEN] = {};
+        if ((flagBits & temporaryFlag) != 0 && inet_ntop(AF_INET6, &address, text, sizeof text) != nullptr) {
+            addresses.emplace_back(text);
+        }
+    }
+    return addresses;
+}
 
 std::vector<std::string> lanAddresses() {
     std::vector<std::string> addresses;
+    const auto temporary = temporaryAddresses(fileText("/proc/net/if_inet6"));
     const auto list = interfaceAddresses();
     for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
         if (!usable(entry)) {
             continue;
         }
         if (auto text = textOf(entry->ifa_addr)) {
-            if (text->starts_with("169.254.")) {
+            if (text->starts_with("169.254.") ||
+                std::find(temporary.begin(), temporary.end(), *text) != temporary.end()) {
                 continue;
             }
             addresses.push_back(*text);
@@ -106,10 +150,7 @@ std::optional<std::string> defaultRouteInterface(const std::string& routeTable) 
 }
 
 std::optional<std::string> defaultRouteAddress() {
-    std::ifstream file("/proc/net/route");
-    std::stringstream table;
-    table << file.rdbuf();
-    const auto name = defaultRouteInterface(table.str());
+    const auto name = defaultRouteInterface(fileText("/proc/net/route"));
     if (!name) {
         return std::nullopt;
     }
@@ -120,6 +161,10 @@ std::optional<std::string> defaultRouteAddress() {
         }
     }
     return std::nullopt;
+}
+
+NetworkAddresses networkAddresses() {
+    return NetworkAddresses{lanAddresses(), defaultRouteAddress()};
 }
 
 } // namespace orvane::web

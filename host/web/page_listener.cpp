@@ -130,13 +130,14 @@ class PageSender;
 class Session final : public std::enable_shared_from_this<Session> {
 public:
     // `place` is its place among the pending connections, given up once the token is proven.
-    Session(tcp::socket socket, asio::ssl::context& tls, std::shared_ptr<const Shared> shared, Registry& registry,
-            net::PendingAdmission::Ticket place)
+    Session(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<const Shared> shared,
+            Registry& registry, net::PendingAdmission::Ticket place)
         : shared_(std::move(shared)),
           registry_(registry),
           place_(place),
+          context_(std::move(tls)),
           deadline_(socket.get_executor()),
-          tls_(std::in_place, beast::tcp_stream(std::move(socket)), tls) {}
+          tls_(std::in_place, beast::tcp_stream(std::move(socket)), *context_) {}
 
     [[nodiscard]] net::PendingAdmission::Ticket place() const { return place_; }
 
@@ -376,6 +377,8 @@ private:
     std::shared_ptr<const Shared> shared_;
     Registry& registry_;
     const net::PendingAdmission::Ticket place_;
+    // The certificate this connection was accepted with; a newer one serves only later connections.
+    std::shared_ptr<asio::ssl::context> context_;
     asio::steady_timer deadline_;
     std::optional<TlsStream> tls_;
     std::optional<Socket> ws_;
@@ -491,12 +494,28 @@ bool isTransient(const boost::system::error_code& error) {
             value == EPROTO || value == EPERM || value == EINTR || value == EAGAIN);
 }
 
+// A server context for the page's certificate: TLS 1.2 at least, no renegotiation.
+std::shared_ptr<asio::ssl::context> serverContext(const PageCertificate& certificate, std::string& error) {
+    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    boost::system::error_code failure;
+    SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_options(tls->native_handle(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    tls->use_certificate_chain(asio::buffer(certificate.certificatePem), failure);
+    if (!failure) {
+        tls->use_private_key(asio::buffer(certificate.privateKeyPem), asio::ssl::context::pem, failure);
+    }
+    if (failure) {
+        error = "certificate: " + failure.message();
+        return nullptr;
+    }
+    return tls;
+}
+
 class BeastPageListener final : public PageListener, private Registry, private OpenSslWithoutExitCleanup {
 public:
     BeastPageListener(PageListenerParameters parameters, std::shared_ptr<dispatch::Executor> queue,
                       std::weak_ptr<SenderInput> input)
         : parameters_(std::move(parameters)),
-          tls_(asio::ssl::context::tls_server),
           acceptor_(context_),
           retry_(context_),
           guard_(asio::make_work_guard(context_)),
@@ -538,18 +557,12 @@ public:
     }
 
     bool open(std::string& error) {
-        const auto& certificate = parameters_.certificate;
-        boost::system::error_code failure;
-        SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
-        SSL_CTX_set_options(tls_.native_handle(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-        tls_.use_certificate_chain(asio::buffer(certificate.certificatePem), failure);
-        if (!failure) {
-            tls_.use_private_key(asio::buffer(certificate.privateKeyPem), asio::ssl::context::pem, failure);
-        }
-        if (failure) {
-            error = "certificate: " + failure.message();
+        tls_ = serverContext(parameters_.certificate, error);
+        parameters_.certificate = {};
+        if (!tls_) {
             return false;
         }
+        boost::system::error_code failure;
         acceptor_.open(tcp::v6(), failure);
         const bool dualStack = !failure;
         if (!dualStack) {
@@ -585,7 +598,22 @@ public:
 
     [[nodiscard]] std::uint16_t port() const override { return port_; }
 
+    bool useCertificate(const PageCertificate& certificate, std::string& error) override {
+        auto tls = serverContext(certificate, error);
+        if (!tls) {
+            return false;
+        }
+        std::lock_guard lock(tlsMutex_);
+        tls_ = std::move(tls);
+        return true;
+    }
+
 private:
+    std::shared_ptr<asio::ssl::context> currentContext() {
+        std::lock_guard lock(tlsMutex_);
+        return tls_;
+    }
+
     void accept() {
         acceptor_.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
             if (!acceptor_.is_open()) {
@@ -633,8 +661,8 @@ private:
             return;
         }
         socket.set_option(tcp::no_delay(true), error);
-        auto session = std::make_shared<Session>(std::move(socket), tls_, shared_, static_cast<Registry&>(*this),
-                                                 *decision.admitted);
+        auto session = std::make_shared<Session>(std::move(socket), currentContext(), shared_,
+                                                 static_cast<Registry&>(*this), *decision.admitted);
         pending_.emplace(*decision.admitted, session);
         sessions_.emplace(session.get(), session);
         session->start();
@@ -656,7 +684,9 @@ private:
     PageListenerParameters parameters_;
     std::shared_ptr<Shared> shared_;
     asio::io_context context_;
-    asio::ssl::context tls_;
+    // Swapped by useCertificate from another thread, read by the accept handler.
+    std::mutex tlsMutex_;
+    std::shared_ptr<asio::ssl::context> tls_;
     tcp::acceptor acceptor_;
     asio::steady_timer retry_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;

@@ -56,6 +56,10 @@ public:
     ~PageListener() override = default;
     // The bound port (the one asked for, or the kernel's choice for 0).
     [[nodiscard]] virtual std::uint16_t port() const = 0;
+    // Every connection accepted after this returns is served with `certificate`; those already
+    // open keep the one they began with. From any thread. False with `error` set when the
+    // certificate is refused: the one before stays.
+    virtual bool useCertificate(const PageCertificate& certificate, std::string& error) = 0;
 };
 
 } // namespace orvane::web

@@ -5,8 +5,12 @@
 
 namespace orvane::web {
 
+std::string senderLinkWithToken(const std::string& address, std::uint16_t port, const std::string& token) {
+    return "https://" + address + ":" + std::to_string(port) + "/#" + token;
+}
+
 std::string makeSenderLink(const std::string& address, std::uint16_t port, std::span<const std::uint8_t> pairingKey) {
-    return "https://" + address + ":" + std::to_string(port) + "/#" + pageToken(pairingKey);
+    return senderLinkWithToken(address, port, pageToken(pairingKey));
 }
 
 std::optional<std::string> senderLink(std::uint16_t port, std::span<const std::uint8_t> pairingKey) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace orvane {
 namespace {
 
@@ -63,6 +65,49 @@ TEST_F(ReceiverCore, OnMainRunsLaterOnTheMainThreadInOrder) {
         EXPECT_TRUE(order.empty()) << "hand-off never runs inline";
     });
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+// The sender page's link reaches the Setup page when the page starts and again each time the
+// computer moves to another network, from whatever thread the page source noticed it on; once
+// the receiver stops, a late one changes nothing.
+class ReceiverPageLink : public test::ReceiverFixture {
+protected:
+    void SetUp() override {
+        makeReceiver(std::make_shared<test::FakeCamera>(), [&](ReceiverServices& services) {
+            services.makePageListener = [&](const std::vector<std::uint8_t>&, const std::string& hostName,
+                                            std::shared_ptr<SenderInput>, std::shared_ptr<dispatch::Executor>,
+                                            std::function<void(const std::optional<std::string>&)> changed) {
+                EXPECT_EQ(hostName, "desk");
+                linkChanged = std::move(changed);
+                return ReceiverServices::PageSource{
+                    std::make_unique<SenderSource>(), "https://192.168.1.5:47824/#t", {}};
+            };
+        });
+    }
+
+    std::optional<std::string> shown() {
+        queue->drain();
+        main->drain();
+        return fromMain([&] { return model().senderURL(); });
+    }
+
+    std::function<void(const std::optional<std::string>&)> linkChanged;
+};
+
+TEST_F(ReceiverPageLink, FollowsThePageSourceUntilTheReceiverStops) {
+    onQueue([&] { test::ReceiverProbe::hostNameFound(*receiver, "desk"); });
+    EXPECT_EQ(shown(), "https://192.168.1.5:47824/#t");
+
+    const std::vector<std::optional<std::string>> moves = {"https://10.0.0.7:47824/#t", std::nullopt,
+                                                           "https://10.0.0.7:47824/#t"};
+    for (const auto& link : moves) {
+        std::thread([&] { linkChanged(link); }).join();
+        EXPECT_EQ(shown(), link);
+    }
+
+    onQueue([&] { test::ReceiverProbe::stopOnQueue(*receiver); });
+    linkChanged("https://172.16.0.9:47824/#t");
+    EXPECT_EQ(shown(), "https://10.0.0.7:47824/#t");
 }
 
 TEST_F(ReceiverCore, StatusTextsAreStoredLoggedAndTheStopTextsWithdrawThePreview) {

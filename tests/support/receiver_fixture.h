@@ -26,7 +26,9 @@ protected:
         }
     }
 
-    void makeReceiver(std::shared_ptr<camera::CameraSystem> camera) {
+    // `adjust` sets further services.
+    void makeReceiver(std::shared_ptr<camera::CameraSystem> camera,
+                      const std::function<void(ReceiverServices&)>& adjust = {}) {
         ReceiverServices services;
         services.main = main;
         services.queue = queue;
@@ -34,6 +36,9 @@ protected:
         // Camera calls in place, on the queue the test pumps.
         services.cameraQueue = queue;
         services.log = log.sink();
+        if (adjust) {
+            adjust(services);
+        }
         receiver = std::make_shared<Receiver>(std::move(services));
     }
 

@@ -18,6 +18,10 @@ struct ReceiverProbe {
     static void parameterSets(Receiver& receiver, const std::vector<std::vector<std::uint8_t>>& sets) {
         static_cast<SenderHub::Pipeline&>(receiver).parameterSets(sets);
     }
+    // The computer's name has been looked up (on the queue): the pairing link and the sender
+    // page follow.
+    static void hostNameFound(Receiver& receiver, const std::string& name) { receiver.hostNameFound(name); }
+    static void stopOnQueue(Receiver& receiver) { receiver.stopOnQueue(); }
     static void picture(Receiver& receiver, const std::vector<std::uint8_t>& unit, bool forCamera) {
         static_cast<SenderHub::Pipeline&>(receiver).picture(unit, forCamera);
     }

@@ -1,10 +1,12 @@
 // The sender page's listener over real TLS and real WebSockets: a Boost.Beast client stands in
 // for the browser. What the listener hands the receiver is recorded on a real serial queue.
 
+#include "host/web/page_endpoint.h"
 #include "host/web/page_listener.h"
 #include "host/web/page_protocol.h"
 #include "host/web/page_routes.h"
 #include "host/web/page_token.h"
+#include "support/temp_dir.h"
 #include "tests/net/net_test_support.h"
 #include "tests/net/socket_probe.h"
 
@@ -20,13 +22,33 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <sys/stat.h>
+
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <deque>
 #include <thread>
 #include <mutex>
 #include <numeric>
 
 namespace orvane::web {
+
+void PrintTo(const CertificateNames& names, std::ostream* out) {
+    *out << "{dns:";
+    for (const auto& name : names.dnsNames) {
+        *out << " " << name;
+    }
+    *out << "; ip:";
+    for (const auto& address : names.addresses) {
+        *out << " " << address;
+    }
+    *out << "}";
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -562,6 +584,159 @@ TEST_F(PageListenerTest, EndingTheListenerEndsItsPages) {
     listener_.reset();
     EXPECT_EQ(client.closeCode(), 0);
     ASSERT_TRUE(recorder_->waitForEvent("ended"));
+}
+
+// The names in the certificate that the server showed this connection.
+CertificateNames peerNames(beast::ssl_stream<beast::tcp_stream>& stream) {
+    std::unique_ptr<X509, decltype(&X509_free)> peer(SSL_get1_peer_certificate(stream.native_handle()), X509_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!peer || !bio || PEM_write_bio_X509(bio.get(), peer.get()) != 1) {
+        ADD_FAILURE() << "no peer certificate";
+        return {};
+    }
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return certificateNames(std::string(data, static_cast<std::size_t>(length))).value_or(CertificateNames{});
+}
+
+std::string storedCertificate(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    const std::string text{std::istreambuf_iterator<char>(file), {}};
+    const auto begin = text.find("-----BEGIN CERTIFICATE");
+    return begin == std::string::npos ? std::string() : text.substr(begin);
+}
+
+// The page's listener with its certificate and link, following the addresses it is given.
+class PageEndpointTest : public PageListenerTest {
+protected:
+    void SetUp() override {}
+    void TearDown() override { endpoint_.reset(); }
+
+    void startEndpoint(std::function<NetworkAddresses()> readAddresses,
+                       std::optional<net::AddressWatch::Options> watch = std::nullopt) {
+        PageEndpoint::Options options;
+        options.listener.pairingKey = testKey();
+        options.listener.computerName = "desk";
+        options.listener.port = 0;
+        options.listener.log = [recorder = recorder_](std::string line) { recorder->log(std::move(line)); };
+        options.certificatePath = certificatePath_;
+        options.readAddresses = std::move(readAddresses);
+        options.watch = watch;
+        // Recorded among the log lines, so that a test can wait for a link as for a line.
+        options.linkChanged = [recorder = recorder_](const std::optional<std::string>& link) {
+            recorder->log("link " + link.value_or("none"));
+        };
+        std::string error;
+        endpoint_ = PageEndpoint::start(std::move(options), queue_, recorder_, error);
+        ASSERT_TRUE(endpoint_) << error;
+        port_ = endpoint_->port();
+        host_ = "127.0.0.1:" + std::to_string(port_);
+    }
+
+    std::string linkTo(const std::string& address) const {
+        return "https://" + address + ":" + std::to_string(port_) + "/#" + pageToken(testKey());
+    }
+
+    test::TempDir dir_;
+    std::filesystem::path certificatePath_ = dir_ / "secrets" / kCertificateFileName;
+    std::unique_ptr<PageEndpoint> endpoint_;
+};
+
+TEST_F(PageEndpointTest, ANewNetworkGetsANewCertificateForNewConnectionsAndANewLink) {
+    std::mutex mutex;
+    NetworkAddresses seen{{"192.168.1.5"}, "192.168.1.5"};
+    const auto setSeen = [&](NetworkAddresses addresses) {
+        std::lock_guard lock(mutex);
+        seen = std::move(addresses);
+    };
+    startEndpoint([&] {
+        std::lock_guard lock(mutex);
+        return seen;
+    });
+    EXPECT_EQ(endpoint_->link(), linkTo("192.168.1.5"));
+    const CertificateNames home{{"desk.local"}, {"192.168.1.5"}};
+    Client connected(port_);
+    EXPECT_EQ(peerNames(*connected.stream), home);
+    ASSERT_FALSE(connected.open(host_, origin()));
+    connected.prove(pageToken(testKey()));
+    ASSERT_TRUE(recorder_->waitForEvent("ready"));
+
+    // Nothing changed: nothing is made and no link is reported.
+    endpoint_->refresh();
+    {
+        Client again(port_);
+        EXPECT_EQ(peerNames(*again.stream), home);
+    }
+
+    // Another network: the new names serve the next connection, are stored privately, and the
+    // link names the new default route's address.
+    setSeen({{"10.0.0.7", "fd00::7"}, "10.0.0.7"});
+    endpoint_->refresh();
+    const CertificateNames office{{"desk.local"}, {"10.0.0.7", "fd00::7"}};
+    EXPECT_EQ(endpoint_->link(), linkTo("10.0.0.7"));
+    Client later(port_);
+    EXPECT_EQ(peerNames(*later.stream), office);
+    EXPECT_EQ(certificateNames(storedCertificate(certificatePath_)), office);
+    struct stat info {};
+    ASSERT_EQ(::stat(certificatePath_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_TRUE(recorder_->waitForLine("link " + linkTo("10.0.0.7")));
+    ASSERT_TRUE(recorder_->waitForLine("ブラウザ用の証明書を作りました（names changed）"));
+
+    // The page that was streaming before the move goes on, on its own connection.
+    const std::uint8_t meeting = 1;
+    queue_->post([sender = recorder_->current(), meeting] {
+        sender->send(encodeMessage(Wire::Kind::demand, std::span(&meeting, 1)));
+    });
+    EXPECT_EQ(connected.read(), (std::vector<std::uint8_t>{0, 0, 0, 2, 3, 1}));
+
+    // Off every network: no link, and the certificate the browser accepted is kept for the
+    // way back.
+    setSeen({{}, std::nullopt});
+    endpoint_->refresh();
+    EXPECT_EQ(endpoint_->link(), std::nullopt);
+    ASSERT_TRUE(recorder_->waitForLine("link none"));
+    Client offline(port_);
+    EXPECT_EQ(peerNames(*offline.stream), office);
+
+    const auto lines = recorder_->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ブラウザ用の証明書を作りました"), 1) << "the first start only";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("link "); }), 2);
+    EXPECT_EQ(recorder_->events(), (std::vector<std::string>{"ready"}));
+}
+
+// The whole path with the kernel's own notices: in a network namespace of the test's own
+// (in_network_namespace.sh), an interface comes up with an address and a default route, then
+// moves to another network, as a laptop does.
+TEST_F(PageEndpointTest, FollowsTheKernelsAddressesAndRoutes) {
+    if (std::getenv("ORVANE_TEST_OWN_NETNS") == nullptr) {
+        GTEST_SKIP() << "runs in a network namespace of its own (page_endpoint_in_namespace)";
+    }
+    const auto run = [](const std::string& command) { return std::system((command + " 2>&1").c_str()) == 0; };
+    if (!run("ip link add veth0 type veth peer name veth1")) {
+        GTEST_SKIP() << "no veth interfaces here";
+    }
+    startEndpoint(nullptr, net::AddressWatch::Options{std::chrono::milliseconds(200), std::chrono::seconds(10)});
+    EXPECT_EQ(endpoint_->link(), std::nullopt);
+    {
+        Client first(port_);
+        EXPECT_EQ(peerNames(*first.stream), (CertificateNames{{"desk.local"}, {}}));
+    }
+
+    ASSERT_TRUE(run("ip addr add 10.77.0.2/24 dev veth0 && ip link set veth1 up && ip link set veth0 up && "
+                    "ip route add default via 10.77.0.1 dev veth0"));
+    ASSERT_TRUE(recorder_->waitForLine("link " + linkTo("10.77.0.2")));
+    {
+        Client home(port_);
+        EXPECT_EQ(peerNames(*home.stream), (CertificateNames{{"desk.local"}, {"10.77.0.2"}}));
+    }
+
+    ASSERT_TRUE(run("ip addr del 10.77.0.2/24 dev veth0 && ip addr add 10.88.0.3/24 dev veth0 && "
+                    "ip route add default via 10.88.0.1 dev veth0"));
+    ASSERT_TRUE(recorder_->waitForLine("link " + linkTo("10.88.0.3")));
+    Client office(port_);
+    EXPECT_EQ(peerNames(*office.stream), (CertificateNames{{"desk.local"}, {"10.88.0.3"}}));
+    EXPECT_EQ(certificateNames(storedCertificate(certificatePath_)), (CertificateNames{{"desk.local"}, {"10.88.0.3"}}));
 }
 
 } // namespace

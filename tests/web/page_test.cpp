@@ -245,6 +245,21 @@ TEST(LanAddresses, DefaultRouteIsTheLowestMetricDefaultThatIsUp) {
     }
 }
 
+TEST(LanAddresses, PrivacyAddressesAreFoundByTheirTemporaryFlag) {
+    // /proc/net/if_inet6: address, interface index, prefix length, scope, flags, name.
+    const std::string table = "00000000000000000000000000000001 01 80 10 80       lo\n"
+                              "fe8000000000000000fc00fffe000001 04 40 20 80     eth0\n"
+                              "20010db8000000000000000000000005 04 40 00 00     eth0\n"
+                              "20010db80000000012345678abcdef01 04 40 00 01     eth0\n"
+                              "20010db80000000012345678abcdef02 04 40 00 21     eth0\n"
+                              "fd000000000000000000000000000002 04 40 00 80     eth0\n"
+                              "2001zzzz000000000000000000000009 04 40 00 01     eth0\n"
+                              "20010db8 04 40 00 01 eth0\n";
+    EXPECT_EQ(temporaryAddresses(table),
+              (std::vector<std::string>{"2001:db8::1234:5678:abcd:ef01", "2001:db8::1234:5678:abcd:ef02"}));
+    EXPECT_TRUE(temporaryAddresses("").empty());
+}
+
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream file(path);
     return std::string(std::istreambuf_iterator<char>(file), {});
