@@ -1,6 +1,9 @@
 // Glass-to-app latency of the whole product, with the real processes in between:
-//   a paced tablet stand-in (this program) -> orvane -> orvane-camera -> a PipeWire consumer
+//   a paced sender (this program) -> orvane -> orvane-camera -> a PipeWire consumer
 //   (this program again, so both ends read the same clock).
+// The sender is the tablet's stand-in on the TLS-PSK connection and, in the same run, the
+// sender page's stand-in on the page's WebSocket (page_sender.h), one after the other, each
+// with pictures of its own indices, so the two paths are measured against the same host.
 // The stand-in sends 1080p x264 pictures at 30 a second on an absolute schedule, each carrying
 // its index as a row of black and white blocks; the consumer reads the index back from the
 // pixels it receives. Added latency is the time from a picture's send to its first arrival at
@@ -10,15 +13,18 @@
 // of its place on the schedule (the same draw every run), so the pump's cadence can be judged
 // against a sender like that as well as against an exact one.
 //
-// Usage: orvane_bench_latency --key HEX --port N [--host ADDR] [--seconds S] [--warmup S]
-//            [--jitter MS] [--stream FILE.h264] [--orvane-pid PID] [--camera-pid PID]
-//            [--label TEXT] [--latencies FILE]
-// --stream is made (and kept) when it does not exist yet, so runs can share one stream;
-// --latencies appends each measured latency in ms, one a line, for pooling several runs, and
-// to FILE.first one line per run: the late pictures of the stream's first seconds and the
-// worst latency among them.
+// Usage: orvane_bench_latency --key HEX --port N [--page-port N] [--paths tls,page] [--host ADDR]
+//            [--seconds S] [--warmup S] [--jitter MS] [--stream FILE.h264] [--orvane-pid PID]
+//            [--camera-pid PID] [--label TEXT] [--latencies FILE]
+// --page-port adds the page path; --paths gives the order of the paths (each gets --seconds
+// after its own warm-up). --stream is made (and kept) when it does not exist yet, so runs can
+// share one stream; --latencies appends each measured latency in ms, one a line, to FILE.PATH
+// (FILE.tls, FILE.page) for pooling several runs, and to FILE.PATH.first one line per run: the
+// late pictures of the stream's first seconds and the worst latency among them.
 // bench/latency_bench.sh sets up the private session and the two programs around it.
 
+#include "bench/page_sender.h"
+#include "host/web/page_token.h"
 #include "host/wire/stream_reader.h"
 #include "host/wire/wire.h"
 #include "platform/dispatch/serial_queue.h"
@@ -211,14 +217,25 @@ bool makeStream(const std::string& path, int count) {
 
 // ---- The tablet stand-in ---------------------------------------------------------------------
 
-class Tablet {
+// A sender of either kind, as the run drives it.
+class StandIn {
+public:
+    virtual ~StandIn() = default;
+    virtual void connect() = 0;
+    [[nodiscard]] virtual bool ready() const = 0;
+    [[nodiscard]] virtual bool lost() const = 0;
+    [[nodiscard]] virtual int demand() const = 0;
+    virtual void send(std::vector<std::uint8_t> message) = 0;
+};
+
+class Tablet final : public StandIn {
 public:
     Tablet(std::string host, std::uint16_t port, std::vector<std::uint8_t> key)
         : host_(std::move(host)),
           port_(port),
           parameters_{std::move(key), "pelix"} {}
 
-    ~Tablet() {
+    ~Tablet() override {
         queue_->post([this] {
             if (connection_) {
                 connection_->setStateHandler({});
@@ -229,7 +246,7 @@ public:
         // The queue's destructor runs what was posted, then joins.
     }
 
-    void connect() {
+    void connect() override {
         queue_->post([this] {
             connection_ = net::makeTlsClientConnection(host_, port_, parameters_);
             if (!connection_) {
@@ -257,11 +274,11 @@ public:
         });
     }
 
-    [[nodiscard]] bool ready() const { return ready_; }
-    [[nodiscard]] bool lost() const { return lost_; }
-    [[nodiscard]] int demand() const { return demand_; }
+    [[nodiscard]] bool ready() const override { return ready_; }
+    [[nodiscard]] bool lost() const override { return lost_; }
+    [[nodiscard]] int demand() const override { return demand_; }
 
-    void send(std::vector<std::uint8_t> message) {
+    void send(std::vector<std::uint8_t> message) override {
         queue_->post([this, message = std::move(message)]() mutable {
             if (connection_ && ready_) {
                 connection_->send(std::move(message));
@@ -278,6 +295,22 @@ private:
     std::atomic<bool> ready_{false};
     std::atomic<bool> lost_{false};
     std::atomic<int> demand_{0};
+};
+
+// ---- The page stand-in ----------------------------------------------------------------------
+
+class Page final : public StandIn {
+public:
+    Page(std::string host, std::uint16_t port, const std::vector<std::uint8_t>& key)
+        : sender_(std::move(host), port, web::pageToken(key)) {}
+    void connect() override { sender_.connect(); }
+    [[nodiscard]] bool ready() const override { return sender_.ready(); }
+    [[nodiscard]] bool lost() const override { return sender_.lost(); }
+    [[nodiscard]] int demand() const override { return sender_.demand(); }
+    void send(std::vector<std::uint8_t> message) override { sender_.send(std::move(message)); }
+
+private:
+    bench::PageSender sender_;
 };
 
 // ---- The camera app --------------------------------------------------------------------------
@@ -473,6 +506,8 @@ double percentile(std::vector<double> values, double p) {
 struct Options {
     std::string host = "127.0.0.1";
     std::uint16_t port = 47823;
+    std::uint16_t pagePort = 0;
+    std::vector<std::string> paths{"tls", "page"};
     std::vector<std::uint8_t> key;
     double seconds = 20;
     double warmup = 3;
@@ -487,9 +522,9 @@ struct Options {
 [[noreturn]] void usage(const char* problem) {
     std::fprintf(stderr,
                  "orvane_bench_latency: %s\n"
-                 "usage: orvane_bench_latency --key HEX --port N [--host ADDR] [--seconds S] [--warmup S]\n"
-                 "           [--jitter MS] [--stream FILE.h264] [--orvane-pid PID] [--camera-pid PID]\n"
-                 "           [--label TEXT] [--latencies FILE]\n",
+                 "usage: orvane_bench_latency --key HEX --port N [--page-port N] [--paths tls,page] [--host ADDR]\n"
+                 "           [--seconds S] [--warmup S] [--jitter MS] [--stream FILE.h264] [--orvane-pid PID]\n"
+                 "           [--camera-pid PID] [--label TEXT] [--latencies FILE]\n",
                  problem);
     std::exit(2);
 }
@@ -506,7 +541,18 @@ Options parse(int argc, char** argv) {
             options.host = value;
         else if (arg == "--port")
             options.port = static_cast<std::uint16_t>(std::atoi(value.c_str()));
-        else if (arg == "--key") {
+        else if (arg == "--page-port")
+            options.pagePort = static_cast<std::uint16_t>(std::atoi(value.c_str()));
+        else if (arg == "--paths") {
+            options.paths.clear();
+            std::istringstream names(value);
+            std::string name;
+            while (std::getline(names, name, ',')) {
+                if (name != "tls" && name != "page")
+                    usage("--paths takes tls and page, in the order to run them");
+                options.paths.push_back(name);
+            }
+        } else if (arg == "--key") {
             if (value.size() != 64)
                 usage("--key takes 64 hex digits");
             for (std::size_t at = 0; at < value.size(); at += 2) {
@@ -536,6 +582,11 @@ Options parse(int argc, char** argv) {
     }
     if (options.key.empty())
         usage("--key is required");
+    if (options.pagePort == 0) {
+        std::erase(options.paths, "page");
+    }
+    if (options.paths.empty())
+        usage("no path to measure (the page path needs --page-port)");
     return options;
 }
 
@@ -552,148 +603,50 @@ bool waitFor(double seconds, Condition condition) {
     return true;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    const auto options = parse(argc, argv);
-    const int warmupCount = static_cast<int>(std::lround(options.warmup * kRate));
-    const int count = warmupCount + static_cast<int>(std::lround(options.seconds * kRate));
-    if (count >= (1 << kBits)) {
-        usage("too many pictures for a 16-bit index");
-    }
-
-    // The stream: made once, shared by runs that name the same file.
-    std::string streamPath = options.stream;
-    std::filesystem::path scratch;
-    if (streamPath.empty()) {
-        scratch = std::filesystem::temp_directory_path() / ("orvane-latency-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(scratch);
-        streamPath = (scratch / "stream.h264").string();
-    }
-    std::ifstream probe(streamPath, std::ios::binary);
-    test::H264Stream cut;
-    if (probe) {
-        const test::Bytes bytes{std::istreambuf_iterator<char>(probe), std::istreambuf_iterator<char>()};
-        cut = test::cutIntoMessages(bytes);
-    }
-    if (cut.accessUnits.size() < static_cast<std::size_t>(count)) {
-        std::printf("encoding %d pictures of 1080p x264 with their indices...\n", count);
-        std::fflush(stdout);
-        if (!makeStream(streamPath, count)) {
-            std::fprintf(stderr, "orvane_bench_latency: ffmpeg (libx264) failed to make the stream\n");
-            return 1;
+// Whether an access unit (length-prefixed NAL units) holds an IDR slice: a sender's first picture.
+bool isKeyPicture(const std::vector<std::uint8_t>& unit) {
+    std::size_t at = 0;
+    while (at + 4 < unit.size()) {
+        const std::size_t size = (std::size_t{unit[at]} << 24) | (std::size_t{unit[at + 1]} << 16) |
+                                 (std::size_t{unit[at + 2]} << 8) | unit[at + 3];
+        if ((unit[at + 4] & 0x1F) == 5) {
+            return true;
         }
-        std::ifstream in(streamPath, std::ios::binary);
-        const test::Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        cut = test::cutIntoMessages(bytes);
+        at += 4 + size;
     }
-    if (cut.accessUnits.size() < static_cast<std::size_t>(count) || cut.parameterSets.size() < 2) {
-        std::fprintf(stderr, "orvane_bench_latency: the stream holds %zu pictures, %d are needed\n",
-                     cut.accessUnits.size(), count);
-        return 1;
-    }
-    const auto params = encodeMessage(Wire::Kind::params, encodeParameterSets(cut.parameterSets));
-    std::vector<std::vector<std::uint8_t>> messages;
-    messages.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        messages.push_back(encodeMessage(Wire::Kind::frame, cut.accessUnits[static_cast<std::size_t>(i)]));
-    }
+    return false;
+}
 
-    const std::string loadAtStart = loadAverage();
-    // Idle: nobody uses the camera, the tablet is not connected.
-    const auto idleStart = Clock::now();
-    const auto orvaneIdle0 = sample(options.orvanePid);
-    const auto cameraIdle0 = sample(options.cameraPid);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const double idleSeconds = msBetween(idleStart, Clock::now()) / 1e3;
-    const auto orvaneIdle1 = sample(options.orvanePid);
-    const auto cameraIdle1 = sample(options.cameraPid);
+// One path's stretch of the run: its sender, its pictures (stream indices first .. first +
+// count) and what was sampled while they went.
+struct Phase {
+    std::string path;
+    int first = 0;
+    std::vector<Clock::time_point> sentAt;
+    Clock::time_point start;
+    ProcessSample orvane0, camera0, orvane1, camera1, orvaneFirst0, cameraFirst0, orvaneFirst1, cameraFirst1;
+    double windowSeconds = 0;
+    int surfaces = -1;
+    bool lost = false;
+    std::string loadAtStart;
+    std::string loadAtEnd;
+};
 
-    Tablet tablet(options.host, options.port, options.key);
-    tablet.connect();
-    if (!waitFor(15, [&] { return tablet.ready() || tablet.lost(); }) || !tablet.ready()) {
-        std::fprintf(stderr, "orvane_bench_latency: no TLS connection with the host\n");
-        return 1;
-    }
-    Consumer consumer;
-    if (!consumer.start()) {
-        std::fprintf(stderr, "orvane_bench_latency: the PipeWire consumer did not start\n");
-        return 1;
-    }
-    if (!waitFor(20, [&] { return tablet.demand() == static_cast<int>(Wire::Demand::meeting); })) {
-        std::fprintf(stderr,
-                     "orvane_bench_latency: the host never asked for meeting pictures (demand %d, %zu "
-                     "buffers at the consumer)\n",
-                     tablet.demand(), consumer.count());
-        return 1;
-    }
+constexpr double kFirstSeconds = 5;
 
-    // The schedule is absolute: picture i leaves at start + i/30 s (moved by its jitter), however
-    // late the one before.
-    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kRate));
-    std::vector<Clock::duration> offsets(static_cast<std::size_t>(count), Clock::duration::zero());
-    if (options.jitter > 0) {
-        std::mt19937 draw(20261217);
-        std::uniform_real_distribution<double> within(-options.jitter, options.jitter);
-        for (auto& offset : offsets) {
-            offset =
-                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(within(draw)));
-        }
-    }
-    std::vector<Clock::time_point> sentAt(static_cast<std::size_t>(count));
-    tablet.send(params);
-    // The host makes its decoder for the parameter sets before the first picture; on a busy
-    // machine that can take longer than the gap a tablet leaves, and then the faults of making
-    // it would be counted as the first pictures'. So the pictures start once the host's page
-    // faults have settled (1 to 4 s).
-    {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        auto last = sample(options.orvanePid);
-        waitFor(3, [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            const auto now = sample(options.orvanePid);
-            const bool settled = now.minorFaults - last.minorFaults < 50;
-            last = now;
-            return settled;
-        });
-    }
-    const auto start = Clock::now() + std::chrono::milliseconds(100);
-    // Page faults are the warm-up's own trace, and unlike times they do not depend on the load:
-    // taken at the first picture, after the first seconds and at the end.
-    constexpr double kFirstSeconds = 5;
+struct Figures {
+    std::vector<double> latencies;
+};
+
+// Prints one path's figures from the consumer's arrivals and appends its latencies.
+Figures reportPhase(const Options& options, const Phase& phase, const std::vector<Arrival>& arrivals, int warmupCount,
+                    int count, Clock::duration period, const ProcessSample& orvaneIdle0,
+                    const ProcessSample& orvaneIdle1, const ProcessSample& cameraIdle0,
+                    const ProcessSample& cameraIdle1, double idleSeconds) {
     const int firstCount = std::min(count, static_cast<int>(std::lround(kFirstSeconds * kRate)));
-    ProcessSample orvane0, camera0, orvaneFirst0, cameraFirst0, orvaneFirst1, cameraFirst1;
-    for (int i = 0; i < count; ++i) {
-        std::this_thread::sleep_until(start + i * period + offsets[static_cast<std::size_t>(i)]);
-        if (i == 0) {
-            orvaneFirst0 = sample(options.orvanePid);
-            cameraFirst0 = sample(options.cameraPid);
-        }
-        if (i == firstCount) {
-            orvaneFirst1 = sample(options.orvanePid);
-            cameraFirst1 = sample(options.cameraPid);
-        }
-        if (i == warmupCount) {
-            orvane0 = sample(options.orvanePid);
-            camera0 = sample(options.cameraPid);
-        }
-        sentAt[static_cast<std::size_t>(i)] = Clock::now();
-        tablet.send(std::move(messages[static_cast<std::size_t>(i)]));
-    }
-    std::this_thread::sleep_until(start + count * period);
-    const auto orvane1 = sample(options.orvanePid);
-    const auto camera1 = sample(options.cameraPid);
-    const int surfaces = countMappings(options.orvanePid, "memfd:orvane-surface");
-    const double windowSeconds = msBetween(start + warmupCount * period, start + count * period) / 1e3;
-    // Stragglers still count, up to a second late.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    consumer.stop();
-    const bool connectionLost = tablet.lost();
-
-    // ---- What arrived ----
-    const auto& arrivals = consumer.arrivals();
+    const auto& sentAt = phase.sentAt;
     const auto windowStart = sentAt[static_cast<std::size_t>(warmupCount)];
-    const auto windowEnd = start + count * period;
+    const auto windowEnd = phase.start + count * period;
     std::vector<std::optional<Clock::time_point>> firstSeen(static_cast<std::size_t>(count));
     std::vector<double> intervals;
     std::vector<double> newIntervals;
@@ -703,8 +656,9 @@ int main(int argc, char** argv) {
     std::optional<Arrival> previous;
     std::optional<Clock::time_point> previousNew;
     for (const auto& arrival : arrivals) {
-        if (arrival.index >= 0 && arrival.index < count && !firstSeen[static_cast<std::size_t>(arrival.index)]) {
-            firstSeen[static_cast<std::size_t>(arrival.index)] = arrival.at;
+        const int index = arrival.index - phase.first;
+        if (arrival.index >= 0 && index >= 0 && index < count && !firstSeen[static_cast<std::size_t>(index)]) {
+            firstSeen[static_cast<std::size_t>(index)] = arrival.at;
         }
         const bool inWindow = arrival.at >= windowStart && arrival.at <= windowEnd;
         if (inWindow) {
@@ -728,7 +682,8 @@ int main(int argc, char** argv) {
         }
         previous = arrival;
     }
-    std::vector<double> latencies;
+    Figures figures;
+    auto& latencies = figures.latencies;
     int lost = 0;
     for (int i = warmupCount; i < count; ++i) {
         const auto& seen = firstSeen[static_cast<std::size_t>(i)];
@@ -767,21 +722,22 @@ int main(int argc, char** argv) {
         }
     }
     if (!options.latencies.empty()) {
-        std::ofstream out(options.latencies, std::ios::app);
+        std::ofstream out(options.latencies + "." + phase.path, std::ios::app);
         for (const double latency : latencies) {
             out << latency << "\n";
         }
-        std::ofstream first(options.latencies + ".first", std::ios::app);
+        std::ofstream first(options.latencies + "." + phase.path + ".first", std::ios::app);
         first << firstLate << " " << firstWorst << "\n";
     }
 
     const auto percent = [](double part, double whole) { return whole > 0 ? 100.0 * part / whole : 0.0; };
-    std::printf("%s: %d pictures of 1080p x264 at %d/s (%s) measured after %d of warm-up (load %s at start, %s at "
-                "end)\n",
-                options.label.c_str(), measured, kRate,
+    std::printf("%s, %s path: %d pictures of 1080p x264 at %d/s (%s) measured after %d of warm-up (load %s at "
+                "start, %s at end)\n",
+                options.label.c_str(), phase.path == "tls" ? "tablet's TLS" : "sender page's WebSocket", measured,
+                kRate,
                 options.jitter > 0 ? ("sender jitter ±" + std::to_string(std::lround(options.jitter)) + " ms").c_str()
                                    : "exact sender",
-                warmupCount, loadAtStart.c_str(), loadAverage().c_str());
+                warmupCount, phase.loadAtStart.c_str(), phase.loadAtEnd.c_str());
     std::printf("  added latency ms   p50 %.1f  p90 %.1f  p99 %.1f  max %.1f\n", percentile(latencies, 50),
                 percentile(latencies, 90), percentile(latencies, 99), percentile(latencies, 100));
     std::printf("  pictures           lost %d (%.2f %%)  shown twice %d (%.2f %%)  unreadable buffers %d of %d\n", lost,
@@ -799,8 +755,8 @@ int main(int argc, char** argv) {
     }
     std::printf("  first %.0f s          late %d of %d (over %.1f ms, %d of them lost)%s; worst arrival %.1f ms\n",
                 kFirstSeconds, firstLate, firstCount, lateAbove, firstLost, lateList.c_str(), firstWorst);
-    if (surfaces >= 0) {
-        std::printf("  orvane surfaces    %d mapped at the end of streaming\n", surfaces);
+    if (phase.surfaces >= 0) {
+        std::printf("  orvane surfaces    %d mapped at the end of streaming\n", phase.surfaces);
     }
     const auto report = [&](const char* name, const ProcessSample& idle0, const ProcessSample& idle1,
                             const ProcessSample& s0, const ProcessSample& s1) {
@@ -808,11 +764,11 @@ int main(int argc, char** argv) {
             return;
         }
         std::printf("  %-18s CPU %.1f %% of a core streaming, %.1f %% idle; RSS %.1f MB streaming, %.1f MB idle\n",
-                    name, percent(s1.cpuSeconds - s0.cpuSeconds, windowSeconds),
+                    name, percent(s1.cpuSeconds - s0.cpuSeconds, phase.windowSeconds),
                     percent(idle1.cpuSeconds - idle0.cpuSeconds, idleSeconds), s1.rssMegabytes, idle1.rssMegabytes);
     };
-    report("orvane", orvaneIdle0, orvaneIdle1, orvane0, orvane1);
-    report("orvane-camera", cameraIdle0, cameraIdle1, camera0, camera1);
+    report("orvane", orvaneIdle0, orvaneIdle1, phase.orvane0, phase.orvane1);
+    report("orvane-camera", cameraIdle0, cameraIdle1, phase.camera0, phase.camera1);
     const auto faults =
         [&](const char* name, const ProcessSample& first0, const ProcessSample& first1, const ProcessSample& end) {
         if (!first0.present || !first1.present || !end.present || count <= firstCount) {
@@ -822,15 +778,194 @@ int main(int argc, char** argv) {
                     static_cast<double>(first1.minorFaults - first0.minorFaults) / firstCount, kFirstSeconds,
                     static_cast<double>(end.minorFaults - first1.minorFaults) / (count - firstCount));
     };
-    faults("orvane", orvaneFirst0, orvaneFirst1, orvane1);
-    faults("orvane-camera", cameraFirst0, cameraFirst1, camera1);
+    faults("orvane", phase.orvaneFirst0, phase.orvaneFirst1, phase.orvane1);
+    faults("orvane-camera", phase.cameraFirst0, phase.cameraFirst1, phase.camera1);
+    return figures;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const auto options = parse(argc, argv);
+    const int warmupCount = static_cast<int>(std::lround(options.warmup * kRate));
+    const int count = warmupCount + static_cast<int>(std::lround(options.seconds * kRate));
+    // Each path begins at a key picture, as a new sender does: at most a key interval (2 s) apart.
+    constexpr int kKeyInterval = 2 * kRate;
+    const int paths = static_cast<int>(options.paths.size());
+    const int needed = paths * (count + kKeyInterval);
+    if (needed >= (1 << kBits)) {
+        usage("too many pictures for a 16-bit index");
+    }
+
+    // The stream: made once, shared by runs that name the same file.
+    std::string streamPath = options.stream;
+    std::filesystem::path scratch;
+    if (streamPath.empty()) {
+        scratch = std::filesystem::temp_directory_path() / ("orvane-latency-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(scratch);
+        streamPath = (scratch / "stream.h264").string();
+    }
+    std::ifstream probe(streamPath, std::ios::binary);
+    test::H264Stream cut;
+    if (probe) {
+        const test::Bytes bytes{std::istreambuf_iterator<char>(probe), std::istreambuf_iterator<char>()};
+        cut = test::cutIntoMessages(bytes);
+    }
+    if (cut.accessUnits.size() < static_cast<std::size_t>(needed)) {
+        std::printf("encoding %d pictures of 1080p x264 with their indices...\n", needed);
+        std::fflush(stdout);
+        if (!makeStream(streamPath, needed)) {
+            std::fprintf(stderr, "orvane_bench_latency: ffmpeg (libx264) failed to make the stream\n");
+            return 1;
+        }
+        std::ifstream in(streamPath, std::ios::binary);
+        const test::Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        cut = test::cutIntoMessages(bytes);
+    }
+    std::vector<Phase> phases(static_cast<std::size_t>(paths));
+    int next = 0;
+    for (int p = 0; p < paths; ++p) {
+        while (next < static_cast<int>(cut.accessUnits.size()) &&
+               !isKeyPicture(cut.accessUnits[static_cast<std::size_t>(next)])) {
+            ++next;
+        }
+        phases[static_cast<std::size_t>(p)].path = options.paths[static_cast<std::size_t>(p)];
+        phases[static_cast<std::size_t>(p)].first = next;
+        next += count;
+    }
+    if (cut.accessUnits.size() < static_cast<std::size_t>(next) || cut.parameterSets.size() < 2) {
+        std::fprintf(stderr, "orvane_bench_latency: the stream holds %zu pictures, %d are needed\n",
+                     cut.accessUnits.size(), next);
+        return 1;
+    }
+    const auto params = encodeMessage(Wire::Kind::params, encodeParameterSets(cut.parameterSets));
+
+    // Idle: nobody uses the camera, no sender is connected.
+    const auto idleStart = Clock::now();
+    const auto orvaneIdle0 = sample(options.orvanePid);
+    const auto cameraIdle0 = sample(options.cameraPid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double idleSeconds = msBetween(idleStart, Clock::now()) / 1e3;
+    const auto orvaneIdle1 = sample(options.orvanePid);
+    const auto cameraIdle1 = sample(options.cameraPid);
+
+    Consumer consumer;
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kRate));
+    // The same jitter for every path: picture i of each is moved alike.
+    std::vector<Clock::duration> offsets(static_cast<std::size_t>(count), Clock::duration::zero());
+    if (options.jitter > 0) {
+        std::mt19937 draw(20261217);
+        std::uniform_real_distribution<double> within(-options.jitter, options.jitter);
+        for (auto& offset : offsets) {
+            offset =
+                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(within(draw)));
+        }
+    }
+    const int firstCount = std::min(count, static_cast<int>(std::lround(kFirstSeconds * kRate)));
+    for (auto& phase : phases) {
+        // A newer sender that proved its key replaces the one before, as it does for a user who
+        // takes up the phone instead of the tablet; the one before has gone by then.
+        std::unique_ptr<StandIn> sender;
+        if (phase.path == "tls") {
+            sender = std::make_unique<Tablet>(options.host, options.port, options.key);
+        } else {
+            sender = std::make_unique<Page>(options.host, options.pagePort, options.key);
+        }
+        sender->connect();
+        if (!waitFor(15, [&] { return sender->ready() || sender->lost(); }) || !sender->ready()) {
+            std::fprintf(stderr, "orvane_bench_latency: no %s connection with the host\n", phase.path.c_str());
+            return 1;
+        }
+        if (&phase == &phases.front() && !consumer.start()) {
+            std::fprintf(stderr, "orvane_bench_latency: the PipeWire consumer did not start\n");
+            return 1;
+        }
+        if (!waitFor(20, [&] { return sender->demand() == static_cast<int>(Wire::Demand::meeting); })) {
+            std::fprintf(stderr,
+                         "orvane_bench_latency: the host never asked the %s sender for meeting pictures (demand %d, "
+                         "%zu buffers at the consumer)\n",
+                         phase.path.c_str(), sender->demand(), consumer.count());
+            return 1;
+        }
+        phase.loadAtStart = loadAverage();
+        sender->send(params);
+        // The host makes its decoder for the parameter sets before the first picture; on a busy
+        // machine that can take longer than the gap a tablet leaves, and then the faults of making
+        // it would be counted as the first pictures'. So the pictures start once the host's page
+        // faults have settled (1 to 4 s).
+        {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            auto last = sample(options.orvanePid);
+            waitFor(3, [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                const auto now = sample(options.orvanePid);
+                const bool settled = now.minorFaults - last.minorFaults < 50;
+                last = now;
+                return settled;
+            });
+        }
+        // The schedule is absolute: picture i leaves at start + i/30 s (moved by its jitter),
+        // however late the one before.
+        phase.sentAt.resize(static_cast<std::size_t>(count));
+        phase.start = Clock::now() + std::chrono::milliseconds(100);
+        // Page faults are the warm-up's own trace, and unlike times they do not depend on the
+        // load: taken at the first picture, after the first seconds and at the end.
+        for (int i = 0; i < count; ++i) {
+            std::this_thread::sleep_until(phase.start + i * period + offsets[static_cast<std::size_t>(i)]);
+            if (i == 0) {
+                phase.orvaneFirst0 = sample(options.orvanePid);
+                phase.cameraFirst0 = sample(options.cameraPid);
+            }
+            if (i == firstCount) {
+                phase.orvaneFirst1 = sample(options.orvanePid);
+                phase.cameraFirst1 = sample(options.cameraPid);
+            }
+            if (i == warmupCount) {
+                phase.orvane0 = sample(options.orvanePid);
+                phase.camera0 = sample(options.cameraPid);
+            }
+            phase.sentAt[static_cast<std::size_t>(i)] = Clock::now();
+            sender->send(encodeMessage(Wire::Kind::frame, cut.accessUnits[static_cast<std::size_t>(phase.first + i)]));
+        }
+        std::this_thread::sleep_until(phase.start + count * period);
+        phase.orvane1 = sample(options.orvanePid);
+        phase.camera1 = sample(options.cameraPid);
+        phase.surfaces = countMappings(options.orvanePid, "memfd:orvane-surface");
+        phase.windowSeconds = msBetween(phase.start + warmupCount * period, phase.start + count * period) / 1e3;
+        phase.loadAtEnd = loadAverage();
+        // Stragglers still count, up to a second late.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        phase.lost = sender->lost();
+    }
+    consumer.stop();
+
+    std::vector<Figures> figures;
+    for (const auto& phase : phases) {
+        figures.push_back(reportPhase(options, phase, consumer.arrivals(), warmupCount, count, period, orvaneIdle0,
+                                      orvaneIdle1, cameraIdle0, cameraIdle1, idleSeconds));
+    }
+    const auto at = [&](const char* path) -> const std::vector<double>* {
+        for (std::size_t p = 0; p < phases.size(); ++p) {
+            if (phases[p].path == path) {
+                return &figures[p].latencies;
+            }
+        }
+        return nullptr;
+    };
+    if (const auto* tls = at("tls"), *page = at("page"); tls != nullptr && page != nullptr) {
+        const double p50 = percentile(*page, 50) - percentile(*tls, 50);
+        std::printf("  page path against the TLS path: p50 %+.1f ms, p99 %+.1f ms (goal: p50 at most +5 ms: %s)\n", p50,
+                    percentile(*page, 99) - percentile(*tls, 99), p50 <= 5 ? "met" : "missed");
+    }
     std::fflush(stdout);
     if (!scratch.empty()) {
         std::filesystem::remove_all(scratch);
     }
-    if (connectionLost) {
-        std::fprintf(stderr, "orvane_bench_latency: the connection ended during the run\n");
-        return 1;
+    for (const auto& phase : phases) {
+        if (phase.lost) {
+            std::fprintf(stderr, "orvane_bench_latency: the %s connection ended during the run\n", phase.path.c_str());
+            return 1;
+        }
     }
     return 0;
 }

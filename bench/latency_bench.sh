@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Glass-to-app latency of one or more builds, in the same session, runs interleaved:
-#   orvane_bench_latency (paced tablet stand-in) -> orvane -> orvane-camera
+#   orvane_bench_latency (paced tablet stand-in over TLS, then sender page stand-in over its
+#   WebSocket, or the other way round) -> orvane -> orvane-camera
 #   -> orvane_bench_latency (PipeWire consumer)
 # Every run gets a private PipeWire daemon, D-Bus session, runtime folder and pairing key;
 # orvane-camera is started first, from the given path, so orvane uses it instead of its own.
@@ -10,14 +11,16 @@
 #   NAME=ORVANE,CAMERA  a label and the paths of the two programs of one build
 #   JITTER            the sender moves each picture within ± this many ms of its schedule
 #                     (default 0: an exact sender); name one build twice to compare senders
-# Prints each run's figures, then the pooled latency percentiles of each build.
+# Prints each run's figures, then the pooled latency percentiles of each build and path. Odd runs
+# measure the TLS path first, even runs the page path first.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 
 if [ -n "${ORVANE_BENCH_INNER:-}" ]; then
-    # One run, inside its own dbus-run-session: $1 bench, $2 label, $3 orvane, $4 camera, $5 jitter.
-    bench=$1 label=$2 orvane=$3 camera=$4 jitter=$5
+    # One run, inside its own dbus-run-session: $1 bench, $2 label, $3 orvane, $4 camera, $5 jitter,
+    # $6 the order of the paths.
+    bench=$1 label=$2 orvane=$3 camera=$4 jitter=$5 paths=$6
     root=$ORVANE_BENCH_ROOT
     pids=()
     cleanup() {
@@ -41,16 +44,20 @@ if [ -n "${ORVANE_BENCH_INNER:-}" ]; then
     pids+=($camera_pid)
     wait_for 30 "the camera node" sh -c "pw-cli ls Node 2>/dev/null | grep -q 'node.name = \"orvane-camera\"'"
     port=$(shuf -i 20000-60000 -n 1)
-    QT_QPA_PLATFORM=offscreen ORVANE_TEST_LISTENER_PORT=$port "$orvane" > "$root/orvane.log" 2>&1 &
+    page_port=$((port + 1))
+    QT_QPA_PLATFORM=offscreen ORVANE_TEST_LISTENER_PORT=$port ORVANE_TEST_PAGE_PORT=$page_port "$orvane" \
+        > "$root/orvane.log" 2>&1 &
     orvane_pid=$!
     pids=($orvane_pid "${pids[@]}")
     keyfile=$XDG_DATA_HOME/orvane/secrets/com.mostrel.pellix.pairing/receiver
     wait_for 30 "the pairing key" test -s "$keyfile"
     wait_for 30 "the listener" sh -c "ss -Hltn 'sport = :$port' | grep -q ."
+    # The page's listener starts once the computer's name is known.
+    wait_for 30 "the page's listener" sh -c "ss -Hltn 'sport = :$page_port' | grep -q ."
     # Let start-up work settle before the idle figures are taken.
     sleep 2
     key=$(od -An -tx1 -v "$keyfile" | tr -d ' \n')
-    "$bench" --key "$key" --port "$port" --seconds "$ORVANE_BENCH_SECONDS" --stream "$ORVANE_BENCH_STREAM" \
+    "$bench" --key "$key" --port "$port" --page-port "$page_port" --paths "$paths" --seconds "$ORVANE_BENCH_SECONDS" --stream "$ORVANE_BENCH_STREAM" \
         --jitter "$jitter" --orvane-pid "$orvane_pid" --camera-pid "$camera_pid" --label "$label" \
         --latencies "$ORVANE_BENCH_LATENCIES"
     exit $?
@@ -94,11 +101,13 @@ for run in $(seq 1 "$runs"); do
         for d in home state config data run; do mkdir -p "$root/$d"; done
         chmod 700 "$root/run"
         status=0
+        paths=tls,page
+        [ $((run % 2)) -eq 1 ] || paths=page,tls
         env -u DISPLAY -u WAYLAND_DISPLAY HOME="$root/home" XDG_STATE_HOME="$root/state" \
             XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data" XDG_RUNTIME_DIR="$root/run" \
             ORVANE_BENCH_INNER=1 ORVANE_BENCH_ROOT="$root" ORVANE_BENCH_SECONDS="$seconds" \
             ORVANE_BENCH_STREAM="$stream" ORVANE_BENCH_LATENCIES="$work/$name.latencies" \
-            timeout -k 10 $((seconds + 180)) dbus-run-session -- "$0" "$bench" "$name #$run" "$orvane" "$camera" "$jitter" \
+            timeout -k 10 $((seconds + 180)) dbus-run-session -- "$0" "$bench" "$name #$run" "$orvane" "$camera" "$jitter" "$paths" \
             2> "$root/stderr.log" || status=$?
         if [ "$status" -ne 0 ]; then
             echo "latency_bench: run $run of $name failed ($status)" >&2
@@ -113,14 +122,16 @@ echo
 echo "pooled over the runs (load $(cut -d' ' -f1-3 /proc/loadavg) at the end):"
 for build in "${builds[@]}"; do
     name=${build%%=*}
-    file=$work/$name.latencies
-    [ -s "$file" ] || { echo "  $name: no latencies"; continue; }
-    sort -g "$file" | awk -v name="$name" '
-        { v[NR] = $1 }
-        function at(p,   r) { r = int(p / 100 * NR + 0.999999); if (r < 1) r = 1; if (r > NR) r = NR; return v[r] }
-        END { printf "  %-10s added latency ms  p50 %.1f  p90 %.1f  p99 %.1f  max %.1f  (%d pictures)\n",
-                     name, at(50), at(90), at(99), v[NR], NR }'
-    [ -s "$file.first" ] && awk -v name="$name" '
-        { late += $1; if ($2 > worst) worst = $2; runs++ }
-        END { printf "  %-10s first 5 s: late %d in %d runs, worst %.1f ms\n", name, late, runs, worst }' "$file.first"
+    for path in tls page; do
+        file=$work/$name.latencies.$path
+        [ -s "$file" ] || { echo "  $name $path: no latencies"; continue; }
+        sort -g "$file" | awk -v name="$name $path" '
+            { v[NR] = $1 }
+            function at(p,   r) { r = int(p / 100 * NR + 0.999999); if (r < 1) r = 1; if (r > NR) r = NR; return v[r] }
+            END { printf "  %-14s added latency ms  p50 %.1f  p90 %.1f  p99 %.1f  max %.1f  (%d pictures)\n",
+                         name, at(50), at(90), at(99), v[NR], NR }'
+        [ -s "$file.first" ] && awk -v name="$name $path" '
+            { late += $1; if ($2 > worst) worst = $2; runs++ }
+            END { printf "  %-14s first 5 s: late %d in %d runs, worst %.1f ms\n", name, late, runs, worst }' "$file.first"
+    done
 done
