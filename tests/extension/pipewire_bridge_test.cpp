@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -63,20 +64,18 @@ TEST(PipeWireBridge, AConsumerOfTheCameraNodeGetsTheHostsPicturesAndMarksTheCame
     EXPECT_EQ(host->readCameraInUse(camera::kDeviceUID), false) << "nobody streams yet";
 
     // The host feeds a steady blue picture, as the decoder would.
+    std::vector<std::shared_ptr<surface::Surface>> surfaces;
+    for (int i = 0; i < 3; ++i) {
+        surfaces.push_back(surface::Surface::create());
+        static constexpr std::uint8_t kBlue[4] = {0xC0, 0x20, 0x10, 0xFF};
+        auto* p = surfaces.back()->writablePixels();
+        for (std::size_t at = 0; at < surfaces.back()->byteSize(); at += 4) {
+            std::memcpy(p + at, kBlue, 4);
+        }
+    }
     std::atomic<bool> stop{false};
     std::atomic<bool> sawInUse{false};
     std::thread feeder([&] {
-        std::vector<std::shared_ptr<surface::Surface>> surfaces;
-        for (int i = 0; i < 3; ++i) {
-            surfaces.push_back(surface::Surface::create());
-            auto* p = surfaces.back()->writablePixels();
-            for (std::size_t at = 0; at < surfaces.back()->byteSize(); at += 4) {
-                p[at] = 0xC0; // blue
-                p[at + 1] = 0x20;
-                p[at + 2] = 0x10;
-                p[at + 3] = 0xFF;
-            }
-        }
         for (std::size_t n = 0; !stop; ++n) {
             writer->write(surfaces[n % surfaces.size()]);
             std::this_thread::sleep_for(33ms);
@@ -92,8 +91,18 @@ TEST(PipeWireBridge, AConsumerOfTheCameraNodeGetsTheHostsPicturesAndMarksTheCame
         }
     });
 
-    // A consumer started before the node is registered would find no target.
+    // A consumer started before the node is registered would find no target, and one started
+    // before the host's pictures reach the camera process may take all its pictures black (on a
+    // loaded machine the first ones can take seconds).
     ASSERT_TRUE(waitForCameraNode(session, dir.path() / "nodes.txt")) << session.logs();
+    const auto held = [&] {
+        return std::any_of(surfaces.begin(), surfaces.end(), [](const auto& s) { return s->externalUses() > 0; });
+    };
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         !held() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(held()) << "the camera process never took a picture from the host";
 
     const auto raw = dir.path() / "consumed.raw";
     const auto status =
