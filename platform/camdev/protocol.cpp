@@ -170,6 +170,43 @@ SendResult send(int socket, const std::vector<std::uint8_t>& packet, int fd) {
     }
 }
 
+SendResult Outbox::send(int socket, const std::vector<std::uint8_t>& packet, int fd, bool& flushNeeded) {
+    if (!waiting_.empty()) {
+        if (fd >= 0) {
+            return SendResult::wouldBlock;
+        }
+        if (waiting_.size() >= kLimit) {
+            ::shutdown(socket, SHUT_RDWR);
+            waiting_.clear();
+            return SendResult::failed;
+        }
+        waiting_.push_back(packet);
+        return SendResult::sent;
+    }
+    const auto result = protocol::send(socket, packet, fd);
+    if (result == SendResult::wouldBlock && fd < 0) {
+        waiting_.push_back(packet);
+        flushNeeded = true;
+        return SendResult::sent;
+    }
+    return result;
+}
+
+SendResult Outbox::flush(int socket) {
+    while (!waiting_.empty()) {
+        const auto result = protocol::send(socket, waiting_.front());
+        if (result == SendResult::wouldBlock) {
+            return result;
+        }
+        if (result == SendResult::failed) {
+            waiting_.clear();
+            return result;
+        }
+        waiting_.pop_front();
+    }
+    return SendResult::sent;
+}
+
 ReceiveResult receive(int socket, Message& out) {
     std::vector<std::uint8_t> buffer(kMaxMessage + 1);
     iovec iov{buffer.data(), buffer.size()};

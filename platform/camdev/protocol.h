@@ -15,6 +15,7 @@
 #include "platform/io/unique_fd.h"
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,6 +101,30 @@ struct Message {
 enum class SendResult { sent, wouldBlock, failed };
 // Never blocks and never raises SIGPIPE. `fd` (if >= 0) is duplicated into the receiver.
 SendResult send(int socket, const std::vector<std::uint8_t>& packet, int fd = -1);
+
+// The notices a peer must not miss (a picture released, a delivery done, a reply), in order,
+// also while its receive queue is full: a Unix packet socket takes only about ten packets ahead
+// of a slow reader (net.unix.max_dgram_qlen), and a lost release would pin a picture for good.
+// A packet with a descriptor is a picture, which may be skipped instead: while notices wait it
+// gets wouldBlock, so it never overtakes them. Not thread-safe: its owner's lock guards it.
+class Outbox {
+public:
+    // A peer this far behind reads nothing: its connection is shut down, and it ends as if the
+    // peer had gone.
+    static constexpr std::size_t kLimit = 4096;
+
+    // As protocol::send, except that a packet without a descriptor that cannot go now waits and
+    // counts as sent. `flushNeeded` turns true when the caller must wait for the socket to take
+    // more and then call flush.
+    SendResult send(int socket, const std::vector<std::uint8_t>& packet, int fd, bool& flushNeeded);
+    // Sends what waits: sent when all went, wouldBlock when some still wait (wait again), failed
+    // when the socket is broken (what waited is dropped).
+    SendResult flush(int socket);
+    [[nodiscard]] std::size_t waiting() const { return waiting_.size(); }
+
+private:
+    std::deque<std::vector<std::uint8_t>> waiting_;
+};
 
 enum class ReceiveResult { message, wouldBlock, closed, refused };
 // One packet. `refused`: the packet was malformed and has been discarded (with its descriptors).

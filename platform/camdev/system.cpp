@@ -2,6 +2,7 @@
 
 #include "platform/camdev/protocol.h"
 
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
 #include <algorithm>
@@ -59,12 +60,46 @@ struct ProviderConnection : std::enable_shared_from_this<ProviderConnection> {
     std::map<std::uint32_t, PendingReply> pending;
     std::map<std::uint64_t, Hold> holds;
 
+    protocol::Outbox outbox;
+
     protocol::SendResult send(const std::vector<std::uint8_t>& packet, int passFd = -1) {
         std::lock_guard lock(mutex);
+        return sendLocked(packet, passFd);
+    }
+
+    protocol::SendResult sendLocked(const std::vector<std::uint8_t>& packet, int passFd = -1) {
         if (!alive) {
             return protocol::SendResult::failed;
         }
-        return protocol::send(fd, packet, passFd);
+        bool flushNeeded = false;
+        const auto result = outbox.send(fd, packet, passFd, flushNeeded);
+        if (flushNeeded) {
+            // The descriptor watch belongs to the System's thread.
+            asio::post(watch->get_executor(), [self = shared_from_this()] { self->flushWhenWritable(); });
+        }
+        return result;
+    }
+
+    // On the System's thread.
+    void flushWhenWritable() {
+        std::lock_guard lock(mutex);
+        if (!alive) {
+            return;
+        }
+        watch->async_wait(asio::posix::stream_descriptor::wait_write,
+                          [self = shared_from_this()](const std::error_code& error) {
+            if (error) {
+                return;
+            }
+            bool again = false;
+            {
+                std::lock_guard lock(self->mutex);
+                again = self->alive && self->outbox.flush(self->fd) == protocol::SendResult::wouldBlock;
+            }
+            if (again) {
+                self->flushWhenWritable();
+            }
+        });
     }
 
     std::optional<Reply> request(const Writer& writer, std::chrono::milliseconds timeout) {
@@ -79,7 +114,7 @@ struct ProviderConnection : std::enable_shared_from_this<ProviderConnection> {
         auto packet = writer.bytes();
         std::memcpy(packet.data() + 4, &tag, 4);
         pending[tag] = {};
-        if (protocol::send(fd, packet) != protocol::SendResult::sent) {
+        if (sendLocked(packet) != protocol::SendResult::sent) {
             pending.erase(tag);
             return std::nullopt;
         }
@@ -126,11 +161,13 @@ public:
                                 .u64(hostTimeNanoseconds(sample.timing.presentationTimeStamp))
                                 .geometry(image.geometry())
                                 .bytes();
-        if (connection->send(packet, image.fd()) != protocol::SendResult::sent) {
+        const auto sent = connection->send(packet, image.fd());
+        if (sent != protocol::SendResult::sent) {
             std::lock_guard lock(connection->mutex);
             connection->holds.erase(token);
             --enqueued_;
-            return kStatusNoProvider;
+            // A provider that is only behind skips this picture; its connection stays.
+            return sent == protocol::SendResult::wouldBlock ? kStatusBusy : kStatusNoProvider;
         }
         return kStatusOK;
     }

@@ -35,6 +35,8 @@ inline constexpr Status kStatusUnsupported = static_cast<Status>(fourCC("nope"))
 inline constexpr Status kStatusNotRunning = static_cast<Status>(fourCC("stop"));
 inline constexpr Status kStatusNoProvider = static_cast<Status>(fourCC("!dev"));
 inline constexpr Status kStatusBadMessage = static_cast<Status>(fourCC("!msg"));
+// The other side is behind and could not take this now; nothing is broken.
+inline constexpr Status kStatusBusy = static_cast<Status>(fourCC("busy"));
 inline constexpr Status kStatusIllegalOperation = static_cast<Status>(fourCC("nope") + 1);
 
 inline constexpr std::uint32_t kScopeGlobal = fourCC("glob");

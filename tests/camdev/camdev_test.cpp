@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -142,6 +143,72 @@ TEST(Protocol, PrepareDirectoryMakesAPrivateFolderAndNarrowsOurOwn) {
     const std::string link = root / "link";
     ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
     EXPECT_FALSE(protocol::prepareDirectory(link));
+}
+
+// Notices to a peer that reads slowly: its socket takes about ten packets ahead, and whatever
+// goes beyond must still arrive, whole and in order, once the peer reads again.
+TEST(Protocol, OutboxKeepsEveryNoticeInOrderWhileThePeerIsBehind) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+    io::UniqueFd ours(ends[0]);
+    io::UniqueFd peer(ends[1]);
+    const auto notice = [](std::uint64_t n) { return protocol::Writer(protocol::Type::released, 0).u64(n).bytes(); };
+
+    protocol::Outbox outbox;
+    int flushRequests = 0;
+    // However large the socket's buffer, go on until a good number wait behind it.
+    std::uint64_t notices = 0;
+    for (; outbox.waiting() < 100 && notices < 100'000; ++notices) {
+        bool flushNeeded = false;
+        ASSERT_EQ(outbox.send(ours.get(), notice(notices), -1, flushNeeded), protocol::SendResult::sent) << notices;
+        flushRequests += flushNeeded ? 1 : 0;
+    }
+    EXPECT_EQ(flushRequests, 1) << "one wait for the socket covers everything that queued behind it";
+    ASSERT_EQ(outbox.waiting(), 100u) << "the peer's queue never filled: the test shows nothing";
+    // A picture while notices wait is skipped rather than sent ahead of them.
+    const auto picture = memfd(4096, 0);
+    bool flushNeeded = false;
+    EXPECT_EQ(outbox.send(ours.get(), notice(999), picture.get(), flushNeeded), protocol::SendResult::wouldBlock);
+
+    std::uint64_t expected = 0;
+    while (expected < notices) {
+        protocol::Message message;
+        const auto got = protocol::receive(peer.get(), message);
+        if (got == protocol::ReceiveResult::wouldBlock) {
+            ASSERT_NE(outbox.flush(ours.get()), protocol::SendResult::failed);
+            continue;
+        }
+        ASSERT_EQ(got, protocol::ReceiveResult::message);
+        auto body = message.body();
+        ASSERT_EQ(body.u64(), expected) << "lost or out of order";
+        ++expected;
+    }
+    EXPECT_EQ(outbox.flush(ours.get()), protocol::SendResult::sent);
+    EXPECT_EQ(outbox.waiting(), 0u);
+}
+
+// A peer that never reads is cut off at the limit, not allowed to grow our memory: it sees its
+// connection end, as if we had gone.
+TEST(Protocol, OutboxShutsAPeerThatNeverReadsOutAtItsLimit) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+    io::UniqueFd ours(ends[0]);
+    io::UniqueFd peer(ends[1]);
+    protocol::Outbox outbox;
+    const auto notice = protocol::Writer(protocol::Type::released, 0).u64(1).bytes();
+    protocol::SendResult result = protocol::SendResult::sent;
+    std::size_t sent = 0;
+    for (; sent < protocol::Outbox::kLimit * 2 && result == protocol::SendResult::sent; ++sent) {
+        bool flushNeeded = false;
+        result = outbox.send(ours.get(), notice, -1, flushNeeded);
+    }
+    EXPECT_EQ(result, protocol::SendResult::failed);
+    EXPECT_LE(outbox.waiting(), protocol::Outbox::kLimit);
+    protocol::Message message;
+    protocol::ReceiveResult got;
+    while ((got = protocol::receive(peer.get(), message)) == protocol::ReceiveResult::message) {
+    }
+    EXPECT_EQ(got, protocol::ReceiveResult::closed);
 }
 
 } // namespace
