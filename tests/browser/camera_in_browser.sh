@@ -42,6 +42,9 @@ page_steps() {
     wait_for 60 "the page to open the camera" page_reported opened
     opened=$(page_result opened)
     say "opened: $opened"
+    if [ "$(json_field "$opened" retried)" = true ]; then
+        say "the browser's first request found no camera; on looking again it did (see camera_page.html)"
+    fi
     label=$(json_field "$opened" label)
     case $label in *"Orvane (iPad)"*) ;; *) fail "the track is not the Orvane camera: $label" ;; esac
 

@@ -27,8 +27,10 @@
 #   - the browser process ending.
 # A crash ends the steps; the browser is ended and started afresh, at most twice, each time with one
 # line saying which crash it was. A third crash fails the test, quoting the browser's fatal line.
-# Any other failure in the steps (ours: no camera node, a wrong colour, a demand that never
-# comes, a page that waits) fails the test at once, as always.
+# One failure that is not a crash is the browser's too, and is met the same way: a page's
+# NotFoundError when Chromium took its camera list before WirePlumber showed it the camera, which
+# it found just after (browser_late_camera). Any other failure in the steps (ours: no camera node,
+# a wrong colour, a demand that never comes, a page that waits) fails the test at once, as always.
 #
 # browser_done: the page has done all the test needs from the browser (for example, it stopped
 # the camera). A crash after it is reported as such and the test goes on; the browser is kept
@@ -41,7 +43,8 @@
 # page_reported and json_field read them. A step "error" fails the test.
 
 browser_firefox_prefs=""
-browser_attempts=3
+# A test of this helper whose stand-in spends starts on crashes of its own may allow more.
+browser_attempts=${ORVANE_BROWSER_ATTEMPTS:-3}
 # The steps' subshell ends with this status when the browser crashed.
 browser_crashed_status=86
 
@@ -104,7 +107,8 @@ browser_start() { # chromium|firefox, URL, browser arguments...
         chromium)
             command=(chromium --headless=new --no-sandbox --disable-gpu --use-fake-ui-for-media-stream
                 --no-first-run --disable-background-networking --disable-component-update --disable-sync
-                --enable-logging=stderr --v=0 --user-data-dir="$browser_profile" "$@" "$url")
+                --enable-logging=stderr --v=0 --vmodule=pipewire_session=1 --user-data-dir="$browser_profile"
+                "$@" "$url")
             ;;
         firefox)
             {
@@ -184,6 +188,8 @@ browser_crash() {
     local dump
     dump=$(find "$browser_profile" -name '*.dmp' -print -quit 2> /dev/null || true)
     if grep -aq 'Detected crash of' "$browser_log" 2> /dev/null; then
+        # The fatal line says more than the crash's own line, which would only repeat it.
+        case $line in *"Detected crash of"*) line="" ;; esac
         echo "$(grep -a -m 1 -o 'Detected crash of [a-z ]*' "$browser_log")${line:+: $line}"
     elif [ -n "$line" ]; then
         echo "a fatal error: $line"
@@ -192,6 +198,22 @@ browser_crash() {
     elif [ -f "$browser_status_file" ]; then
         echo "the browser process ended with status $(cat "$browser_status_file")"
     fi
+}
+
+# Chromium's PipeWire camera takes its list of cameras at the first round trip on the connection
+# that the camera portal made for it, and WirePlumber shows the camera to that connection a moment
+# after the portal made it. When WirePlumber comes second (on a loaded machine, about one start in
+# ten, restart or not), the list is empty, the page's getUserMedia fails with NotFoundError, and
+# the browser finds the camera just after: in its log (--vmodule=pipewire_session=1) the list is
+# complete before the camera is found. That failure is the browser's, as one line; nothing when
+# the page did not fail so. Our camera missing leaves no such line.
+browser_late_camera() {
+    case $(page_result error) in *'"NotFoundError"'*) ;; *) return 0 ;; esac
+    local found
+    found=$(tr -d '\000' < "$browser_log" 2> /dev/null | awk '
+        /pipewire_session\.cc.*Enumerating PipeWire camera devices complete/ { if (!found) listed = 1 }
+        /pipewire_session\.cc.*Found Camera:/ { if (listed && !found) print; found = 1 }' | cut -c 1-300)
+    [ -z "$found" ] || echo "its camera list was taken before WirePlumber showed it the camera (NotFoundError), which it found just after: $found"
 }
 
 # The guard of the steps (see host_session.sh): leaves the steps' subshell when the browser has
@@ -203,6 +225,9 @@ browser_guard() { # wait|fail
     if [ -f "$browser_status_file" ] || [ $((browser_guard_round % 5)) -eq 0 ] || [ "$1" = fail ]; then
         [ -z "$(browser_crash)" ] || exit "$browser_crashed_status"
     fi
+    if [ "$1" = fail ]; then
+        [ -z "$(browser_late_camera)" ] || exit "$browser_crashed_status"
+    fi
 }
 
 browser_done() { browser_part_done=1; }
@@ -210,7 +235,7 @@ browser_done() { browser_part_done=1; }
 browser_run() { # chromium|firefox, URL, steps function, browser arguments...
     local name=$1 url=$2 steps=$3
     shift 3
-    local status crash
+    local status crash fault
     for browser_attempt in $(seq 1 "$browser_attempts"); do
         browser_start "$name" "$url" "$@"
         status=0
@@ -226,14 +251,19 @@ browser_run() { # chromium|firefox, URL, steps function, browser arguments...
             browser_stop
             return 0
         fi
+        fault="crashed by itself"
+        if [ -z "$crash" ]; then
+            crash=$(browser_late_camera)
+            fault="failed by itself"
+        fi
         browser_stop
         # A failure of ours, said by the steps: no retry.
         [ "$status" -ne "$browser_crashed_status" ] && [ -z "$crash" ] && exit "$status"
         if [ "$browser_attempt" -lt "$browser_attempts" ]; then
-            say "$name crashed by itself (start $browser_attempt of $browser_attempts): $crash; starting it afresh"
+            say "$name $fault (start $browser_attempt of $browser_attempts): $crash; starting it afresh"
         fi
     done
-    fail "$name crashed by itself $browser_attempts times; the last time: $crash"
+    fail "$name $fault $browser_attempts times; the last time: $crash"
 }
 
 # The newest report of a step, as JSON (Firefox escapes the quotes).
