@@ -633,6 +633,7 @@ struct Phase {
 };
 
 constexpr double kFirstSeconds = 5;
+constexpr double kOpeningSeconds = 3;
 
 struct Figures {
     std::vector<double> latencies;
@@ -721,7 +722,20 @@ Figures reportPhase(const Options& options, const Phase& phase, const std::vecto
             }
         }
     }
+    // The stream's first 3 s on their own, set against the steady run's figures: what the first
+    // pictures pay for work left to them (buffers made, memory touched for the first time).
+    std::vector<double> opening;
+    const int openingCount = std::min(count, static_cast<int>(std::lround(kOpeningSeconds * kRate)));
+    for (int i = 0; i < openingCount; ++i) {
+        if (const auto& seen = firstSeen[static_cast<std::size_t>(i)]) {
+            opening.push_back(msBetween(sentAt[static_cast<std::size_t>(i)], *seen));
+        }
+    }
     if (!options.latencies.empty()) {
+        std::ofstream opened(options.latencies + "." + phase.path + ".opening", std::ios::app);
+        for (const double latency : opening) {
+            opened << latency << "\n";
+        }
         std::ofstream out(options.latencies + "." + phase.path, std::ios::app);
         for (const double latency : latencies) {
             out << latency << "\n";
@@ -740,6 +754,10 @@ Figures reportPhase(const Options& options, const Phase& phase, const std::vecto
                 warmupCount, phase.loadAtStart.c_str(), phase.loadAtEnd.c_str());
     std::printf("  added latency ms   p50 %.1f  p90 %.1f  p99 %.1f  max %.1f\n", percentile(latencies, 50),
                 percentile(latencies, 90), percentile(latencies, 99), percentile(latencies, 100));
+    std::printf(
+        "  first %.0f s latency  p50 %.1f  p99 %.1f  max %.1f ms (%d of %d arrived); whole run p99 %.1f  max %.1f\n",
+        kOpeningSeconds, percentile(opening, 50), percentile(opening, 99), percentile(opening, 100),
+        static_cast<int>(opening.size()), openingCount, percentile(latencies, 99), percentile(latencies, 100));
     std::printf("  pictures           lost %d (%.2f %%)  shown twice %d (%.2f %%)  unreadable buffers %d of %d\n", lost,
                 percent(lost, measured), repeated, percent(repeated, measured), unreadable, buffers);
     std::printf(

@@ -130,6 +130,11 @@ for build in "${builds[@]}"; do
             function at(p,   r) { r = int(p / 100 * NR + 0.999999); if (r < 1) r = 1; if (r > NR) r = NR; return v[r] }
             END { printf "  %-14s added latency ms  p50 %.1f  p90 %.1f  p99 %.1f  max %.1f  (%d pictures)\n",
                          name, at(50), at(90), at(99), v[NR], NR }'
+        [ -s "$file.opening" ] && sort -g "$file.opening" | awk -v name="$name $path" '
+            { v[NR] = $1 }
+            function at(p,   r) { r = int(p / 100 * NR + 0.999999); if (r < 1) r = 1; if (r > NR) r = NR; return v[r] }
+            END { printf "  %-14s first 3 s latency  p50 %.1f  p99 %.1f  max %.1f  (%d pictures)\n",
+                         name, at(50), at(99), v[NR], NR }'
         [ -s "$file.first" ] && awk -v name="$name $path" '
             { late += $1; if ($2 > worst) worst = $2; runs++ }
             END { printf "  %-14s first 5 s: late %d in %d runs, worst %.1f ms\n", name, late, runs, worst }' "$file.first"
