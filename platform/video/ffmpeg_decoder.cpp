@@ -12,6 +12,7 @@ extern "C" {
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace orvane::video {
 
@@ -47,6 +48,39 @@ std::vector<std::uint8_t> annexBExtradata(const FormatDescription& format) {
     return out;
 }
 
+// The layout libavcodec will decode the stream's pictures into, as its parameter sets tell it:
+// the pixel format and the coded size. Nothing for formats the decoder's buffers are not made
+// ahead for (high bit depths); those make them as the first pictures come.
+struct PictureGeometry {
+    AVPixelFormat format = AV_PIX_FMT_NONE;
+    int codedWidth = 0;
+    int codedHeight = 0;
+    // The reference pictures and the one being decoded; the one handed over is one of them or
+    // is released before the next is decoded.
+    std::size_t buffers = 0;
+};
+
+std::optional<PictureGeometry> geometryOf(const FormatDescription& format) {
+    for (const auto& set : format.parameterSets()) {
+        if (nalUnitType(set) != static_cast<int>(NalType::sps)) {
+            continue;
+        }
+        const auto sps = parseSequenceParameterSet(set);
+        if (!sps || sps->bitDepthLuma != 8 || sps->bitDepthChroma != 8) {
+            return std::nullopt;
+        }
+        PictureGeometry geometry;
+        geometry.format = sps->chromaFormatIdc == 3   ? AV_PIX_FMT_YUV444P
+                          : sps->chromaFormatIdc == 2 ? AV_PIX_FMT_YUV422P
+                                                      : AV_PIX_FMT_YUV420P;
+        geometry.codedWidth = sps->codedWidth;
+        geometry.codedHeight = sps->codedHeight;
+        geometry.buffers = static_cast<std::size_t>(sps->maxRefFrames) + 1;
+        return geometry;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 Decoder::Creation FfmpegDecoder::create(const FormatDescription& format, std::shared_ptr<surface::SurfacePool> pool,
@@ -78,8 +112,15 @@ Decoder::Creation FfmpegDecoder::create(const FormatDescription& format, std::sh
     std::memcpy(context->extradata, extradata.data(), extradata.size());
     context->extradata_size = static_cast<int>(extradata.size());
 
+    auto frameBuffers = std::make_unique<FrameBufferPool>();
+    frameBuffers->attach(*context);
     if (const int status = avcodec_open2(context.get(), codec, nullptr); status < 0) {
         return {status, nullptr};
+    }
+    // Made and touched now, not by the stream's first pictures as libavcodec's own pool would.
+    if (const auto geometry = geometryOf(format)) {
+        frameBuffers->prepare(*context, geometry->format, geometry->codedWidth, geometry->codedHeight,
+                              geometry->buffers);
     }
     if (!pool) {
         pool = std::make_shared<surface::SurfacePool>();
@@ -87,8 +128,8 @@ Decoder::Creation FfmpegDecoder::create(const FormatDescription& format, std::sh
     // A new stream's pictures follow its parameter sets at once: what they need is made now,
     // not while the first of them are on their way to the camera.
     pool->prepare(kPreparedSurfaces);
-    auto decoder = std::unique_ptr<FfmpegDecoder>(
-        new FfmpegDecoder(std::move(context), std::move(frame), std::move(packet), std::move(pool), scaling));
+    auto decoder = std::unique_ptr<FfmpegDecoder>(new FfmpegDecoder(
+        std::move(frameBuffers), std::move(context), std::move(frame), std::move(packet), std::move(pool), scaling));
     decoder->converter_.prepare(format.width(), format.height());
     return {0, std::move(decoder)};
 }
@@ -97,9 +138,11 @@ DecoderFactory FfmpegDecoder::factory(Scaling scaling) {
     return [scaling](const FormatDescription& format) { return create(format, nullptr, scaling); };
 }
 
-FfmpegDecoder::FfmpegDecoder(libav::CodecContext context, libav::Frame frame, libav::Packet packet,
-                             std::shared_ptr<surface::SurfacePool> pool, Scaling scaling)
-    : context_(std::move(context)),
+FfmpegDecoder::FfmpegDecoder(std::unique_ptr<FrameBufferPool> frameBuffers, libav::CodecContext context,
+                             libav::Frame frame, libav::Packet packet, std::shared_ptr<surface::SurfacePool> pool,
+                             Scaling scaling)
+    : frameBuffers_(std::move(frameBuffers)),
+      context_(std::move(context)),
       frame_(std::move(frame)),
       packet_(std::move(packet)),
       pool_(std::move(pool)),

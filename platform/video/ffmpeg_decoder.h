@@ -6,6 +6,7 @@
 #include "platform/surface/surface.h"
 #include "platform/video/decoder.h"
 #include "platform/video/format_description.h"
+#include "platform/video/frame_buffer_pool.h"
 #include "platform/video/libav_handles.h"
 #include "platform/video/picture_converter.h"
 
@@ -36,13 +37,18 @@ public:
 
     [[nodiscard]] Result decode(std::span<const std::uint8_t> accessUnit) override;
 
+    // Buffers made for libavcodec's pictures so far, those made with the decoder included.
+    [[nodiscard]] std::size_t pictureBuffersMade() const { return frameBuffers_->made(); }
+
 private:
-    FfmpegDecoder(libav::CodecContext context, libav::Frame frame, libav::Packet packet,
-                  std::shared_ptr<surface::SurfacePool> pool, Scaling scaling);
+    FfmpegDecoder(std::unique_ptr<FrameBufferPool> frameBuffers, libav::CodecContext context, libav::Frame frame,
+                  libav::Packet packet, std::shared_ptr<surface::SurfacePool> pool, Scaling scaling);
 
     // The one copy of the compressed bytes: length fields become start codes on the way.
     [[nodiscard]] int fillPacketBuffer(std::span<const std::uint8_t> accessUnit, std::size_t& size);
 
+    // Outlives the context, whose pictures it hands out buffers for.
+    std::unique_ptr<FrameBufferPool> frameBuffers_;
     libav::CodecContext context_;
     libav::Frame frame_;
     // One packet for every picture; it refers to packetBuffer_ only while a picture is sent.

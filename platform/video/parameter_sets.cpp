@@ -206,8 +206,8 @@ std::optional<SequenceParameterSet> parseSequenceParameterSet(std::span<const st
             reader.se();
         }
     }
-    reader.ueAtMost(16); // max_num_ref_frames
-    reader.bit();        // gaps_in_frame_num_value_allowed_flag
+    sps.maxRefFrames = static_cast<int>(reader.ueAtMost(16));
+    reader.bit(); // gaps_in_frame_num_value_allowed_flag
     const std::int64_t widthMbs = std::int64_t{reader.ue()} + 1;
     const std::int64_t heightMapUnits = std::int64_t{reader.ue()} + 1;
     sps.frameMbsOnly = reader.bit() != 0;

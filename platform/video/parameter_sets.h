@@ -28,10 +28,11 @@ struct SequenceParameterSet {
     int bitDepthLuma = 8;
     int bitDepthChroma = 8;
     bool frameMbsOnly = true;
-    int codedWidth = 0;  // in pixels, before cropping
-    int codedHeight = 0; // in pixels, before cropping (frame height, also for field coding)
-    int width = 0;       // after cropping
-    int height = 0;      // after cropping
+    int maxRefFrames = 0; // pictures the decoder keeps for reference
+    int codedWidth = 0;   // in pixels, before cropping
+    int codedHeight = 0;  // in pixels, before cropping (frame height, also for field coding)
+    int width = 0;        // after cropping
+    int height = 0;       // after cropping
 };
 
 struct PictureParameterSet {

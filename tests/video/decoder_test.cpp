@@ -286,6 +286,95 @@ TEST(DecoderSurfaces, TheFirstPicturesFindTheirSurfacesMadeWithTheDecoder) {
     EXPECT_EQ(pool->created(), made);
 }
 
+// libavcodec's picture buffers are made with the decoder, from the parameter sets, so that a
+// steady stream's first pictures make none: the reference pictures, the one being decoded and
+// the one handed over.
+struct BufferCase {
+    const char* name;
+    Encoding encoding;
+};
+
+class DecoderPictureBuffers : public ::testing::TestWithParam<BufferCase> {};
+
+TEST_P(DecoderPictureBuffers, AreAllMadeWithTheDecoder) {
+    const auto& encoding = GetParam().encoding;
+    const auto& stream = test::encodeH264(encoding);
+    auto format = video::makeFormatDescription(stream.parameterSets);
+    ASSERT_TRUE(format);
+    auto created = video::FfmpegDecoder::create(*format);
+    ASSERT_TRUE(created.decoder);
+    auto& decoder = static_cast<video::FfmpegDecoder&>(*created.decoder);
+    const auto made = decoder.pictureBuffersMade();
+    EXPECT_GE(made, 3U) << "made with the decoder, before any picture";
+
+    for (std::size_t i = 0; i < stream.accessUnits.size(); ++i) {
+        auto result = decoder.decode(stream.accessUnits[i]);
+        ASSERT_EQ(result.status, 0) << "picture " << i;
+        ASSERT_TRUE(result.picture) << "picture " << i;
+        expectBars(*result.picture, encoding.bars, 10);
+    }
+    EXPECT_EQ(decoder.pictureBuffersMade(), made) << "a picture made a buffer of its own";
+}
+
+Encoding longer(Encoding encoding, int frames) {
+    encoding.frames = frames;
+    return encoding;
+}
+
+INSTANTIATE_TEST_SUITE_P(Video, DecoderPictureBuffers,
+                         ::testing::Values(BufferCase{"qvga", longer(withSize(320, 240), 24)},
+                                           // Coded as 1088 lines, and four reference pictures instead of x264's two.
+                                           BufferCase{"hd1080_four_references",
+                                                      longer(withSize(1920, 1080, "high", "-x264-params ref=4"), 10)},
+                                           BufferCase{"chroma_444", longer(withChroma("yuv444p", "high444"), 12)}),
+                         [](const ::testing::TestParamInfo<BufferCase>& info) { return std::string(info.param.name); });
+
+// A sender may change the picture size within a stream, its new parameter sets in front of the
+// next key picture: the decoder's buffers are made again for the new size, and pictures of both
+// sizes come out whole.
+TEST(DecoderPictureBuffers, ASizeChangeWithinTheStreamRemakesThem) {
+    auto small = withSize(320, 240);
+    small.frames = 6;
+    auto large = withSize(1280, 720);
+    large.frames = 6;
+    large.bars = {{240, 220, 30}, {10, 10, 10}, {250, 250, 250}};
+    const auto& first = test::encodeH264(small);
+    const auto& second = test::encodeH264(large);
+    auto format = video::makeFormatDescription(first.parameterSets);
+    ASSERT_TRUE(format);
+    auto created = video::FfmpegDecoder::create(*format);
+    ASSERT_TRUE(created.decoder);
+    auto& decoder = static_cast<video::FfmpegDecoder&>(*created.decoder);
+
+    // The stream's own parameter sets, in-band before its first picture.
+    const auto withParameterSets = [](const test::H264Stream& stream) {
+        test::Bytes unit;
+        for (const auto& set : stream.parameterSets) {
+            test::appendLengthPrefixed(unit, set);
+        }
+        unit.insert(unit.end(), stream.accessUnits[0].begin(), stream.accessUnits[0].end());
+        return unit;
+    };
+    struct Leg {
+        const test::H264Stream& stream;
+        const Encoding& encoding;
+        bool inBand;
+    };
+    const auto madeAtStart = decoder.pictureBuffersMade();
+    std::size_t legIndex = 0;
+    for (const Leg& leg : {Leg{first, small, false}, Leg{second, large, true}, Leg{first, small, true}}) {
+        for (std::size_t i = 0; i < leg.stream.accessUnits.size(); ++i) {
+            const auto unit = i == 0 && leg.inBand ? withParameterSets(leg.stream) : leg.stream.accessUnits[i];
+            auto result = decoder.decode(unit);
+            ASSERT_EQ(result.status, 0) << "leg " << legIndex << " picture " << i;
+            ASSERT_TRUE(result.picture) << "leg " << legIndex << " picture " << i;
+            expectBars(*result.picture, leg.encoding.bars, 10);
+        }
+        ++legIndex;
+    }
+    EXPECT_GT(decoder.pictureBuffersMade(), madeAtStart) << "each size has buffers of its own";
+}
+
 TEST(DecoderCreation, AnyFormatThatParsesGetsADecoder) {
     const auto& stream = test::encodeH264(withSize(320, 240, "baseline"));
     auto format = video::makeFormatDescription(stream.parameterSets);
