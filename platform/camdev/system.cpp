@@ -701,13 +701,17 @@ Status System::getPropertyData(ObjectID object, const PropertyAddress& address, 
         [[fallthrough]];
     case ValueKind::objectList: {
         const auto count = std::min<std::size_t>(reply.value.numbers.size(), dataSize / 4);
-        std::memcpy(out, reply.value.numbers.data(), count * 4);
+        if (count > 0) { // an empty list's data() may be null, which memcpy must never get
+            std::memcpy(out, reply.value.numbers.data(), count * 4);
+        }
         dataUsed = static_cast<std::uint32_t>(count * 4);
         return kStatusOK;
     }
     case ValueKind::blob: {
         const auto count = std::min<std::size_t>(reply.value.blob.size(), dataSize);
-        std::memcpy(out, reply.value.blob.data(), count);
+        if (count > 0) {
+            std::memcpy(out, reply.value.blob.data(), count);
+        }
         dataUsed = static_cast<std::uint32_t>(count);
         return kStatusOK;
     }
