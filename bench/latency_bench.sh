@@ -6,7 +6,8 @@
 # Every run gets a private PipeWire daemon, D-Bus session, runtime folder and pairing key;
 # orvane-camera is started first, from the given path, so orvane uses it instead of its own.
 #
-# usage: latency_bench.sh [--runs N] [--seconds S] BENCH NAME=ORVANE,CAMERA[,JITTER] [...]
+# usage: latency_bench.sh [--runs N] [--seconds S] [--stream FILE] BENCH NAME=ORVANE,CAMERA[,JITTER] [...]
+#   FILE              keeps the encoded stream for later sessions (made when missing or short)
 #   BENCH             the orvane_bench_latency program
 #   NAME=ORVANE,CAMERA  a label and the paths of the two programs of one build
 #   JITTER            the sender moves each picture within ± this many ms of its schedule
@@ -69,6 +70,7 @@ while [ $# -gt 0 ]; do
     case $1 in
         --runs) runs=$2; shift 2 ;;
         --seconds) seconds=$2; shift 2 ;;
+        --stream) kept_stream=$(realpath "$2"); shift 2 ;;
         *) break ;;
     esac
 done
@@ -91,7 +93,8 @@ done
 
 work=$(mktemp -d /tmp/orvane-latency-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-stream=$work/stream.h264
+# A stream kept from an earlier session is used again when it is long enough, else made anew.
+stream=${kept_stream:-$work/stream.h264}
 echo "latency_bench: $runs runs of $seconds s per build, load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
 for run in $(seq 1 "$runs"); do
     for build in "${builds[@]}"; do
