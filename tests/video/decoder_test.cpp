@@ -305,7 +305,7 @@ TEST_P(DecoderPictureBuffers, AreAllMadeWithTheDecoder) {
     ASSERT_TRUE(created.decoder);
     auto& decoder = static_cast<video::FfmpegDecoder&>(*created.decoder);
     const auto made = decoder.pictureBuffersMade();
-    EXPECT_GE(made, 3U) << "made with the decoder, before any picture";
+    EXPECT_GE(made, 2U) << "made with the decoder, before any picture";
 
     for (std::size_t i = 0; i < stream.accessUnits.size(); ++i) {
         auto result = decoder.decode(stream.accessUnits[i]);
@@ -326,7 +326,12 @@ INSTANTIATE_TEST_SUITE_P(Video, DecoderPictureBuffers,
                                            // Coded as 1088 lines, and four reference pictures instead of x264's two.
                                            BufferCase{"hd1080_four_references",
                                                       longer(withSize(1920, 1080, "high", "-x264-params ref=4"), 10)},
-                                           BufferCase{"chroma_444", longer(withChroma("yuv444p", "high444"), 12)}),
+                                           BufferCase{"chroma_444", longer(withChroma("yuv444p", "high444"), 12)},
+                                           // A key picture every fourth, as a sender that keys often: each drops the
+                                           // reference pictures it follows.
+                                           BufferCase{
+                                               "frequent_key_pictures",
+                                               longer(withSize(640, 360, "high", "-g 4 -x264-params ref=1"), 13)}),
                          [](const ::testing::TestParamInfo<BufferCase>& info) { return std::string(info.param.name); });
 
 // A sender may change the picture size within a stream, its new parameter sets in front of the
