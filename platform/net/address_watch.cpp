@@ -97,7 +97,7 @@ bool AddressWatch::drain() {
         if (from.nl_pid != 0) {
             continue;
         }
-        int left = static_cast<int>(n);
+        auto left = static_cast<unsigned int>(n);
         for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, left);
              header = NLMSG_NEXT(header, left)) {
             any = any || isChange(header->nlmsg_type);
