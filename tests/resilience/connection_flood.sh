@@ -82,9 +82,12 @@ flood_pid=$!
 pids+=($flood_pid)
 flood_status() { cat "$out/flood.status" 2> /dev/null; }
 flood_count() { flood_status | tr ' ' '\n' | awk -F= -v k="$1" '$1 == k { print $2 }'; }
-flood_holds() { [ "${1:-0}" -le "$(flood_count held4 2> /dev/null || echo 0)" ]; }
-# The host keeps an idle connection for 2 s: once some of them have lasted a second, the table is
-# as full as the flood can make it.
+flood_holds() { [ "${1:-0}" -le "$(flood_count open 2> /dev/null || echo 0)" ]; }
+# The host's table is as full as the flood can make it once the flood has this many open at once.
+# At 1024 descriptors the tablet's table holds 384 (it shares the descriptors with the page's
+# listener). With 200 sources at one or two places each, a newcomer from a source with fewer
+# takes the place of one with more, so the flood turns its connections over faster than it
+# keeps any of them for a second.
 wait_for 60 "the flood to hold idle connections" flood_holds 300
 say "flood ($round_trip round trip): $(flood_status)"
 host_peak=$(descriptors "$host_pid")
