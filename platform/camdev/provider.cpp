@@ -1,8 +1,8 @@
 #include "platform/camdev/provider.h"
 
+#include "platform/camdev/outbox_flush.h"
 #include "platform/camdev/protocol.h"
 
-#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
 #include <cerrno>
@@ -75,41 +75,15 @@ struct ClientConnection : std::enable_shared_from_this<ClientConnection> {
     std::map<std::uint64_t, std::shared_ptr<const PixelBuffer>> unacknowledged;
 
     protocol::Outbox outbox;
+    std::mutex& outboxMutex() { return sendMutex; }
+    [[nodiscard]] int liveFd() const { return fd; }
 
     protocol::SendResult send(const std::vector<std::uint8_t>& packet, int passFd = -1) {
         std::lock_guard lock(sendMutex);
         if (fd < 0) {
             return protocol::SendResult::failed;
         }
-        bool flushNeeded = false;
-        const auto result = outbox.send(fd, packet, passFd, flushNeeded);
-        if (flushNeeded) {
-            // The descriptor watch belongs to the service thread.
-            asio::post(watch->get_executor(), [self = shared_from_this()] { self->flushWhenWritable(); });
-        }
-        return result;
-    }
-
-    // On the service thread.
-    void flushWhenWritable() {
-        std::lock_guard lock(sendMutex);
-        if (fd < 0) {
-            return;
-        }
-        watch->async_wait(asio::posix::stream_descriptor::wait_write,
-                          [self = shared_from_this()](const std::error_code& error) {
-            if (error) {
-                return;
-            }
-            bool again = false;
-            {
-                std::lock_guard lock(self->sendMutex);
-                again = self->fd >= 0 && self->outbox.flush(self->fd) == protocol::SendResult::wouldBlock;
-            }
-            if (again) {
-                self->flushWhenWritable();
-            }
-        });
+        return sendThroughOutbox(*this, packet, passFd);
     }
 
     void close() {

@@ -1,8 +1,8 @@
 #include "platform/camdev/system.h"
 
+#include "platform/camdev/outbox_flush.h"
 #include "platform/camdev/protocol.h"
 
-#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
 #include <algorithm>
@@ -61,6 +61,8 @@ struct ProviderConnection : std::enable_shared_from_this<ProviderConnection> {
     std::map<std::uint64_t, Hold> holds;
 
     protocol::Outbox outbox;
+    std::mutex& outboxMutex() { return mutex; }
+    [[nodiscard]] int liveFd() const { return alive ? fd : -1; }
 
     protocol::SendResult send(const std::vector<std::uint8_t>& packet, int passFd = -1) {
         std::lock_guard lock(mutex);
@@ -71,35 +73,7 @@ struct ProviderConnection : std::enable_shared_from_this<ProviderConnection> {
         if (!alive) {
             return protocol::SendResult::failed;
         }
-        bool flushNeeded = false;
-        const auto result = outbox.send(fd, packet, passFd, flushNeeded);
-        if (flushNeeded) {
-            // The descriptor watch belongs to the System's thread.
-            asio::post(watch->get_executor(), [self = shared_from_this()] { self->flushWhenWritable(); });
-        }
-        return result;
-    }
-
-    // On the System's thread.
-    void flushWhenWritable() {
-        std::lock_guard lock(mutex);
-        if (!alive) {
-            return;
-        }
-        watch->async_wait(asio::posix::stream_descriptor::wait_write,
-                          [self = shared_from_this()](const std::error_code& error) {
-            if (error) {
-                return;
-            }
-            bool again = false;
-            {
-                std::lock_guard lock(self->mutex);
-                again = self->alive && self->outbox.flush(self->fd) == protocol::SendResult::wouldBlock;
-            }
-            if (again) {
-                self->flushWhenWritable();
-            }
-        });
+        return sendThroughOutbox(*this, packet, passFd);
     }
 
     std::optional<Reply> request(const Writer& writer, std::chrono::milliseconds timeout) {

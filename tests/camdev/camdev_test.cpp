@@ -1,3 +1,4 @@
+#include "platform/camdev/outbox_flush.h"
 #include "platform/camdev/picture.h"
 #include "platform/camdev/protocol.h"
 #include "platform/camdev/types.h"
@@ -5,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+
 #include <fcntl.h>
+#include <thread>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/mman.h>
@@ -209,6 +214,55 @@ TEST(Protocol, OutboxShutsAPeerThatNeverReadsOutAtItsLimit) {
     while ((got = protocol::receive(peer.get(), message)) == protocol::ReceiveResult::message) {
     }
     EXPECT_EQ(got, protocol::ReceiveResult::closed);
+}
+
+// The outbox drained by the connection's own thread once the socket takes more: what queued
+// behind a full socket arrives whole and in order while the peer reads at its own pace.
+struct OutboxConnection : std::enable_shared_from_this<OutboxConnection> {
+    std::unique_ptr<asio::posix::stream_descriptor> watch;
+    protocol::Outbox outbox;
+    std::mutex mutex;
+    int fd = -1;
+    std::mutex& outboxMutex() { return mutex; }
+    [[nodiscard]] int liveFd() const { return fd; }
+};
+
+TEST(Protocol, OutboxIsDrainedOnTheWatchThreadAsThePeerReads) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+    io::UniqueFd peer(ends[1]);
+    asio::io_context io;
+    auto connection = std::make_shared<OutboxConnection>();
+    connection->fd = ends[0];
+    connection->watch = std::make_unique<asio::posix::stream_descriptor>(io, ends[0]);
+
+    std::uint64_t sent = 0;
+    {
+        std::lock_guard lock(connection->mutex);
+        for (; connection->outbox.waiting() < 500; ++sent) {
+            ASSERT_EQ(
+                sendThroughOutbox(*connection, protocol::Writer(protocol::Type::released, 0).u64(sent).bytes(), -1),
+                protocol::SendResult::sent);
+        }
+    }
+    auto guard = asio::make_work_guard(io);
+    std::thread owner([&] { io.run(); });
+    std::uint64_t expected = 0;
+    while (expected < sent) {
+        pollfd readable{peer.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&readable, 1, 30'000), 1) << "nothing more came after " << expected;
+        protocol::Message message;
+        while (protocol::receive(peer.get(), message) == protocol::ReceiveResult::message) {
+            auto body = message.body();
+            ASSERT_EQ(body.u64(), expected) << "lost or out of order";
+            ++expected;
+        }
+    }
+    guard.reset();
+    io.stop();
+    owner.join();
+    std::lock_guard lock(connection->mutex);
+    EXPECT_EQ(connection->outbox.waiting(), 0u);
 }
 
 } // namespace
