@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <unordered_map>
@@ -40,18 +41,32 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // sockets may be released from any thread at any time, and must never outlive their context.
 class IoThread {
 public:
-    static asio::io_context& context() {
-        static IoThread* const instance = new IoThread();
-        return instance->context_;
-    }
+    static asio::io_context& context() { return instance().context_; }
 
 private:
+    static IoThread& instance() {
+        static IoThread* const instance = new IoThread();
+        return *instance;
+    }
+
     IoThread() : guard_(asio::make_work_guard(context_)) {
         thread_ = std::thread([this] {
             pthread_setname_np(pthread_self(), "pellix.net");
             context_.run();
         });
-        thread_.detach();
+        // At exit the thread stops before the runtime's own objects go: a deadline that fired
+        // while they were being destroyed would compare its error code against an error
+        // category that is no longer there.
+        std::atexit([] { instance().stopAtExit(); });
+    }
+
+    void stopAtExit() {
+        context_.stop();
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach(); // exit called from one of our own handlers
+        } else if (thread_.joinable()) {
+            thread_.join();
+        }
     }
 
     asio::io_context context_;
