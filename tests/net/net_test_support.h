@@ -122,6 +122,30 @@ private:
     bool connected_ = false;
 };
 
+// Idle peers against a listener with 12 pending places, 4 per address: one address past its cap
+// is refused at once (its newest go), many addresses past the total lose their oldest.
+struct IdleFloodCase {
+    const char* name;
+    std::vector<const char*> sources;
+    std::size_t kept;
+    bool newestGo;
+
+    // Whether the listener should have closed peer `i` of this case's peers.
+    [[nodiscard]] bool gone(std::size_t i) const { return newestGo ? i >= kept : i < sources.size() - kept; }
+};
+
+inline std::vector<IdleFloodCase> idleFloodCases() {
+    return {
+        {"one address", std::vector<const char*>(40, "127.0.0.9"), 4, true},
+        {"many addresses",
+         {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4", "127.0.1.5", "127.0.1.6", "127.0.1.7", "127.0.1.8",
+          "127.0.1.9", "127.0.1.10", "127.0.1.11", "127.0.1.12", "127.0.1.13", "127.0.1.14", "127.0.1.15", "127.0.1.16",
+          "127.0.1.17", "127.0.1.18"},
+         12,
+         false},
+    };
+}
+
 // Idle connections from a few loopback addresses, each opened again as soon as the server
 // closes it, on a thread of its own: a flood that never lets the server's table rest. The server
 // must say nothing before its peer does (readable means closed).

@@ -443,21 +443,7 @@ protected:
 // cap is refused at once (the newest go), many addresses past the total lose their oldest, and
 // the tablet still gets in from an address of its own.
 TEST_F(TlsServerFloodTest, IdleConnectionsAreCappedPerAddressAndInAllAndTheTabletGetsIn) {
-    const struct {
-        const char* name;
-        std::vector<const char*> sources;
-        std::size_t kept;
-        bool newestGo;
-    } cases[] = {
-        {"one address", std::vector<const char*>(40, "127.0.0.9"), 4, true},
-        {"many addresses",
-         {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4", "127.0.1.5", "127.0.1.6", "127.0.1.7", "127.0.1.8",
-          "127.0.1.9", "127.0.1.10", "127.0.1.11", "127.0.1.12", "127.0.1.13", "127.0.1.14", "127.0.1.15", "127.0.1.16",
-          "127.0.1.17", "127.0.1.18"},
-         12,
-         false},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : test::idleFloodCases()) {
         SCOPED_TRACE(c.name);
         const std::size_t before = acceptedCount();
         std::vector<std::unique_ptr<IdlePeer>> peers;
@@ -470,8 +456,7 @@ TEST_F(TlsServerFloodTest, IdleConnectionsAreCappedPerAddressAndInAllAndTheTable
         // Refused peers never reach the owner: no TLS state, no report.
         EXPECT_EQ(acceptedCount(), before + (c.newestGo ? c.kept : peers.size()));
         for (std::size_t i = 0; i < peers.size(); ++i) {
-            const bool gone = c.newestGo ? i >= c.kept : i < peers.size() - c.kept;
-            EXPECT_EQ(peers[i]->droppedByServer(), gone) << "peer " << i;
+            EXPECT_EQ(peers[i]->droppedByServer(), c.gone(i)) << "peer " << i;
         }
         EXPECT_TRUE(tabletGetsIn());
     }

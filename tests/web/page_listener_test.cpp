@@ -506,21 +506,7 @@ protected:
 // refused at once (the newest go), many addresses past the total lose their oldest, and a page
 // from an address of its own still gets in.
 TEST_F(PageListenerFloodTest, IdleConnectionsAreCappedPerAddressAndInAllAndThePageGetsIn) {
-    const struct {
-        const char* name;
-        std::vector<const char*> sources;
-        std::size_t kept;
-        bool newestGo;
-    } cases[] = {
-        {"one address", std::vector<const char*>(40, "127.0.0.9"), 4, true},
-        {"many addresses",
-         {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4", "127.0.1.5", "127.0.1.6", "127.0.1.7", "127.0.1.8",
-          "127.0.1.9", "127.0.1.10", "127.0.1.11", "127.0.1.12", "127.0.1.13", "127.0.1.14", "127.0.1.15", "127.0.1.16",
-          "127.0.1.17", "127.0.1.18"},
-         12,
-         false},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : test::idleFloodCases()) {
         SCOPED_TRACE(c.name);
         std::vector<std::unique_ptr<test::IdlePeer>> peers;
         for (const char* source : c.sources) {
@@ -531,8 +517,7 @@ TEST_F(PageListenerFloodTest, IdleConnectionsAreCappedPerAddressAndInAllAndThePa
             << dropped(peers) << " of " << peers.size() << " dropped";
         ASSERT_TRUE(test::eventually([&] { return test::serverCounts(port_).sockets == c.kept; }));
         for (std::size_t i = 0; i < peers.size(); ++i) {
-            const bool gone = c.newestGo ? i >= c.kept : i < peers.size() - c.kept;
-            EXPECT_EQ(peers[i]->droppedByServer(), gone) << "peer " << i;
+            EXPECT_EQ(peers[i]->droppedByServer(), c.gone(i)) << "peer " << i;
         }
         {
             Client page(port_, "127.0.0.1");
