@@ -16,6 +16,8 @@
 // that completed in all, connections the server closed, connects that failed; connections open
 // for a second or more now, from IPv4 and from the /64).
 
+#include "tests/resilience/tool_arguments.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,7 +30,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -56,12 +57,11 @@ void requestStop(int) {
 }
 
 long number(std::string_view option, std::string_view text, long low, long high) {
-    long value = 0;
-    const auto [at, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || at != text.data() + text.size() || value < low || value > high) {
-        usage(std::string(option) + " takes a number from " + std::to_string(low) + " to " + std::to_string(high));
+    const auto value = orvane::test::numberWithin(text, low, high);
+    if (!value) {
+        usage(orvane::test::numberExpected(option, low, high));
     }
-    return value;
+    return *value;
 }
 
 struct Slot {

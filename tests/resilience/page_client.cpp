@@ -12,6 +12,7 @@
 
 #include "host/web/page_protocol.h"
 #include "host/web/page_token.h"
+#include "tests/resilience/tool_arguments.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,7 +23,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -45,12 +45,11 @@ using Clock = std::chrono::steady_clock;
 }
 
 long number(std::string_view option, std::string_view text, long low, long high) {
-    long value = 0;
-    const auto [at, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || at != text.data() + text.size() || value < low || value > high) {
-        usage(std::string(option) + " takes a number from " + std::to_string(low) + " to " + std::to_string(high));
+    const auto value = orvane::test::numberWithin(text, low, high);
+    if (!value) {
+        usage(orvane::test::numberExpected(option, low, high));
     }
-    return value;
+    return *value;
 }
 
 // One attempt; the reason it failed, or empty once the host's first message came.
