@@ -44,6 +44,7 @@ void FrameBufferPool::prepare(AVCodecContext& context, int format, int width, in
     if (!layoutFor(context, format, width, height, layout) || !use(layout)) {
         return; // the first pictures make their buffers as they come
     }
+    shape_ = Shape{format, width, height};
     // Taken all at once so that each is a distinct buffer, then handed back to the pool.
     std::vector<AVBufferRef*> taken;
     taken.reserve(count);
@@ -123,6 +124,7 @@ bool FrameBufferPool::use(const Layout& layout) {
 void FrameBufferPool::release() {
     av_buffer_pool_uninit(&pool_);
     layout_ = Layout{};
+    shape_ = Shape{};
 }
 
 // Zeroed, as libavcodec's own buffers are: the pages are touched here, not by the first picture
@@ -137,13 +139,21 @@ AVBufferRef* FrameBufferPool::allocate(void* opaque, std::size_t size) {
 
 int FrameBufferPool::getBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
     auto* self = static_cast<FrameBufferPool*>(context->opaque);
-    Layout layout;
-    if (self == nullptr || !layoutFor(*context, frame->format, frame->width, frame->height, layout)) {
+    if (self == nullptr) {
         return avcodec_default_get_buffer2(context, frame, flags);
     }
-    if (!self->use(layout)) {
-        return AVERROR(ENOMEM);
+    const Shape shape{frame->format, frame->width, frame->height};
+    if (self->pool_ == nullptr || shape != self->shape_) {
+        Layout layout;
+        if (!layoutFor(*context, shape.format, shape.width, shape.height, layout)) {
+            return avcodec_default_get_buffer2(context, frame, flags);
+        }
+        if (!self->use(layout)) {
+            return AVERROR(ENOMEM);
+        }
+        self->shape_ = shape;
     }
+    const Layout& layout = self->layout_;
     AVBufferRef* buffer = av_buffer_pool_get(self->pool_);
     if (buffer == nullptr) {
         return AVERROR(ENOMEM);

@@ -50,8 +50,18 @@ private:
     [[nodiscard]] bool use(const Layout& layout);
     void release();
 
+    // The picture format and coded size the pool's layout was worked out for, so that each
+    // picture of the stream takes its buffer without working it out again.
+    struct Shape {
+        int format = -1;
+        int width = 0;
+        int height = 0;
+        friend bool operator==(const Shape&, const Shape&) = default;
+    };
+
     AVBufferPool* pool_ = nullptr;
     Layout layout_;
+    Shape shape_;
     std::size_t made_ = 0;
 };
 
