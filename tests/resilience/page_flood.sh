@@ -55,6 +55,9 @@ try first || fail "the page client could not get in without a flood: $(tail -n 1
 say "without a flood the page got in after $took ms"
 no_page_connection() { [ "$(host_holds "$page_port")" -eq 0 ]; }
 wait_for 10 "the page's connection to end" no_page_connection
+# The host's lasting descriptors are all open once it has found the camera: counted earlier, the
+# baseline would miss the camera's connection and count it against the flood.
+wait_for 30 "the host to find the camera" logged_more_than "カメラ拡張：有効" 0
 host_before=$(descriptors "$host_pid")
 
 flood_run "$flood_program" "$page_port" "the page"
