@@ -453,8 +453,11 @@ TEST_F(TlsServerFloodTest, IdleConnectionsAreCappedPerAddressAndInAllAndTheTable
         }
         ASSERT_TRUE(eventually([&] { return dropped(peers) == peers.size() - c.kept; }))
             << dropped(peers) << " of " << peers.size() << " dropped";
-        // Refused peers never reach the owner: no TLS state, no report.
-        EXPECT_EQ(acceptedCount(), before + (c.newestGo ? c.kept : peers.size()));
+        // Refused peers never reach the owner: no TLS state, no report. The reports of the
+        // admitted come on the owner's queue, after the listener's own work.
+        const std::size_t reported = before + (c.newestGo ? c.kept : peers.size());
+        ASSERT_TRUE(eventually([&] { return acceptedCount() >= reported; })) << acceptedCount();
+        EXPECT_EQ(acceptedCount(), reported);
         for (std::size_t i = 0; i < peers.size(); ++i) {
             EXPECT_EQ(peers[i]->droppedByServer(), c.gone(i)) << "peer " << i;
         }
