@@ -164,20 +164,30 @@ Result<void> CameraActivator::ensureRunning() {
         return Failure{options_.program.string() + " が見つかりません"};
     }
     // A second instance that finds the unit's camera already serving leaves by itself.
-    if (const auto spawned = spawnDetached(options_.program, {}); !spawned) {
+    const auto spawned = spawnDetached(options_.program, {});
+    if (!spawned) {
         return Failure{"orvane-camera を起動できません：" + spawned.failure()};
     }
-    if (!waitForDevice()) {
+    if (!waitForDevice(&spawned.value())) {
+        // A camera that dies before we see its device (killed, or crashing as it starts) is told
+        // at once, so the watcher's back-off runs instead of the whole deadline.
+        if (spawned.value().ended()) {
+            return Failure{std::string("orvane-camera が始まってすぐ終了しました")};
+        }
         return Failure{"orvane-camera のカメラが" + seconds(options_.deadline) + "秒以内に現れませんでした"};
     }
     return {};
 }
 
-bool CameraActivator::waitForDevice() {
+bool CameraActivator::waitForDevice(const DetachedProcess* started) {
     const auto deadline = std::chrono::steady_clock::now() + options_.deadline;
     while (true) {
         if (options_.deviceRegistered()) {
             return true;
+        }
+        // Looked at after the device: a second instance that found one serving has ended too.
+        if (started != nullptr && started->ended()) {
+            return options_.deviceRegistered();
         }
         std::unique_lock lock(mutex_);
         if (stopping_ || std::chrono::steady_clock::now() >= deadline) {

@@ -13,6 +13,7 @@
 
 #include "platform/base/result.h"
 #include "platform/system/extension_activator.h"
+#include "platform/system/spawn.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -67,7 +68,9 @@ public:
 private:
     // Runs on a worker thread: the start and the wait may take seconds.
     Result<void> ensureRunning();
-    bool waitForDevice();
+    // Until the device is registered (true), the deadline passes, the activator stops, or the
+    // program `started` (if given) ends.
+    bool waitForDevice(const DetachedProcess* started = nullptr);
     // The worker's loop after the first activation; returns when the activator goes.
     void watch();
     // Sleeps up to `time`; false once the activator is stopping.

@@ -4,8 +4,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,12 +44,28 @@ void redirectStandardStreams() {
 
 } // namespace
 
-Result<void> spawnDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+bool DetachedProcess::ended() const {
+    if (!processFd_) {
+        return endedBeforeWatched_;
+    }
+    pollfd watched{processFd_.get(), POLLIN, 0};
+    return ::poll(&watched, 1, 0) > 0;
+}
+
+Result<DetachedProcess> spawnDetached(const std::filesystem::path& program,
+                                      const std::vector<std::string>& arguments) {
     const std::string path = program.string();
     std::vector<std::string> storage = arguments;
     auto argv = makeArgv(path, storage);
 
-    // The grandchild writes its exec error here; a successful exec closes the pipe empty.
+    // Reports come back on this pipe, each one atomic write: the middle process tells the
+    // program's pid, the program its exec error. A successful exec closes the pipe.
+    struct Report {
+        int kind;
+        int value;
+    };
+    constexpr int kStarted = 0;
+    constexpr int kExecFailed = 1;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         return Failure{path + " を起動するパイプを作れません（" + std::strerror(errno) + "）"};
@@ -64,6 +83,10 @@ Result<void> spawnDetached(const std::filesystem::path& program, const std::vect
         ::setsid();
         const pid_t grandchild = ::fork();
         if (grandchild != 0) {
+            if (grandchild > 0) {
+                const Report started{kStarted, grandchild};
+                [[maybe_unused]] auto written = ::write(report[1], &started, sizeof started);
+            }
             ::_exit(grandchild < 0 ? 1 : 0);
         }
         redirectStandardStreams();
@@ -74,26 +97,42 @@ Result<void> spawnDetached(const std::filesystem::path& program, const std::vect
         }
         ::close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
         ::execve(path.c_str(), argv.data(), environ);
-        const int error = errno;
-        [[maybe_unused]] auto written = ::write(report[1], &error, sizeof error);
+        const Report failed{kExecFailed, errno};
+        [[maybe_unused]] auto written = ::write(report[1], &failed, sizeof failed);
         ::_exit(127);
     }
     writing.reset();
     int status = 0;
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
-    int execError = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(reading.get(), &execError, sizeof execError);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof execError)) {
-        return Failure{path + " を実行できません（" + std::strerror(execError) + "）"};
+    pid_t started = -1;
+    std::optional<int> execError;
+    Report received{};
+    while (true) {
+        const ssize_t got = ::read(reading.get(), &received, sizeof received);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got != static_cast<ssize_t>(sizeof received)) {
+            break;
+        }
+        if (received.kind == kStarted) {
+            started = received.value;
+        } else if (received.kind == kExecFailed) {
+            execError = received.value;
+        }
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (execError) {
+        return Failure{path + " を実行できません（" + std::strerror(*execError) + "）"};
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || started <= 0) {
         return Failure{path + " を起動するプロセスを作れませんでした"};
     }
-    return {};
+    // The program is no child of ours, so it may have ended and been reaped by now: then there is
+    // nothing to watch, and it has ended.
+    io::UniqueFd processFd(static_cast<int>(::syscall(SYS_pidfd_open, started, 0)));
+    const bool alreadyEnded = !processFd && errno == ESRCH;
+    return DetachedProcess(started, std::move(processFd), alreadyEnded);
 }
 
 int runQuietly(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
@@ -127,7 +166,10 @@ std::filesystem::path ownExecutable() {
 }
 
 Result<void> relaunchSelf() {
-    return spawnDetached("/bin/sh", {"-c", "sleep 1; exec \"$0\"", ownExecutable().string()});
+    if (auto started = spawnDetached("/bin/sh", {"-c", "sleep 1; exec \"$0\"", ownExecutable().string()}); !started) {
+        return Failure{started.failure()};
+    }
+    return {};
 }
 
 } // namespace orvane::system

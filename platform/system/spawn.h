@@ -4,15 +4,37 @@
 // no descriptor of ours beyond /dev/null on its standard streams.
 
 #include "platform/base/result.h"
+#include "platform/io/unique_fd.h"
 
 #include <filesystem>
+#include <sys/types.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane::system {
 
+// A program started detached, watched without being its parent: whether it has ended can be
+// asked at any time, even after its new parent has reaped it.
+class DetachedProcess {
+public:
+    // `processFd`: a process descriptor of `pid` (readable once it ends), or none when the
+    // process had already ended (`ended`) or the kernel has no process descriptors.
+    DetachedProcess(pid_t pid, io::UniqueFd processFd, bool ended)
+        : pid_(pid), processFd_(std::move(processFd)), endedBeforeWatched_(ended) {}
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    // True once the program has ended; false where the kernel cannot tell.
+    [[nodiscard]] bool ended() const;
+
+private:
+    pid_t pid_;
+    io::UniqueFd processFd_;
+    bool endedBeforeWatched_;
+};
+
 // Fails with why `program` could not be started (the exec's error included), in Japanese.
-Result<void> spawnDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+Result<DetachedProcess> spawnDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
 // Runs `program` to its end with the standard streams on /dev/null; its exit status, or -1.
 int runQuietly(const std::filesystem::path& program, const std::vector<std::string>& arguments);

@@ -22,6 +22,7 @@
 #include <iostream>
 #include <mutex>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -288,9 +289,20 @@ TEST_F(CameraActivatorTest, MissingProgramFailsWithItsPath) {
 }
 
 TEST_F(CameraActivatorTest, ProgramThatNeverPublishesFailsAtTheDeadline) {
-    const auto outcome = activate(options("/bin/true", std::chrono::milliseconds(1'000)));
+    const auto script = root / "silent.sh";
+    std::ofstream(script) << "#!/bin/sh\nexec sleep 3\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const auto outcome = activate(options(script, std::chrono::milliseconds(1'000)));
     ASSERT_TRUE(outcome.failed);
     EXPECT_EQ(*outcome.failed, "orvane-camera のカメラが1秒以内に現れませんでした");
+}
+
+// A camera killed before the activator saw its device must not hold the watcher for the whole
+// deadline (a minute here): its end is the answer.
+TEST_F(CameraActivatorTest, ProgramThatEndsBeforePublishingFailsWithoutWaitingOutTheDeadline) {
+    const auto outcome = activate(options("/bin/true", std::chrono::milliseconds(60'000)));
+    ASSERT_TRUE(outcome.failed);
+    EXPECT_EQ(*outcome.failed, "orvane-camera が始まってすぐ終了しました");
 }
 
 TEST_F(CameraActivatorTest, SocketLeftByADeadProviderDoesNotCount) {
@@ -309,6 +321,18 @@ TEST(SpawnTest, ExecFailureIsReportedWithTheReason) {
     const auto spawned = spawnDetached("/nonexistent/program", {});
     ASSERT_FALSE(spawned);
     EXPECT_EQ(spawned.failure(), "/nonexistent/program を実行できません（" + std::string(std::strerror(ENOENT)) + "）");
+}
+
+TEST(SpawnTest, ADetachedProgramIsSeenToEndThoughItIsNoChildOfOurs) {
+    const auto root = test::makeTempDir("orvane-spawn-end-");
+    const auto fifo = root / "go";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The program waits on the fifo until the test lets it end.
+    auto started = spawnDetached("/bin/sh", {"-c", "read line < \"$0\"", fifo.string()});
+    ASSERT_TRUE(started) << started.failure();
+    EXPECT_FALSE(started.value().ended());
+    std::ofstream(fifo) << "end\n";
+    EXPECT_TRUE(eventually([&] { return started.value().ended(); }));
 }
 
 TEST(SpawnTest, DetachedProgramInheritsNoDescriptorOfOurs) {
