@@ -182,7 +182,25 @@ void DeviceSource::sendPicture(const camdev::Time& time) {
         return;
     }
     source->stream->sendSampleBuffer(*sample, 0, camdev::hostTimeNanoseconds(time));
+    if (localViewer_) {
+        localViewer_(picture);
+    }
     ++picturesSent;
+}
+
+void DeviceSource::startLocalViewer(LocalViewer viewer) {
+    const bool counted = static_cast<bool>(localViewer_);
+    localViewer_ = std::move(viewer);
+    if (!counted && localViewer_) {
+        startSource();
+    }
+}
+
+void DeviceSource::stopLocalViewer() {
+    if (localViewer_) {
+        localViewer_ = nullptr;
+        stopSource();
+    }
 }
 
 void DeviceSource::startSink(const camdev::Client& client) {

@@ -66,6 +66,13 @@ public:
     void receiveSinkSample(std::optional<camdev::SampleBuffer> sample, std::uint64_t sequenceNumber);
     void announceRunning();
     void setOutputProblems(std::string text);
+    // An in-process viewer of the source stream (the bridge to the outputs): it gets every
+    // picture the pump sends, on q, as the pump sends it, with no socket, descriptor or thread
+    // in between. While one is set it counts as a client of the source stream, so the running
+    // state tells the host the truth. Setting a second one replaces the first.
+    using LocalViewer = std::function<void(const std::shared_ptr<const camdev::PixelBuffer>& picture)>;
+    void startLocalViewer(LocalViewer viewer);
+    void stopLocalViewer();
 
     // The running state, read on q (waits for q when called from elsewhere).
     bool readRunning();
@@ -102,6 +109,7 @@ private:
 
     std::function<camdev::Time()> hostClock_;
     FatalError fatalError_;
+    LocalViewer localViewer_;
     // Pending 5 ms retries of the sink consumption, by number (q only).
     std::map<std::uint64_t, std::unique_ptr<dispatch::Timer>> retries_;
     std::uint64_t nextRetry_ = 1;

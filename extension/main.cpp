@@ -84,7 +84,7 @@ int main() {
     std::vector<std::unique_ptr<outputs::FrameOutput>> outputs;
     outputs.push_back(std::make_unique<outputs::PipeWireCameraOutput>());
     outputs.push_back(std::make_unique<outputs::V4L2LoopbackOutput>());
-    auto bridge = extension::OutputBridge::create(std::move(outputs));
+    auto bridge = extension::OutputBridge::create(std::move(outputs), providerSource.deviceSource);
     bridge->setLog([](const std::string& line) { appendLogLine(line); });
     bridge->setProblemsHandler([device = std::weak_ptr(providerSource.deviceSource)](const std::string& problems) {
         if (auto source = device.lock()) {

@@ -1,21 +1,32 @@
 #include "extension/output_bridge.h"
 
-#include "platform/camdev/camera_device.h"
-
 #include "extension/device_source.h"
+#include "extension/outputs/picture_mappings.h"
+#include "platform/camdev/picture.h"
 
 #include <future>
 
 namespace orvane::extension {
 
+struct OutputBridge::Feed {
+    std::vector<std::shared_ptr<outputs::FrameOutput>> outputs;
+    // The pictures' memory, mapped once per surface while the stream runs.
+    outputs::PictureMappings mappings;
+
+    // On the pump's queue, as the pump sends `picture`. An output that is not started ignores it.
+    void deliver(const std::shared_ptr<const camdev::PixelBuffer>& picture);
+};
+
 std::shared_ptr<OutputBridge> OutputBridge::create(std::vector<std::unique_ptr<outputs::FrameOutput>> outputs,
-                                                   std::string directory) {
-    return std::shared_ptr<OutputBridge>(new OutputBridge(std::move(outputs), std::move(directory)));
+                                                   std::weak_ptr<DeviceSource> device) {
+    return std::shared_ptr<OutputBridge>(new OutputBridge(std::move(outputs), std::move(device)));
 }
 
-OutputBridge::OutputBridge(std::vector<std::unique_ptr<outputs::FrameOutput>> outputs, std::string directory)
-    : directory_(std::move(directory)),
-      outputs_(std::move(outputs)),
+OutputBridge::OutputBridge(std::vector<std::unique_ptr<outputs::FrameOutput>> outputs,
+                           std::weak_ptr<DeviceSource> device)
+    : device_(std::move(device)),
+      outputs_(std::make_move_iterator(outputs.begin()), std::make_move_iterator(outputs.end())),
+      feed_(std::make_shared<Feed>(Feed{outputs_, {}})),
       started_(outputs_.size(), false),
       problems_(outputs_.size()) {}
 
@@ -41,7 +52,6 @@ void OutputBridge::start() {
         if (!self || self->stopped_) {
             return;
         }
-        self->system_ = std::make_unique<camdev::System>(self->directory_);
         for (std::size_t i = 0; i < self->outputs_.size(); ++i) {
             self->startOutput(i);
         }
@@ -117,37 +127,42 @@ void OutputBridge::stop() {
         if (!stopped_) {
             stopped_ = true;
             revive_.reset();
-            if (feeding_ && system_) {
-                system_->stopStream(device_, stream_);
-            }
-            feeding_ = false;
-            mappings_.clear();
+            stopFeeding();
             for (std::size_t i = 0; i < outputs_.size(); ++i) {
                 if (started_[i]) {
                     outputs_[i]->stop();
                 }
             }
-            system_.reset();
         }
         done.set_value();
     });
     done.get_future().wait();
 }
 
-bool OutputBridge::findStream() {
-    const auto device = camdev::findDevice(*system_, kDeviceID).device;
-    const auto streams =
-        device ? system_->readList(*device, camdev::selector::streams) : std::vector<camdev::ObjectID>{};
-    if (streams.empty()) {
-        return false;
+void OutputBridge::stopFeeding() {
+    if (!feeding_) {
+        return;
     }
-    device_ = *device;
-    stream_ = streams.front();
-    return true;
+    feeding_ = false;
+    auto device = device_.lock();
+    if (!device) {
+        return;
+    }
+    // Waiting here is safe: the pump's queue never waits for ours. Should the device go before
+    // the work runs, the dropped work breaks the promise and the wait ends all the same.
+    auto left = std::make_shared<std::promise<void>>();
+    auto done = left->get_future();
+    device->onQueue([feed = feed_, left = std::move(left)](DeviceSource& d) {
+        d.stopLocalViewer();
+        feed->mappings.clear();
+        left->set_value();
+    });
+    device.reset();
+    done.wait();
 }
 
 void OutputBridge::streamingChanged() {
-    if (stopped_ || !system_) {
+    if (stopped_) {
         return;
     }
     bool wanted = false;
@@ -158,50 +173,47 @@ void OutputBridge::streamingChanged() {
         return;
     }
     if (!wanted) {
-        system_->stopStream(device_, stream_);
-        feeding_ = false;
-        mappings_.clear();
+        stopFeeding();
         return;
     }
-    if (!findStream()) {
+    auto device = device_.lock();
+    if (!device) {
         return;
     }
-    system_->setSampleHandler(stream_, std::shared_ptr<dispatch::Executor>(&queue_, [](dispatch::Executor*) {}),
-                              [weak = weak_from_this()](camdev::ReceivedSample sample) {
-        auto self = weak.lock();
-        if (self && !self->stopped_) {
-            self->deliver(std::move(sample));
-        }
+    device->onQueue([feed = feed_](DeviceSource& d) {
+        d.startLocalViewer([feed](const std::shared_ptr<const camdev::PixelBuffer>& picture) { feed->deliver(picture); });
     });
-    feeding_ = system_->startStream(device_, stream_) == camdev::kStatusOK;
+    feeding_ = true;
 }
 
-void OutputBridge::deliver(camdev::ReceivedSample sample) {
-    if (!sample.picture) {
+void OutputBridge::Feed::deliver(const std::shared_ptr<const camdev::PixelBuffer>& picture) {
+    if (!picture) {
         return;
     }
-    const auto& g = sample.picture->geometry();
+    const auto& g = picture->geometry();
     if (g.width != std::uint32_t(outputs::kFrameWidth) || g.height != std::uint32_t(outputs::kFrameHeight)) {
         return;
     }
-    // Read through the surface's lasting mapping rather than the sample's own, which is new for
-    // every picture and would fault each page in again.
-    auto pixels = mappings_.map(sample.picture->fd(), static_cast<std::size_t>(g.byteSize()));
-    const std::uint8_t* bgra = pixels ? pixels.get() : sample.picture->data();
+    // Read through the surface's lasting mapping rather than the picture's own, which is new for
+    // every picture from the host and would fault each page in again.
+    auto pixels = mappings.map(picture->fd(), static_cast<std::size_t>(g.byteSize()));
+    const std::uint8_t* bgra = pixels.get();
+    if (!bgra) {
+        const auto* own = dynamic_cast<const camdev::Picture*>(picture.get());
+        bgra = own ? own->data() : nullptr;
+    }
     if (!bgra) {
         return;
     }
-    // The frame holds the sample too: while it lives the host does not write into that surface.
+    // The frame holds the picture too: while it lives the host does not write into that surface.
     struct Hold {
-        std::shared_ptr<const camdev::Picture> sample;
+        std::shared_ptr<const camdev::PixelBuffer> picture;
         std::shared_ptr<const std::uint8_t> pixels;
     };
-    auto frame = std::make_shared<const outputs::Frame>(outputs::Frame{
-        bgra, g.stride, std::make_shared<const Hold>(Hold{std::move(sample.picture), std::move(pixels)})});
-    for (std::size_t i = 0; i < outputs_.size(); ++i) {
-        if (started_[i]) {
-            outputs_[i]->push(frame);
-        }
+    auto frame = std::make_shared<const outputs::Frame>(
+        outputs::Frame{bgra, g.stride, std::make_shared<const Hold>(Hold{picture, std::move(pixels)})});
+    for (const auto& output : outputs) {
+        output->push(frame);
     }
 }
 

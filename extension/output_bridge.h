@@ -1,14 +1,15 @@
 #pragma once
 // Carries the camera's source stream to the outputs that real apps open (the PipeWire camera
-// node, a V4L2 loopback device). The bridge is one more client of the source stream, like any
+// node, a V4L2 loopback device). The bridge is one more viewer of the source stream, like any
 // conferencing app: it starts the stream only while some output has a consumer, so the running
-// property tells the host the truth and the pump idles otherwise.
+// property tells the host the truth and the pump idles otherwise. It views from inside the
+// process: the pump hands each picture to the outputs as it sends it, on the pump's own queue,
+// so a picture wakes no thread between the pump and the outputs.
 
 #include "extension/outputs/frame_output.h"
-#include "extension/outputs/picture_mappings.h"
-#include "platform/camdev/system.h"
 #include "platform/dispatch/serial_queue.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace orvane::extension {
+
+class DeviceSource;
 
 class OutputBridge : public std::enable_shared_from_this<OutputBridge> {
 public:
@@ -25,9 +28,9 @@ public:
     using ProblemsHandler = std::function<void(const std::string& problems)>;
     using LogLine = std::function<void(const std::string& line)>;
 
-    // `directory`: where the camera's provider publishes (this process's own).
+    // `device`: the camera whose source stream the outputs show (this process's own).
     static std::shared_ptr<OutputBridge> create(std::vector<std::unique_ptr<outputs::FrameOutput>> outputs,
-                                                std::string directory = camdev::defaultDirectory());
+                                                std::weak_ptr<DeviceSource> device);
     // Both set before start(). The log gets one line each time an output's availability or its
     // reason changes.
     void setProblemsHandler(ProblemsHandler handler) { problemsHandler_ = std::move(handler); }
@@ -46,28 +49,27 @@ public:
     [[nodiscard]] bool feeding() const { return feeding_; }
 
 private:
-    OutputBridge(std::vector<std::unique_ptr<outputs::FrameOutput>> outputs, std::string directory);
+    // What the pump's queue uses of the bridge: the outputs and the pictures' mappings.
+    struct Feed;
+
+    OutputBridge(std::vector<std::unique_ptr<outputs::FrameOutput>> outputs, std::weak_ptr<DeviceSource> device);
     void streamingChanged();                                 // on queue_
-    bool findStream();                                       // on queue_
     void reviveOutputs();                                    // on queue_
     void startOutput(std::size_t index);                     // on queue_
     void noteProblem(std::size_t index, std::string reason); // on queue_
-    void deliver(camdev::ReceivedSample sample);             // on queue_
+    // Takes the bridge off the source stream; waits until the pump's queue has let go of it.
+    void stopFeeding();                                      // on queue_
 
     dispatch::SerialQueue queue_{"pellix.outputs"};
-    std::string directory_;
-    std::vector<std::unique_ptr<outputs::FrameOutput>> outputs_;
+    std::weak_ptr<DeviceSource> device_;
+    std::vector<std::shared_ptr<outputs::FrameOutput>> outputs_;
+    std::shared_ptr<Feed> feed_;
     std::vector<bool> started_;
     std::vector<std::string> problems_;
     bool problemsKnown_ = false;
     ProblemsHandler problemsHandler_;
     LogLine log_;
-    std::unique_ptr<camdev::System> system_;
     std::unique_ptr<dispatch::Timer> revive_;
-    // The pictures' memory, mapped once per surface while the stream runs (queue_ only).
-    outputs::PictureMappings mappings_;
-    camdev::ObjectID device_ = 0;
-    camdev::ObjectID stream_ = 0;
     std::atomic<bool> feeding_{false};
     bool stopped_ = false;
 };

@@ -432,6 +432,51 @@ TEST_F(ExtensionInProcess, APictureGoesOutAsItArrivesRepeatsForJustUnderASecondT
     EXPECT_EQ(client.at(sent).inode, inodeOf(next->fd()));
 }
 
+// The bridge to the outputs views the source stream from inside the process: it gets the same
+// pictures as a socket client, the host's own memory (no copy), on the pump's queue as the pump
+// sends them, and it counts as a client for the running state while it views.
+TEST_F(ExtensionInProcess, AnInProcessViewerGetsThePumpsPicturesAndCountsAsAClient) {
+    std::vector<ino_t> viewed;
+    const auto viewer = [&](const std::shared_ptr<const camdev::PixelBuffer>& picture) {
+        EXPECT_TRUE(q->isCurrent());
+        viewed.push_back(inodeOf(picture->fd()));
+    };
+    q->run([&] { device->startLocalViewer(viewer); });
+    EXPECT_TRUE(onQ<bool>([&] { return device->readRunning(); }));
+    // Set again (the bridge starting once more): still one client.
+    q->run([&] { device->startLocalViewer(viewer); });
+    EXPECT_EQ(onQ<std::int64_t>([&] { return device->sourceStarts; }), 1);
+    EXPECT_EQ(q->activeTimers(), 1u);
+
+    Client client(dir);
+    ASSERT_EQ(client.startSource(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return onQ<std::int64_t>([&] { return device->sourceStarts; }) == 2; }));
+    q->advance(0ns);
+    ASSERT_TRUE(pumpUntil([&] { return client.count() == 1; }));
+    ASSERT_EQ(viewed.size(), 1u);
+    EXPECT_EQ(viewed[0], inodeOf(device->black->fd()));
+
+    camera::HostCameraSystem host(std::make_shared<camdev::System>(dir));
+    auto made = host.makeSinkWriter(kDeviceID);
+    ASSERT_TRUE(made) << made.failure();
+    auto writer = std::move(made).value();
+    std::shared_ptr<surface::Surface> picture = surface::Surface::create();
+    writer->write(picture);
+    ASSERT_TRUE(pumpUntil([&] { return client.count() == 2; }));
+    ASSERT_EQ(viewed.size(), 2u) << "the viewer gets each picture the clients get";
+    EXPECT_EQ(viewed[1], inodeOf(picture->fd())) << "the host's memory itself";
+    EXPECT_EQ(client.at(1).inode, viewed[1]);
+
+    // The viewer leaves; the socket client keeps the stream running, then it leaves too.
+    q->run([&] { device->stopLocalViewer(); });
+    q->run([&] { device->stopLocalViewer(); });
+    EXPECT_EQ(onQ<std::int64_t>([&] { return device->sourceStarts; }), 1);
+    ASSERT_EQ(client.system->stopStream(client.device, client.streams[0]), 0);
+    ASSERT_TRUE(pumpUntil([&] { return !onQ<bool>([&] { return device->readRunning(); }); }));
+    EXPECT_EQ(q->activeTimers(), 0u);
+    EXPECT_EQ(viewed.size(), 2u);
+}
+
 TEST_F(ExtensionInProcess, AFullSinkQueueDropsTheNewestUntilTheExtensionTakesOne) {
     camera::HostCameraSystem host(std::make_shared<camdev::System>(dir));
     auto made = host.makeSinkWriter(kDeviceID);
