@@ -88,22 +88,27 @@ void CameraActivator::activate(const std::string& /*identifier*/, std::shared_pt
     const bool watcher = options_.watchInterval.count() > 0 && !std::exchange(watching_, true);
     workers_.emplace_back([this, watcher, main = std::move(main), answers = std::move(answers)] {
         auto running = ensureRunning();
-        main->post([answers, running = std::move(running)] {
-            if (running) {
-                if (answers.finished) {
-                    answers.finished(kActivationCompleted);
-                }
-            } else if (answers.failed) {
-                answers.failed(running.failure());
-            }
-        });
+        const bool ok = running.ok();
+        report(*main, answers, std::move(running));
         if (watcher) {
-            watch();
+            watch(*main, answers, ok);
         }
     });
 }
 
-void CameraActivator::watch() {
+void CameraActivator::report(dispatch::Executor& main, const ActivationAnswers& answers, Result<void> running) {
+    main.post([answers, running = std::move(running)] {
+        if (running) {
+            if (answers.finished) {
+                answers.finished(kActivationCompleted);
+            }
+        } else if (answers.failed) {
+            answers.failed(running.failure());
+        }
+    });
+}
+
+void CameraActivator::watch(dispatch::Executor& main, const ActivationAnswers& answers, bool reportedRunning) {
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> lastRestart;
     auto backOff = std::chrono::milliseconds(0);
@@ -127,7 +132,14 @@ void CameraActivator::watch() {
         }
         log("カメラ拡張が止まっていました：起動し直します");
         lastRestart = Clock::now();
-        if (const auto running = ensureRunning(); !running) {
+        auto running = ensureRunning();
+        // The activation's answer follows the camera: a camera that failed to come up and is back
+        // turns the step to done, and one that can no longer be started turns it to failed. An
+        // unchanged outcome is not told again, a failure only logged.
+        if (running.ok() != reportedRunning) {
+            reportedRunning = running.ok();
+            report(main, answers, std::move(running));
+        } else if (!running) {
             log("カメラ拡張：失敗 " + running.failure());
         }
     }

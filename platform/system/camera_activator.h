@@ -6,7 +6,8 @@
 // with the reason. Nothing here ever asks for the user's approval.
 //
 // After the first activation the activator keeps the camera alive: while it is not running
-// (crashed, killed, or it never came up) it is started again within about a second. A camera
+// (crashed, killed, or it never came up) it is started again within about a second, and the
+// first activation's answers hear of it whenever the outcome turns (failed, then running again). A camera
 // process that is there but does not answer (stopped, swapping) is left alone. Starts that
 // keep failing, or a camera that keeps dying soon after it came up, back off (2, 4, ... up to
 // 60 s between tries) and each back-off is logged; the camera never restarts in a tight loop.
@@ -71,8 +72,10 @@ private:
     // Until the device is registered (true), the deadline passes, the activator stops, or the
     // program `started` (if given) ends.
     bool waitForDevice(const DetachedProcess* started = nullptr);
-    // The worker's loop after the first activation; returns when the activator goes.
-    void watch();
+    // The worker's loop after the first activation; returns when the activator goes. Tells the
+    // first activation's `answers` when the camera's state turns from what was last reported.
+    void watch(dispatch::Executor& main, const ActivationAnswers& answers, bool reportedRunning);
+    static void report(dispatch::Executor& main, const ActivationAnswers& answers, Result<void> running);
     // Sleeps up to `time`; false once the activator is stopping.
     bool pause(std::chrono::milliseconds time);
     void log(const std::string& line) const;

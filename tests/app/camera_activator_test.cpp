@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <cerrno>
@@ -279,6 +280,55 @@ TEST_F(CameraActivatorTest, ACameraThatKeepsDyingBacksOff) {
                                         "カメラ拡張が続けて止まりました：0.4秒後に起動し直します",
                                         "カメラ拡張が続けて止まりました：0.8秒後に起動し直します",
                                         "カメラ拡張が続けて止まりました：0.8秒後に起動し直します"}));
+}
+
+// The Setup step follows the camera, not just its first start: a camera that could not start
+// and later runs turns the first activation's answer to finished, and one that dies and can no
+// longer start turns it back to failed.
+TEST_F(CameraActivatorTest, TheAnswerFollowsACameraThatComesBackAndGoesAgain) {
+    const auto marker = root / "may-start";
+    const auto script = root / "camera.sh";
+    std::ofstream(script) << "#!/bin/sh\n[ -e " << marker.string() << " ] || exit 1\nexec " << kFakeProvider.string()
+                          << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    auto o = options(script, std::chrono::milliseconds(20'000));
+    o.watchInterval = std::chrono::milliseconds(50);
+    o.firstBackOff = std::chrono::milliseconds(100);
+    o.maxBackOff = std::chrono::milliseconds(200);
+    LogLines log;
+    o.log = log.sink();
+    auto main = std::make_shared<dispatch::ManualExecutor>();
+    std::vector<std::string> answered;
+    ActivationAnswers answers;
+    answers.finished = [&](int) { answered.push_back("finished"); };
+    answers.failed = [&](const std::string& why) { answered.push_back("failed: " + why); };
+    CameraActivator activator(std::move(o));
+    activator.activate("com.mostrel.pellix.camera", main, answers);
+    const auto answersReach = [&](std::size_t count) {
+        return eventually([&] {
+            main->drain();
+            return answered.size() >= count;
+        });
+    };
+
+    ASSERT_TRUE(answersReach(1));
+    EXPECT_EQ(answered[0], "failed: orvane-camera が始まってすぐ終了しました");
+    std::ofstream(marker) << "";
+    ASSERT_TRUE(answersReach(2));
+    EXPECT_EQ(answered[1], "finished");
+    ASSERT_TRUE(providerPid());
+
+    std::filesystem::remove(marker);
+    ::kill(*providerPid(), SIGKILL);
+    ASSERT_TRUE(answersReach(3));
+    EXPECT_EQ(answered[2], "failed: orvane-camera が始まってすぐ終了しました");
+    // Further failed restarts are the same outcome: logged, not answered again.
+    ASSERT_TRUE(eventually([&] {
+        const auto lines = log.get();
+        return std::count(lines.begin(), lines.end(), "カメラ拡張：失敗 orvane-camera が始まってすぐ終了しました") >= 2;
+    }));
+    main->drain();
+    EXPECT_EQ(answered.size(), 3u);
 }
 
 TEST_F(CameraActivatorTest, MissingProgramFailsWithItsPath) {
