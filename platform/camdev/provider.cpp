@@ -545,6 +545,7 @@ Status ProviderService::startStream(ClientConnection& connection, ObjectID, Obje
         return kStatusUnsupported;
     }
     connection.started.insert(streamID);
+    ++stream->startedClients_;
     return kStatusOK;
 }
 
@@ -553,6 +554,10 @@ Status ProviderService::stopStream(ClientConnection& connection, ObjectID stream
         return kStatusNotRunning;
     }
     auto [owner, stream] = findStream(streamID);
+    if (stream == nullptr) {
+        return kStatusNotRunning; // streams are never taken away; only a bad id gets here
+    }
+    --stream->startedClients_;
     flushSink(connection, streamID);
     stream->source().stopStream(nullptr);
     // Nothing more will come from this client on this stream until it starts again: pending
@@ -726,6 +731,7 @@ void ProviderService::disconnect(const std::shared_ptr<ClientConnection>& connec
     for (auto streamID : started) {
         auto [owner, stream] = findStream(streamID);
         if (stream) {
+            --stream->startedClients_;
             stream->source().stopStream(nullptr);
         }
     }
@@ -752,6 +758,10 @@ Stream::Stream(std::string localizedName, std::string streamID, StreamDirection 
       source_(source) {}
 
 void Stream::sendSampleBuffer(const SampleBuffer& sample, std::uint32_t, std::uint64_t hostTimeInNanoseconds) {
+    // A client that starts meanwhile misses this one sample, as if it had started just after.
+    if (startedClients_.load() == 0) {
+        return;
+    }
     if (auto service = service_.lock()) {
         service->post([this, sample, hostTimeInNanoseconds](ProviderService& s) {
             s.sendSample(*this, sample, hostTimeInNanoseconds);

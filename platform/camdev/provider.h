@@ -8,6 +8,7 @@
 #include "platform/camdev/types.h"
 #include "platform/dispatch/serial_queue.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -149,6 +150,9 @@ private:
     StreamSource& source_;
     ObjectID localID_ = 0;
     std::weak_ptr<ProviderService> service_;
+    // Clients that have the stream started (changed on the service thread): a sample sent while
+    // none has is not handed to the service thread at all, so it wakes no thread.
+    std::atomic<int> startedClients_{0};
 };
 
 class Device {
