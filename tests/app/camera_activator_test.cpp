@@ -83,6 +83,25 @@ protected:
         return o;
     }
 
+    // An executable shell script in the test's folder.
+    std::filesystem::path script(const std::string& name, const std::string& body) const {
+        const auto path = root / name;
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path;
+    }
+
+    // Options whose watcher looks every 50 ms and backs off from `firstBackOff` up to `maxBackOff`.
+    static CameraActivator::Options watchedOften(std::filesystem::path program, std::chrono::milliseconds deadline,
+                                                 std::chrono::milliseconds firstBackOff,
+                                                 std::chrono::milliseconds maxBackOff) {
+        auto o = options(std::move(program), deadline);
+        o.watchInterval = std::chrono::milliseconds(50);
+        o.firstBackOff = firstBackOff;
+        o.maxBackOff = maxBackOff;
+        return o;
+    }
+
     std::filesystem::path root;
 };
 
@@ -98,11 +117,8 @@ TEST_F(CameraActivatorTest, RunningProviderCompletesWithoutStartingAnything) {
 
 TEST_F(CameraActivatorTest, StartsTheCameraDetachedAndWaitsForItsDevice) {
     // The provider publishes only after a while: the activator must wait for it.
-    const auto script = root / "camera.sh";
-    std::ofstream(script) << "#!/bin/sh\nexec " << kFakeProvider.string() << " 700\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-
-    const auto outcome = activate(options(script, std::chrono::milliseconds(20'000)));
+    const auto outcome =
+        activate(options(script("camera.sh", "exec " + kFakeProvider.string() + " 700\n"), std::chrono::milliseconds(20'000)));
     ASSERT_EQ(outcome.finished, kActivationCompleted) << outcome.failed.value_or("");
     const auto pid = providerPid();
     ASSERT_TRUE(pid);
@@ -252,13 +268,8 @@ TEST_F(CameraActivatorTest, AStoppedCameraIsLeftAlone) {
 
 // A camera that dies at once is not restarted in a tight loop: the waits double up to a limit.
 TEST_F(CameraActivatorTest, ACameraThatKeepsDyingBacksOff) {
-    const auto script = root / "crashing.sh";
-    std::ofstream(script) << "#!/bin/sh\nexit 1\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    auto o = options(script, std::chrono::milliseconds(100));
-    o.watchInterval = std::chrono::milliseconds(50);
-    o.firstBackOff = std::chrono::milliseconds(200);
-    o.maxBackOff = std::chrono::milliseconds(800);
+    auto o = watchedOften(script("crashing.sh", "exit 1\n"), std::chrono::milliseconds(100),
+                          std::chrono::milliseconds(200), std::chrono::milliseconds(800));
     LogLines log;
     o.log = log.sink();
     auto main = std::make_shared<dispatch::ManualExecutor>();
@@ -287,14 +298,10 @@ TEST_F(CameraActivatorTest, ACameraThatKeepsDyingBacksOff) {
 // longer start turns it back to failed.
 TEST_F(CameraActivatorTest, TheAnswerFollowsACameraThatComesBackAndGoesAgain) {
     const auto marker = root / "may-start";
-    const auto script = root / "camera.sh";
-    std::ofstream(script) << "#!/bin/sh\n[ -e " << marker.string() << " ] || exit 1\nexec " << kFakeProvider.string()
-                          << "\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    auto o = options(script, std::chrono::milliseconds(20'000));
-    o.watchInterval = std::chrono::milliseconds(50);
-    o.firstBackOff = std::chrono::milliseconds(100);
-    o.maxBackOff = std::chrono::milliseconds(200);
+    const auto camera =
+        script("camera.sh", "[ -e " + marker.string() + " ] || exit 1\nexec " + kFakeProvider.string() + "\n");
+    auto o = watchedOften(camera, std::chrono::milliseconds(20'000), std::chrono::milliseconds(100),
+                          std::chrono::milliseconds(200));
     LogLines log;
     o.log = log.sink();
     auto main = std::make_shared<dispatch::ManualExecutor>();
@@ -339,10 +346,7 @@ TEST_F(CameraActivatorTest, MissingProgramFailsWithItsPath) {
 }
 
 TEST_F(CameraActivatorTest, ProgramThatNeverPublishesFailsAtTheDeadline) {
-    const auto script = root / "silent.sh";
-    std::ofstream(script) << "#!/bin/sh\nexec sleep 3\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    const auto outcome = activate(options(script, std::chrono::milliseconds(1'000)));
+    const auto outcome = activate(options(script("silent.sh", "exec sleep 3\n"), std::chrono::milliseconds(1'000)));
     ASSERT_TRUE(outcome.failed);
     EXPECT_EQ(*outcome.failed, "orvane-camera のカメラが1秒以内に現れませんでした");
 }
