@@ -98,15 +98,28 @@ TEST_F(LogFile, LinesStayWholeWithWritersOnSeveralThreadsAndProcesses) {
             appendLogLine(std::string(1, tag) + payload);
         }
     };
-    std::thread a(writer, 'a');
-    std::thread b(writer, 'b');
+    // The child is forked before the threads start: a fork while another thread is inside the C
+    // library (the time-zone lock of gmtime_r, the sanitizer's allocator) leaves that lock held
+    // in the child for good. It waits on the pipe so that all three still write at once.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
     const pid_t child = ::fork();
     if (child == 0) {
+        ::close(go[1]);
+        char start = 0;
+        if (::read(go[0], &start, 1) != 1) {
+            ::_exit(1);
+        }
         for (int i = 0; i < 100; ++i) {
             appendLogLine("c" + payload);
         }
         ::_exit(0);
     }
+    ::close(go[0]);
+    std::thread a(writer, 'a');
+    std::thread b(writer, 'b');
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
     a.join();
     b.join();
     int status = 0;
