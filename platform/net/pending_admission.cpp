@@ -70,7 +70,12 @@ PendingAdmission::Decision PendingAdmission::admit(const AdmissionSource& source
     }
     Decision decision;
     if (pending() >= capacity()) {
-        if (ranking_.empty() || held >= ranking_.begin()->held) {
+        // A source already in the table gets another place only where that leaves the table more
+        // even: one place short of the busiest, it would just swap which of the two is busiest,
+        // and two floods one apart would push each other out at their full rate.
+        const bool evens = held == 0 ? !ranking_.empty() && held < ranking_.begin()->held
+                                     : !ranking_.empty() && held + 1 < ranking_.begin()->held;
+        if (!evens) {
             return {};
         }
         decision.evicted = evictOldestOfBusiest();
