@@ -1,6 +1,7 @@
 #include "extension/pump_grid.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace orvane::extension {
 
@@ -23,6 +24,15 @@ bool PumpGrid::arrival(Nanoseconds now) {
         // After a pause the new picture sets the phase.
         point_ = now;
         due_ = now;
+        lateForLast_ = false;
+        return true;
+    }
+    if (std::exchange(lateForLast_, false)) {
+        // The picture the last point waited for and gave up on: it goes out now, on top of the
+        // grid. Taking the next point instead would make the next picture, on time, wait for the
+        // point after, and every later one a little less while the grid crept back.
+        late_ = true;
+        due_ = now;
         return true;
     }
     if (now < point_ - kEarliest) {
@@ -36,6 +46,19 @@ bool PumpGrid::arrival(Nanoseconds now) {
 }
 
 PumpGrid::Tick PumpGrid::tick(Nanoseconds now) {
+    // Once the next point has come, a late picture is that point's own.
+    lateForLast_ = false;
+    if (pending_ && late_) {
+        // The grid moves towards the late picture as for one on its point, and keeps its next
+        // point: a sender whose pictures all come just after the wait then moves the grid onto
+        // them within a few pictures instead of going out twice each interval.
+        late_ = false;
+        pending_ = false;
+        const Nanoseconds previous = point_ - kInterval;
+        point_ += std::clamp(pendingAt_ - previous, -kEarliest, kHold) / kGainDivisor;
+        due_ = std::max(point_, now + kPhaseWindow);
+        return Tick::sendNew;
+    }
     if (pending_) {
         const Nanoseconds correction = pendingReplaced_ ? 0 : std::clamp(pendingAt_ - point_, -kEarliest, kHold);
         advance(now, correction);
@@ -49,6 +72,9 @@ PumpGrid::Tick PumpGrid::tick(Nanoseconds now) {
             return Tick::wait;
         }
     }
+    // Repeating after a wait for this point's picture: if it comes before the next point, it is
+    // this point's, late.
+    lateForLast_ = flowing && due_ != point_;
     advance(now, 0);
     return Tick::repeat;
 }

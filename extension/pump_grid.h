@@ -11,6 +11,10 @@
 // arrival was from its point: the grid drifts onto the arrivals, and steady input then leaves
 // every picture within a couple of milliseconds of its tick, each sent once.
 //
+// A picture that comes after its point gave up waiting and repeated (a key picture that took
+// longer than an interval to decode) goes out as it arrives, on top of the grid: it does not take
+// the next point, so the pictures after it, on time again, are not held back.
+//
 // Only a point whose picture replaced none moves the grid: input faster than 30 a second (two
 // pictures for one point) leaves the grid at exactly its rate. After a pause the grid is
 // re-anchored on the first new picture, which goes out at once. Without input the grid runs on
@@ -60,6 +64,8 @@ private:
     bool pending_ = false;         // a picture waits for its tick
     bool pendingReplaced_ = false; // ... and it replaced another one
     Nanoseconds pendingAt_ = 0;
+    bool lateForLast_ = false;     // the last point repeated after waiting for its picture
+    bool late_ = false;            // the pending picture is that late one
     bool everArrived_ = false;
     Nanoseconds lastArrival_ = 0;
     std::uint64_t replaced_ = 0;

@@ -150,6 +150,33 @@ TEST(PumpGrid, FasterInputKeepsThirtyASecond) {
     }
 }
 
+// A key picture takes longer to decode than an interval, so it reaches the pump after its point
+// had to repeat the picture before it. It goes out as it arrives, and the pictures after it,
+// on time again, go out as they arrive too: the late one must not take the next point and make
+// each following picture wait most of an interval while the grid creeps back.
+TEST(PumpGrid, ALatePictureGoesOutAtOnceAndTheOnesAfterItAreNotHeldBack) {
+    for (const Ns lateness : {20 * kMs, 25 * kMs, 30 * kMs, 32 * kMs}) {
+        SCOPED_TRACE(lateness / kMs);
+        std::vector<Ns> arrivals;
+        for (int n = 0; n < 600; ++n) {
+            arrivals.push_back(5 * kMs + n * T + (n % 60 == 59 ? lateness : 0));
+        }
+        const auto sent = run(arrivals, arrivals.back() + 1);
+        std::map<int, Ns> firstSent;
+        for (const auto& s : sent) {
+            if (s.picture >= 0 && !firstSent.count(s.picture)) {
+                firstSent[s.picture] = s.at;
+            }
+        }
+        for (int n = 1; n < static_cast<int>(arrivals.size()); ++n) {
+            ASSERT_TRUE(firstSent.count(n)) << "picture " << n << " lost";
+            EXPECT_LE(firstSent[n] - arrivals[static_cast<std::size_t>(n)], PumpGrid::kPhaseWindow) << "picture " << n;
+        }
+        // Only the late pictures cost a repeat: the one before each is shown twice, nothing else.
+        EXPECT_LE(sent.size(), arrivals.size() + arrivals.size() / 60 + 2);
+    }
+}
+
 // A tick that comes late (the queue was busy for a while) sends once and returns to the grid:
 // the points missed meanwhile are skipped, not made up for back to back.
 TEST(PumpGrid, ALateTickSendsOnceAndReturnsToTheGrid) {
