@@ -13,7 +13,11 @@
 //
 // A picture that comes after its point gave up waiting and repeated (a key picture that took
 // longer than an interval to decode) goes out as it arrives, on top of the grid: it does not take
-// the next point, so the pictures after it, on time again, are not held back.
+// the next point, so the pictures after it, on time again, are not held back. The price is one
+// short interval (the late picture is shown only until the next point) where holding the later
+// pictures back cost each of them most of an interval of latency. The wait itself stays at half
+// an interval: a picture is always taken for the point it is nearest, so a sender that drops a
+// picture now and then does not have its next one counted late.
 //
 // Only a point whose picture replaced none moves the grid: input faster than 30 a second (two
 // pictures for one point) leaves the grid at exactly its rate. After a pause the grid is
