@@ -242,8 +242,14 @@ function readPictures(stream, track, generation) {
     if (!current()) return;
     video.requestVideoFrameCallback(() => {
       if (!current()) return;
-      if (video.videoWidth > 0) {
-        encoding.offer(new VideoFrame(video, { timestamp: Math.round(performance.now() * 1000) }));
+      // Just after the camera is opened again the element may name a picture it cannot hand out
+      // yet (InvalidStateError): that one is skipped, and reading goes on with the next.
+      try {
+        if (video.videoWidth > 0) {
+          encoding.offer(new VideoFrame(video, { timestamp: Math.round(performance.now() * 1000) }));
+        }
+      } catch (error) {
+        if (error.name !== "InvalidStateError") throw error;
       }
       next();
     });
