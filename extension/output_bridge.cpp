@@ -25,8 +25,8 @@ std::shared_ptr<OutputBridge> OutputBridge::create(std::vector<std::unique_ptr<o
 OutputBridge::OutputBridge(std::vector<std::unique_ptr<outputs::FrameOutput>> outputs,
                            std::weak_ptr<DeviceSource> device)
     : device_(std::move(device)),
-      outputs_(std::make_move_iterator(outputs.begin()), std::make_move_iterator(outputs.end())),
-      feed_(std::make_shared<Feed>(Feed{outputs_, {}})),
+      feed_(std::make_shared<Feed>(Feed{{std::make_move_iterator(outputs.begin()), std::make_move_iterator(outputs.end())}, {}})),
+      outputs_(feed_->outputs),
       started_(outputs_.size(), false),
       problems_(outputs_.size()) {}
 

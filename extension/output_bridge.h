@@ -62,8 +62,9 @@ private:
 
     dispatch::SerialQueue queue_{"pellix.outputs"};
     std::weak_ptr<DeviceSource> device_;
-    std::vector<std::shared_ptr<outputs::FrameOutput>> outputs_;
     std::shared_ptr<Feed> feed_;
+    // The feed's outputs: fixed at construction, so both queues read them without a lock.
+    const std::vector<std::shared_ptr<outputs::FrameOutput>>& outputs_;
     std::vector<bool> started_;
     std::vector<std::string> problems_;
     bool problemsKnown_ = false;

@@ -55,12 +55,12 @@ PumpGrid::Tick PumpGrid::tick(Nanoseconds now) {
         late_ = false;
         pending_ = false;
         const Nanoseconds previous = point_ - kInterval;
-        point_ += std::clamp(pendingAt_ - previous, -kEarliest, kHold) / kGainDivisor;
+        point_ += counted(pendingAt_ - previous) / kGainDivisor;
         due_ = std::max(point_, now + kPhaseWindow);
         return Tick::sendNew;
     }
     if (pending_) {
-        const Nanoseconds correction = pendingReplaced_ ? 0 : std::clamp(pendingAt_ - point_, -kEarliest, kHold);
+        const Nanoseconds correction = pendingReplaced_ ? 0 : counted(pendingAt_ - point_);
         advance(now, correction);
         return Tick::sendNew;
     }

@@ -27,6 +27,7 @@
 //
 // Pure arithmetic on host times in nanoseconds; the device source owns the timer.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -61,6 +62,8 @@ public:
     [[nodiscard]] std::uint64_t replaced() const { return replaced_; }
 
 private:
+    // How much of a picture's distance from its point may move the grid.
+    static Nanoseconds counted(Nanoseconds distance) { return std::clamp(distance, -kEarliest, kHold); }
     void advance(Nanoseconds now, Nanoseconds correction);
 
     Nanoseconds point_ = 0;

@@ -184,7 +184,7 @@ Result<void> CameraActivator::ensureRunning() {
         // A camera that dies before we see its device (killed, or crashing as it starts) is told
         // at once, so the watcher's back-off runs instead of the whole deadline.
         if (spawned.value().ended()) {
-            return Failure{std::string("orvane-camera が始まってすぐ終了しました")};
+            return Failure{"orvane-camera が始まってすぐ終了しました"};
         }
         return Failure{"orvane-camera のカメラが" + seconds(options_.deadline) + "秒以内に現れませんでした"};
     }

@@ -7,8 +7,8 @@
 //
 // After the first activation the activator keeps the camera alive: while it is not running
 // (crashed, killed, or it never came up) it is started again within about a second, and the
-// first activation's answers hear of it whenever the outcome turns (failed, then running again). A camera
-// process that is there but does not answer (stopped, swapping) is left alone. Starts that
+// first activation's answers hear of it whenever the outcome turns (failed, then running
+// again). A camera process that is there but does not answer (stopped, swapping) is left alone. Starts that
 // keep failing, or a camera that keeps dying soon after it came up, back off (2, 4, ... up to
 // 60 s between tries) and each back-off is logged; the camera never restarts in a tight loop.
 

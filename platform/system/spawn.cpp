@@ -132,7 +132,7 @@ Result<DetachedProcess> spawnDetached(const std::filesystem::path& program,
     // nothing to watch, and it has ended.
     io::UniqueFd processFd(static_cast<int>(::syscall(SYS_pidfd_open, started, 0)));
     const bool alreadyEnded = !processFd && errno == ESRCH;
-    return DetachedProcess(started, std::move(processFd), alreadyEnded);
+    return DetachedProcess(std::move(processFd), alreadyEnded);
 }
 
 int runQuietly(const std::filesystem::path& program, const std::vector<std::string>& arguments) {

@@ -7,7 +7,6 @@
 #include "platform/io/unique_fd.h"
 
 #include <filesystem>
-#include <sys/types.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,17 +17,15 @@ namespace orvane::system {
 // asked at any time, even after its new parent has reaped it.
 class DetachedProcess {
 public:
-    // `processFd`: a process descriptor of `pid` (readable once it ends), or none when the
+    // `processFd`: a process descriptor of the program (readable once it ends), or none when the
     // process had already ended (`ended`) or the kernel has no process descriptors.
-    DetachedProcess(pid_t pid, io::UniqueFd processFd, bool ended)
-        : pid_(pid), processFd_(std::move(processFd)), endedBeforeWatched_(ended) {}
+    DetachedProcess(io::UniqueFd processFd, bool ended)
+        : processFd_(std::move(processFd)), endedBeforeWatched_(ended) {}
 
-    [[nodiscard]] pid_t pid() const { return pid_; }
     // True once the program has ended; false where the kernel cannot tell.
     [[nodiscard]] bool ended() const;
 
 private:
-    pid_t pid_;
     io::UniqueFd processFd_;
     bool endedBeforeWatched_;
 };

@@ -289,12 +289,7 @@ TEST(DecoderSurfaces, TheFirstPicturesFindTheirSurfacesMadeWithTheDecoder) {
 // libavcodec's picture buffers are made with the decoder, from the parameter sets, so that a
 // steady stream's first pictures make none: the reference pictures, the one being decoded and
 // the one handed over.
-struct BufferCase {
-    const char* name;
-    Encoding encoding;
-};
-
-class DecoderPictureBuffers : public ::testing::TestWithParam<BufferCase> {};
+class DecoderPictureBuffers : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(DecoderPictureBuffers, AreAllMadeWithTheDecoder) {
     const auto& encoding = GetParam().encoding;
@@ -322,17 +317,17 @@ Encoding longer(Encoding encoding, int frames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Video, DecoderPictureBuffers,
-                         ::testing::Values(BufferCase{"qvga", longer(withSize(320, 240), 24)},
+                         ::testing::Values(StreamCase{"qvga", longer(withSize(320, 240), 24)},
                                            // Coded as 1088 lines, and four reference pictures instead of x264's two.
-                                           BufferCase{"hd1080_four_references",
+                                           StreamCase{"hd1080_four_references",
                                                       longer(withSize(1920, 1080, "high", "-x264-params ref=4"), 10)},
-                                           BufferCase{"chroma_444", longer(withChroma("yuv444p", "high444"), 12)},
+                                           StreamCase{"chroma_444", longer(withChroma("yuv444p", "high444"), 12)},
                                            // A key picture every fourth, as a sender that keys often: each drops the
                                            // reference pictures it follows.
-                                           BufferCase{
+                                           StreamCase{
                                                "frequent_key_pictures",
                                                longer(withSize(640, 360, "high", "-g 4 -x264-params ref=1"), 13)}),
-                         [](const ::testing::TestParamInfo<BufferCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
 // A sender may change the picture size within a stream, its new parameter sets in front of the
 // next key picture: the decoder's buffers are made again for the new size, and pictures of both
