@@ -25,7 +25,8 @@ std::shared_ptr<OutputBridge> OutputBridge::create(std::vector<std::unique_ptr<o
 OutputBridge::OutputBridge(std::vector<std::unique_ptr<outputs::FrameOutput>> outputs,
                            std::weak_ptr<DeviceSource> device)
     : device_(std::move(device)),
-      feed_(std::make_shared<Feed>(Feed{{std::make_move_iterator(outputs.begin()), std::make_move_iterator(outputs.end())}, {}})),
+      feed_(std::make_shared<Feed>(
+          Feed{{std::make_move_iterator(outputs.begin()), std::make_move_iterator(outputs.end())}, {}})),
       outputs_(feed_->outputs),
       started_(outputs_.size(), false),
       problems_(outputs_.size()) {}
@@ -181,7 +182,8 @@ void OutputBridge::streamingChanged() {
         return;
     }
     device->onQueue([feed = feed_](DeviceSource& d) {
-        d.startLocalViewer([feed](const std::shared_ptr<const camdev::PixelBuffer>& picture) { feed->deliver(picture); });
+        d.startLocalViewer(
+            [feed](const std::shared_ptr<const camdev::PixelBuffer>& picture) { feed->deliver(picture); });
     });
     feeding_ = true;
 }

@@ -58,7 +58,7 @@ private:
     void startOutput(std::size_t index);                     // on queue_
     void noteProblem(std::size_t index, std::string reason); // on queue_
     // Takes the bridge off the source stream; waits until the pump's queue has let go of it.
-    void stopFeeding();                                      // on queue_
+    void stopFeeding(); // on queue_
 
     dispatch::SerialQueue queue_{"pellix.outputs"};
     std::weak_ptr<DeviceSource> device_;

@@ -71,8 +71,8 @@ private:
     bool pending_ = false;         // a picture waits for its tick
     bool pendingReplaced_ = false; // ... and it replaced another one
     Nanoseconds pendingAt_ = 0;
-    bool lateForLast_ = false;     // the last point repeated after waiting for its picture
-    bool late_ = false;            // the pending picture is that late one
+    bool lateForLast_ = false; // the last point repeated after waiting for its picture
+    bool late_ = false;        // the pending picture is that late one
     bool everArrived_ = false;
     Nanoseconds lastArrival_ = 0;
     std::uint64_t replaced_ = 0;

@@ -52,8 +52,7 @@ bool DetachedProcess::ended() const {
     return ::poll(&watched, 1, 0) > 0;
 }
 
-Result<DetachedProcess> spawnDetached(const std::filesystem::path& program,
-                                      const std::vector<std::string>& arguments) {
+Result<DetachedProcess> spawnDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
     const std::string path = program.string();
     std::vector<std::string> storage = arguments;
     auto argv = makeArgv(path, storage);

@@ -20,7 +20,8 @@ public:
     // `processFd`: a process descriptor of the program (readable once it ends), or none when the
     // process had already ended (`ended`) or the kernel has no process descriptors.
     DetachedProcess(io::UniqueFd processFd, bool ended)
-        : processFd_(std::move(processFd)), endedBeforeWatched_(ended) {}
+        : processFd_(std::move(processFd)),
+          endedBeforeWatched_(ended) {}
 
     // True once the program has ended; false where the kernel cannot tell.
     [[nodiscard]] bool ended() const;

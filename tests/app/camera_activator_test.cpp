@@ -117,8 +117,8 @@ TEST_F(CameraActivatorTest, RunningProviderCompletesWithoutStartingAnything) {
 
 TEST_F(CameraActivatorTest, StartsTheCameraDetachedAndWaitsForItsDevice) {
     // The provider publishes only after a while: the activator must wait for it.
-    const auto outcome =
-        activate(options(script("camera.sh", "exec " + kFakeProvider.string() + " 700\n"), std::chrono::milliseconds(20'000)));
+    const auto outcome = activate(
+        options(script("camera.sh", "exec " + kFakeProvider.string() + " 700\n"), std::chrono::milliseconds(20'000)));
     ASSERT_EQ(outcome.finished, kActivationCompleted) << outcome.failed.value_or("");
     const auto pid = providerPid();
     ASSERT_TRUE(pid);
