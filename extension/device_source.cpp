@@ -203,8 +203,46 @@ void DeviceSource::stopLocalViewer() {
     }
 }
 
+namespace {
+// One key space for the memory of all lenders: the lender's number above an output's own keys.
+constexpr int kLenderShift = 48;
+std::uint64_t lendingKey(std::uint32_t lender, std::uint64_t key) {
+    return (std::uint64_t(lender) << kLenderShift) | (key & ((std::uint64_t(1) << kLenderShift) - 1));
+}
+} // namespace
+
+void DeviceSource::setLendableMemory(std::uint32_t lender, LendableMemory memory) {
+    LendableMemory now;
+    for (auto& [key, piece] : memory) {
+        if (piece) {
+            now.emplace(lendingKey(lender, key), std::move(piece));
+        }
+    }
+    const auto first = lendable_.lower_bound(lendingKey(lender, 0));
+    const auto last = lendable_.lower_bound(lendingKey(lender + 1, 0));
+    for (auto it = first; it != last; ++it) {
+        if (sinkClient && now.count(it->first) == 0) {
+            sink->stream->withdrawMemory(*sinkClient, it->first);
+        }
+    }
+    for (const auto& [key, piece] : now) {
+        if (sinkClient && lendable_.count(key) == 0) {
+            sink->stream->lendMemory(*sinkClient, key, piece);
+        }
+    }
+    lendable_.erase(first, last);
+    lendable_.merge(now);
+}
+
+void DeviceSource::lendAll() {
+    for (const auto& [key, piece] : lendable_) {
+        sink->stream->lendMemory(*sinkClient, key, piece);
+    }
+}
+
 void DeviceSource::startSink(const camdev::Client& client) {
     sinkClient = client;
+    lendAll();
     consumeNext();
 }
 

@@ -73,6 +73,12 @@ public:
     using LocalViewer = std::function<void(const std::shared_ptr<const camdev::PixelBuffer>& picture)>;
     void startLocalViewer(LocalViewer viewer);
     void stopLocalViewer();
+    // Memory that the outputs lend the host to write its pictures into, so that they reach the
+    // apps without a copy: the whole set of `lender` (an output's number), by the output's keys.
+    // The host that has the sink stream started gets each piece once; a piece that goes is
+    // withdrawn; a host that starts the sink stream gets all.
+    using LendableMemory = std::map<std::uint64_t, std::shared_ptr<const camdev::PixelBuffer>>;
+    void setLendableMemory(std::uint32_t lender, LendableMemory memory);
 
     // The running state, read on q (waits for q when called from elsewhere).
     bool readRunning();
@@ -110,6 +116,9 @@ private:
     std::function<camdev::Time()> hostClock_;
     FatalError fatalError_;
     LocalViewer localViewer_;
+    // Every lender's memory (q only), by lender and key (see lendingKey).
+    LendableMemory lendable_;
+    void lendAll();
     // Pending 5 ms retries of the sink consumption, by number (q only).
     std::map<std::uint64_t, std::unique_ptr<dispatch::Timer>> retries_;
     std::uint64_t nextRetry_ = 1;

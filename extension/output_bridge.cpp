@@ -36,6 +36,23 @@ OutputBridge::~OutputBridge() {
 }
 
 void OutputBridge::start() {
+    // Memory an output lends goes to the host, through the pump's queue, which knows the sink.
+    for (std::size_t i = 0; i < outputs_.size(); ++i) {
+        outputs_[i]->setLendingHandler([device = device_, lender = static_cast<std::uint32_t>(i)](
+                                           std::vector<outputs::LendableMemory> memory) {
+            auto d = device.lock();
+            if (!d) {
+                return;
+            }
+            DeviceSource::LendableMemory byKey;
+            for (auto& piece : memory) {
+                byKey.emplace(piece.key, std::move(piece.memory));
+            }
+            d->onQueue([lender, byKey = std::move(byKey)](DeviceSource& source) mutable {
+                source.setLendableMemory(lender, std::move(byKey));
+            });
+        });
+    }
     // The outputs report consumers on their own threads; the change is looked at on our queue.
     for (auto& output : outputs_) {
         output->setStreamingHandler([weak = weak_from_this()](bool) {
@@ -198,7 +215,8 @@ void OutputBridge::Feed::deliver(const std::shared_ptr<const camdev::PixelBuffer
     }
     // Read through the surface's lasting mapping rather than the picture's own, which is new for
     // every picture from the host and would fault each page in again.
-    auto pixels = mappings.map(picture->fd(), static_cast<std::size_t>(g.byteSize()));
+    outputs::MemoryIdentity memory;
+    auto pixels = mappings.map(picture->fd(), static_cast<std::size_t>(g.byteSize()), &memory);
     const std::uint8_t* bgra = pixels.get();
     if (!bgra) {
         const auto* own = dynamic_cast<const camdev::Picture*>(picture.get());
@@ -213,7 +231,7 @@ void OutputBridge::Feed::deliver(const std::shared_ptr<const camdev::PixelBuffer
         std::shared_ptr<const std::uint8_t> pixels;
     };
     auto frame = std::make_shared<const outputs::Frame>(
-        outputs::Frame{bgra, g.stride, std::make_shared<const Hold>(Hold{picture, std::move(pixels)})});
+        outputs::Frame{bgra, g.stride, std::make_shared<const Hold>(Hold{picture, std::move(pixels)}), memory});
     for (const auto& output : outputs) {
         output->push(frame);
     }

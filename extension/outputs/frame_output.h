@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/camdev/camera_device.h"
+#include "platform/camdev/picture.h"
 
 namespace orvane::outputs {
 
@@ -29,6 +31,17 @@ struct StartResult {
     explicit operator bool() const { return ok; }
 };
 
+// The memory object a picture lives in (a memfd's device and inode): an output knows by it a
+// picture that was written into memory it lent. Zero when not known.
+struct MemoryIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    [[nodiscard]] bool known() const { return inode != 0; }
+    friend bool operator==(const MemoryIdentity&, const MemoryIdentity&) = default;
+};
+// The identity of the memory behind `fd`, or an unknown one.
+MemoryIdentity identifyMemory(int fd);
+
 // One picture as the outputs take it: 1280 x 720 BGRA, `stride` bytes between rows, in memory
 // that stays mapped and unchanged for as long as the frame lives (`keepAlive` owns it: a mapped
 // surface and the sample that keeps the host from writing into it again).
@@ -36,6 +49,15 @@ struct Frame {
     const std::uint8_t* bgra = nullptr;
     std::size_t stride = 0;
     std::shared_ptr<const void> keepAlive;
+    MemoryIdentity memory;
+};
+
+// Memory an output lends to whoever writes the pictures: a picture written into it reaches the
+// output's consumers without a copy. The writer may write into it whenever it holds no frame of
+// it (the output holds one for as long as its consumers may read that memory).
+struct LendableMemory {
+    std::uint64_t key = 0; // unique within the output for its lifetime
+    std::shared_ptr<const camdev::PixelBuffer> memory;
 };
 using FrameRef = std::shared_ptr<const Frame>;
 
@@ -79,14 +101,25 @@ public:
     // change to the thread that owns the stream state.
     void setStreamingHandler(StreamingHandler handler) { streamingHandler_ = std::move(handler); }
 
+    // Gets the whole set of memory the output lends, each time it changes (its consumers'
+    // buffers come and go with them), on the output's own thread; the same rules as the
+    // streaming handler. Set before start().
+    using LendingHandler = std::function<void(std::vector<LendableMemory> memory)>;
+    void setLendingHandler(LendingHandler handler) { lendingHandler_ = std::move(handler); }
+
 protected:
     void reportStreaming(bool streaming) const {
         if (streamingHandler_)
             streamingHandler_(streaming);
     }
+    void reportLendable(std::vector<LendableMemory> memory) const {
+        if (lendingHandler_)
+            lendingHandler_(std::move(memory));
+    }
 
 private:
     StreamingHandler streamingHandler_;
+    LendingHandler lendingHandler_;
 };
 
 } // namespace orvane::outputs

@@ -10,7 +10,7 @@ FrameRef copyFrame(const std::uint8_t* bgra, std::size_t stride) {
     for (std::size_t row = 0; row < static_cast<std::size_t>(kFrameHeight); ++row) {
         std::memcpy(bytes->data() + row * kBgraRowBytes, bgra + row * stride, kBgraRowBytes);
     }
-    return std::make_shared<const Frame>(Frame{bytes->data(), kBgraRowBytes, bytes});
+    return std::make_shared<const Frame>(Frame{bytes->data(), kBgraRowBytes, bytes, {}});
 }
 
 void LatestFrame::put(FrameRef frame) {

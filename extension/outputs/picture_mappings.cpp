@@ -5,12 +5,21 @@
 
 namespace orvane::outputs {
 
-std::shared_ptr<const std::uint8_t> PictureMappings::map(int fd, std::size_t size) {
+MemoryIdentity identifyMemory(int fd) {
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0)
+        return {};
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+std::shared_ptr<const std::uint8_t> PictureMappings::map(int fd, std::size_t size, MemoryIdentity* identity) {
     ++lookups_;
     std::erase_if(entries_, [this](const auto& entry) { return lookups_ - entry.second.lastUse > kForgetAfter; });
     struct stat info {};
     if (fd < 0 || size == 0 || ::fstat(fd, &info) != 0)
         return nullptr;
+    if (identity)
+        *identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
     Entry& entry = entries_[{info.st_dev, info.st_ino}];
     entry.lastUse = lookups_;
     if (entry.pixels && entry.size >= size)

@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include "extension/outputs/frame_output.h"
+
 namespace orvane::outputs {
 
 // Read-only mappings of the shared-memory pictures that the camera's source stream delivers,
@@ -25,7 +27,8 @@ public:
 
     // The pixels of the picture in `fd`, `size` bytes from its start, or null when the memory
     // cannot be mapped. The caller has checked the memory object (sealed, long enough).
-    std::shared_ptr<const std::uint8_t> map(int fd, std::size_t size);
+    // `identity`, when given, is set to the memory object's (unknown when fstat fails).
+    std::shared_ptr<const std::uint8_t> map(int fd, std::size_t size, MemoryIdentity* identity = nullptr);
     void clear() { entries_.clear(); }
     [[nodiscard]] std::size_t size() const { return entries_.size(); }
     // Mappings made since construction (a lookup that found one makes none).

@@ -4,6 +4,7 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +19,12 @@ namespace {
 
 constexpr std::uint32_t kStride = static_cast<std::uint32_t>(kBgraRowBytes);
 constexpr std::uint32_t kFrameSize = static_cast<std::uint32_t>(kBgraFrameBytes);
+// Buffers asked of a consumer, and how many of them stay ours. The rest are lent to the host,
+// which decodes straight into them, so its pictures reach the consumer without a copy; ours
+// take a copy when a picture comes in other memory (the host's own surfaces, black, a picture
+// whose buffer the consumer still reads).
+constexpr int kPreferredBuffers = 6;
+constexpr std::size_t kOwnBuffers = 2;
 
 void initPipeWireOnce() {
     static std::once_flag once;
@@ -70,7 +77,7 @@ const spa_pod* buildBuffers(spa_pod_builder* b) {
     spa_pod_builder_prop(b, SPA_PARAM_BUFFERS_buffers, 0);
     spa_pod_frame range{};
     spa_pod_builder_push_choice(b, &range, SPA_CHOICE_Range, 0);
-    spa_pod_builder_int(b, 4);
+    spa_pod_builder_int(b, kPreferredBuffers);
     spa_pod_builder_int(b, 2);
     spa_pod_builder_int(b, 8);
     spa_pod_builder_pop(b, &range);
@@ -81,9 +88,10 @@ const spa_pod* buildBuffers(spa_pod_builder* b) {
     spa_pod_builder_prop(b, SPA_PARAM_BUFFERS_stride, 0);
     spa_pod_builder_int(b, static_cast<std::int32_t>(kStride));
     spa_pod_builder_prop(b, SPA_PARAM_BUFFERS_dataType, 0);
+    // Our own memfds (see onAddBuffer), which consumers in other processes map.
     spa_pod_frame flags{};
     spa_pod_builder_push_choice(b, &flags, SPA_CHOICE_Flags, 0);
-    spa_pod_builder_int(b, (1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd));
+    spa_pod_builder_int(b, 1 << SPA_DATA_MemFd);
     spa_pod_builder_pop(b, &flags);
     return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &object));
 }
@@ -146,6 +154,25 @@ struct PipeWireCameraOutput::Impl {
     std::atomic<std::uint32_t> nodeId{SPA_ID_INVALID};
     std::atomic<std::uint64_t> sent{0};
     std::atomic<std::uint64_t> noBuffer{0};
+    std::atomic<std::uint64_t> copied{0};
+
+    // One PipeWire buffer and the memfd we gave it (loop thread only).
+    struct Slot {
+        pw_buffer* buffer = nullptr;
+        std::shared_ptr<camdev::Picture> memory;
+        MemoryIdentity identity;
+        std::uint64_t key = 0;
+        // Lent to the host: only a picture that the host wrote into it is ever queued in it, and
+        // we never write into it.
+        bool lent = false;
+        // Dequeued: neither PipeWire nor a consumer has it.
+        bool withUs = true;
+        // The host's picture in a lent buffer, held while a consumer may read it: as long as we
+        // hold it the host does not write into that memory again.
+        FrameRef inFlight;
+    };
+    std::vector<std::unique_ptr<Slot>> slots;
+    std::uint64_t nextKey = 1;
 
     // Loop thread only (or start() while holding the loop lock).
     pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
@@ -168,6 +195,14 @@ struct PipeWireCameraOutput::Impl {
     static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
     static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param);
     static void onProcess(void* data);
+    static void onAddBuffer(void* data, pw_buffer* buffer);
+    static void onRemoveBuffer(void* data, pw_buffer* buffer);
+    void reportLending() const;
+    // Takes back every buffer the consumers are done with.
+    void reclaim();
+    // Where `frame` goes: its own lent buffer when it is one and free, else one of ours that is
+    // free (then `copy` is set), or null.
+    Slot* slotFor(const Frame* frame, bool& copy);
     static void onTrigger(void* data, std::uint64_t count);
     static void onResend(void* data, std::uint64_t expirations);
 
@@ -188,6 +223,8 @@ const pw_stream_events PipeWireCameraOutput::Impl::streamEvents = [] {
     events.state_changed = &Impl::onStateChanged;
     events.param_changed = &Impl::onParamChanged;
     events.process = &Impl::onProcess;
+    events.add_buffer = &Impl::onAddBuffer;
+    events.remove_buffer = &Impl::onRemoveBuffer;
     return events;
 }();
 
@@ -252,33 +289,108 @@ void PipeWireCameraOutput::Impl::onParamChanged(void* data, std::uint32_t id, co
     pw_stream_update_params(impl->stream.get(), params, 2);
 }
 
-// Runs on the loop thread from pw_stream_trigger_process(): copies the newest picture straight
-// from the memory it was pushed in into a free PipeWire buffer, the one copy of a picture on its
-// way to the consumer. Without a new picture nothing is queued, so a stale picture never
-// queues up in front of a fresh one; only a consumer that just arrived, or that has had nothing
-// for a while, gets the newest picture again (kept across consumers and reconnections), or black
-// if none was ever pushed.
+// The memory of every buffer is a sealed memfd of ours, made here for the buffer's lifetime.
+void PipeWireCameraOutput::Impl::onAddBuffer(void* data, pw_buffer* buffer) {
+    auto* impl = static_cast<Impl*>(data);
+    buffer->user_data = nullptr;
+    auto memory = camdev::Picture::create(
+        camdev::PictureGeometry{kFrameWidth, kFrameHeight, kStride, camdev::kPixelFormatBGRA});
+    if (!memory || buffer->buffer->n_datas < 1) {
+        return; // a buffer without memory is taken and never queued
+    }
+    auto slot = std::make_unique<Slot>();
+    slot->buffer = buffer;
+    slot->memory = memory;
+    slot->identity = identifyMemory(memory->fd());
+    slot->key = impl->nextKey++;
+    slot->lent = impl->slots.size() >= kOwnBuffers;
+    spa_data& plane = buffer->buffer->datas[0];
+    plane.type = SPA_DATA_MemFd;
+    // Consumers read; none may write into what the host decodes into.
+    plane.flags = SPA_DATA_FLAG_READABLE;
+    plane.fd = memory->fd();
+    plane.mapoffset = 0;
+    plane.maxsize = kFrameSize;
+    plane.data = memory->mutableData();
+    buffer->user_data = slot.get();
+    impl->slots.push_back(std::move(slot));
+    if (impl->slots.back()->lent)
+        impl->reportLending();
+}
+
+void PipeWireCameraOutput::Impl::onRemoveBuffer(void* data, pw_buffer* buffer) {
+    auto* impl = static_cast<Impl*>(data);
+    const auto gone = std::find_if(impl->slots.begin(), impl->slots.end(),
+                                   [buffer](const auto& slot) { return slot->buffer == buffer; });
+    if (gone == impl->slots.end())
+        return;
+    const bool lent = (*gone)->lent;
+    impl->slots.erase(gone);
+    buffer->user_data = nullptr;
+    if (lent)
+        impl->reportLending();
+}
+
+void PipeWireCameraOutput::Impl::reportLending() const {
+    std::vector<LendableMemory> memory;
+    for (const auto& slot : slots) {
+        if (slot->lent)
+            memory.push_back({slot->key, slot->memory});
+    }
+    self.reportLendable(std::move(memory));
+}
+
+void PipeWireCameraOutput::Impl::reclaim() {
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream.get())) {
+        if (auto* slot = static_cast<Slot*>(buffer->user_data)) {
+            slot->withUs = true;
+            slot->inFlight.reset();
+        }
+    }
+}
+
+PipeWireCameraOutput::Impl::Slot* PipeWireCameraOutput::Impl::slotFor(const Frame* frame, bool& copy) {
+    copy = false;
+    if (frame != nullptr && frame->memory.known() && frame->stride == kStride) {
+        for (const auto& slot : slots) {
+            if (slot->lent && slot->withUs && slot->identity == frame->memory)
+                return slot.get();
+        }
+    }
+    copy = true;
+    for (const auto& slot : slots) {
+        if (!slot->lent && slot->withUs)
+            return slot.get();
+    }
+    return nullptr;
+}
+
+// Runs on the loop thread from pw_stream_trigger_process(). A picture the host decoded into one
+// of our lent buffers is queued in that buffer as it is; any other is copied into a buffer of
+// ours, the one copy on its way to the consumer. Without a new picture nothing is queued, so a
+// stale picture never queues up in front of a fresh one; only a consumer that just arrived, or
+// that has had nothing for a while, gets the newest picture again (kept across consumers and
+// reconnections), or black if none was ever pushed.
 void PipeWireCameraOutput::Impl::onProcess(void* data) {
     auto* impl = static_cast<Impl*>(data);
+    impl->reclaim();
     FrameRef fresh = impl->latest.takeNewest();
     if (fresh)
         impl->current = std::move(fresh);
     else if (!impl->greetConsumer)
         return;
-    pw_buffer* buffer = pw_stream_dequeue_buffer(impl->stream.get());
-    if (buffer == nullptr) {
+    bool copy = false;
+    Slot* slot = impl->slotFor(impl->current.get(), copy);
+    if (slot == nullptr) {
         ++impl->noBuffer; // every buffer is still with the consumer
         return;
     }
-    spa_buffer* spaBuffer = buffer->buffer;
+    spa_buffer* spaBuffer = slot->buffer->buffer;
     spa_data& plane = spaBuffer->datas[0];
-    if (plane.data == nullptr || plane.maxsize < kFrameSize) {
-        ++impl->noBuffer;
-        pw_stream_queue_buffer(impl->stream.get(), buffer);
-        return;
-    }
-    if (const Frame* picture = impl->current.get()) {
-        auto* out = static_cast<std::uint8_t*>(plane.data);
+    if (!copy) {
+        slot->inFlight = impl->current;
+    } else if (const Frame* picture = impl->current.get()) {
+        auto* out = slot->memory->mutableData();
         if (picture->stride == kStride) {
             std::memcpy(out, picture->bgra, kFrameSize);
         } else {
@@ -286,8 +398,9 @@ void PipeWireCameraOutput::Impl::onProcess(void* data) {
                 std::memcpy(out + row * kStride, picture->bgra + row * picture->stride, kStride);
             }
         }
+        ++impl->copied;
     } else {
-        fillBlack(static_cast<std::uint8_t*>(plane.data));
+        fillBlack(slot->memory->mutableData());
     }
     impl->greetConsumer = false;
     plane.chunk->offset = 0;
@@ -302,7 +415,8 @@ void PipeWireCameraOutput::Impl::onProcess(void* data) {
         header->dts_offset = 0;
         header->seq = impl->sequence++;
     }
-    pw_stream_queue_buffer(impl->stream.get(), buffer);
+    slot->withUs = false;
+    pw_stream_queue_buffer(impl->stream.get(), slot->buffer);
     impl->lastQueuedNs = monotonicNanoseconds();
     ++impl->sent;
 }
@@ -369,7 +483,7 @@ StartResult PipeWireCameraOutput::Impl::start() {
     const spa_pod* params[std::size(kOfferedFormats)];
     for (std::size_t i = 0; i < std::size(kOfferedFormats); ++i)
         params[i] = buildEnumFormat(&b, kOfferedFormats[i]);
-    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS);
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS);
     if (const int res =
             pw_stream_connect(stream.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, std::size(params));
         res < 0) {
@@ -438,6 +552,11 @@ void PipeWireCameraOutput::Impl::teardown() {
         streamListening = false;
     }
     stream.reset();
+    // The buffers went with the stream; what was lent of them is taken back.
+    const bool lent = std::any_of(slots.begin(), slots.end(), [](const auto& slot) { return slot->lent; });
+    slots.clear();
+    if (lent)
+        reportLending();
     if (coreListening) {
         spa_hook_remove(&coreListener);
         coreListening = false;
@@ -495,6 +614,9 @@ std::uint32_t PipeWireCameraOutput::nodeId() const {
 }
 std::uint64_t PipeWireCameraOutput::framesSent() const {
     return impl_->sent;
+}
+std::uint64_t PipeWireCameraOutput::framesCopied() const {
+    return impl_->copied;
 }
 std::uint64_t PipeWireCameraOutput::framesDropped() const {
     return impl_->latest.dropped() + impl_->noBuffer;

@@ -26,6 +26,10 @@ struct PipeWireCameraOptions {
 // reading gets the newest picture at once (black only if none was ever pushed), and again every
 // tenth of a second while no new picture comes, so no consumer waits on a held one. All PipeWire
 // objects live on a private pw_thread_loop thread ("pellix.pipewire").
+//
+// The buffers are memfds of ours. Most of them are lent (setLendingHandler) to the host, which
+// decodes into them: such a picture is queued in its own buffer without a copy, and held until
+// the consumer is done with that buffer, so the host does not write into it meanwhile.
 class PipeWireCameraOutput final : public FrameOutput {
 public:
     using DisconnectedHandler = std::function<void(const std::string& reason)>;
@@ -53,6 +57,8 @@ public:
     std::uint32_t nodeId() const;        // the node's global id while started
     std::uint64_t framesSent() const;    // pictures queued to PipeWire since construction
     std::uint64_t framesDropped() const; // pictures replaced before PipeWire took them
+    // Pictures copied into a buffer of ours, because they were not in a buffer we lent.
+    std::uint64_t framesCopied() const;
 
 private:
     struct Impl;

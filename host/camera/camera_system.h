@@ -26,6 +26,10 @@ public:
     // process behind the stream is gone (it ended or was replaced): the writer takes nothing
     // more and only a new one, opened on the camera that replaced it, reaches the camera apps.
     virtual camdev::Status write(const surface::SurfaceRef& picture) = 0;
+    // A surface that the camera process lent for the next picture: written and passed to write(),
+    // it reaches the camera apps without being copied on the way. nullptr when none is free; the
+    // decoder's own surfaces serve then, at the cost of a copy in the camera process.
+    [[nodiscard]] virtual std::shared_ptr<surface::Surface> lentSurface() { return nullptr; }
     // The camera device that the writer feeds; nothing when it cannot say.
     [[nodiscard]] virtual std::optional<ObjectID> cameraDevice() const { return std::nullopt; }
 };

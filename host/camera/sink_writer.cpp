@@ -102,10 +102,41 @@ SinkWriter::~SinkWriter() {
     system_->stopStream(device_, stream_);
 }
 
+void SinkWriter::takeLoans() {
+    for (auto& notice : queue_->takeLendNotices()) {
+        if (!notice.memory) {
+            lent_->withdraw(notice.key);
+            continue;
+        }
+        // Only memory shaped like our surfaces; anything else is not decoded into.
+        const camdev::PictureGeometry ours{surface::kWidth, surface::kHeight, surface::kBytesPerRow,
+                                           surface::kPixelFormatBGRA};
+        if (notice.geometry != ours) {
+            continue;
+        }
+        if (auto surface = surface::Surface::adoptWritable(notice.memory.release())) {
+            lent_->lend(notice.key, std::move(surface));
+        }
+    }
+}
+
+std::shared_ptr<surface::Surface> SinkWriter::lentSurface() {
+    if (lost_ != camdev::kStatusOK) {
+        return nullptr;
+    }
+    takeLoans();
+    // Within the writer's share, like any picture it passes on.
+    if (held_->load() >= kMaxHeldSurfaces) {
+        return nullptr;
+    }
+    return lent_->acquire();
+}
+
 camdev::Status SinkWriter::write(const surface::SurfaceRef& picture) {
     if (lost_ != camdev::kStatusOK || !picture) {
         return lost_;
     }
+    takeLoans();
     // Checked before wrapping, so a dropped frame costs nothing. A camera process that stops
     // taking or releasing pictures (stopped, stuck, slow) keeps what it holds; past its share it
     // gets no more, so the decoder and the preview always find a free surface.

@@ -4,6 +4,7 @@
 // the picture's shared memory (never copying it). Dropping the writer stops the stream.
 
 #include "host/camera/camera_system.h"
+#include "platform/surface/surface.h"
 
 #include <atomic>
 #include <memory>
@@ -26,6 +27,7 @@ public:
     SinkWriter& operator=(const SinkWriter&) = delete;
 
     camdev::Status write(const surface::SurfaceRef& picture) override;
+    [[nodiscard]] std::shared_ptr<surface::Surface> lentSurface() override;
     // The same for any shared-memory picture.
     camdev::Status writePixelBuffer(std::shared_ptr<const camdev::PixelBuffer> picture);
     [[nodiscard]] std::optional<ObjectID> cameraDevice() const override { return device_; }
@@ -36,6 +38,8 @@ public:
 private:
     SinkWriter(std::shared_ptr<camdev::HostInterface> system, ObjectID device, ObjectID stream,
                std::shared_ptr<camdev::BufferQueue> queue);
+    // Takes in what the camera process lent or withdrew since the last look.
+    void takeLoans();
 
     std::shared_ptr<camdev::HostInterface> system_;
     const ObjectID device_;
@@ -43,6 +47,8 @@ private:
     std::shared_ptr<camdev::BufferQueue> queue_;
     // Our surfaces the camera process may still read: queued, taken, or kept by an output.
     std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
+    // Memory of the camera process to decode into (its apps get it without a copy).
+    std::shared_ptr<surface::LentSurfaces> lent_ = std::make_shared<surface::LentSurfaces>();
     // The status with which the queue refused a picture because its camera process is gone.
     camdev::Status lost_ = camdev::kStatusOK;
 };

@@ -1,6 +1,7 @@
 #include "host/camera/camera_client.h"
 #include "host/camera/camera_system.h"
 #include "host/receiver/receiver.h"
+#include "platform/video/decoder.h"
 #include "platform/video/format_description.h"
 
 #include <string>
@@ -62,8 +63,14 @@ void Receiver::decodeFrame(const std::vector<std::uint8_t>& payload, bool forCam
     if (!q.format || !q.decoder || payload.empty()) {
         return;
     }
-    // Synchronous: the picture is routed before the next message is read.
-    auto result = q.decoder->decode(payload);
+    // Synchronous: the picture is routed before the next message is read. A picture for the
+    // camera goes into memory the camera process lent, when it has some free, so that it need
+    // not copy it for its apps.
+    video::Decoder::TargetSource lent;
+    if (forCamera && q.sink) {
+        lent = [sink = q.sink.get()] { return sink->lentSurface(); };
+    }
+    auto result = q.decoder->decode(payload, lent);
     if (result.noFreeSurface) {
         // Consumers still hold every surface (a stalled window, a slow camera client): this
         // picture is lost, the stream goes on; counted, never logged as a decode failure.

@@ -4,6 +4,7 @@
 // the sink stream's buffer queue. `System` is the real one; tests may put a scripted one in its
 // place where a real provider cannot produce the case.
 
+#include "platform/camdev/picture.h"
 #include "platform/camdev/types.h"
 #include "platform/dispatch/executor.h"
 
@@ -19,6 +20,16 @@ namespace orvane::camdev {
 using TextRef = std::uint64_t;
 using ListenerID = std::uint64_t;
 
+// Memory the provider lent to the producer of its sink stream, or took back. A picture written
+// into lent memory and enqueued reaches the provider's outputs without a copy. The producer may
+// write into it whenever no picture it enqueued there is still held (not yet released), exactly
+// as with its own memory; after a withdrawal it should let the memory go.
+struct LendNotice {
+    std::uint64_t key = 0;
+    io::UniqueFd memory; // empty: withdrawn
+    PictureGeometry geometry;
+};
+
 // The sink stream's queue as its producer sees it: count and capacity as the provider reports
 // them, and enqueue, which hands the picture over (the provider maps the same memory).
 class BufferQueue {
@@ -28,6 +39,9 @@ public:
     [[nodiscard]] virtual std::int32_t capacity() const = 0;
     // Takes over `sample`; the result may be ignored.
     virtual Status enqueue(SampleBuffer sample) = 0;
+    // What the provider lent or withdrew since the last call, oldest first. Cheap when nothing
+    // came.
+    virtual std::vector<LendNotice> takeLendNotices() { return {}; }
 };
 
 class HostInterface {

@@ -41,6 +41,8 @@ enum class Type : std::uint32_t {
     scheduledOutput = 103, // stream, token u64, sequence u64, host ns u64
     dropped = 104,         // stream, token u64
     released = 105,        // token u64
+    lend = 106,            // stream, key u64, geometry + fd
+    withdraw = 107,        // stream, key u64
 };
 
 // A property's value as it travels in a reply.

@@ -134,6 +134,8 @@ public:
     void sendSample(Stream& stream, const SampleBuffer& sample, std::uint64_t hostTime);
     void consume(Stream& stream, const Client& client, Stream::ConsumeCompletion completion);
     void scheduledOutput(Stream& stream, const ScheduledOutput& output);
+    // Sends `packet` (with `fd`, if any) to `client` if it has `stream` started.
+    void sendToStarter(Stream& stream, const Client& client, const std::vector<std::uint8_t>& packet, int fd = -1);
     void propertiesChanged(Stream& stream, const std::map<std::string, PropertyState>& properties);
 
 private:
@@ -664,6 +666,17 @@ void ProviderService::consume(Stream& stream, const Client& client, Stream::Cons
     connection.waiting[stream.localID_].push_back(std::move(completion));
 }
 
+void ProviderService::sendToStarter(Stream& stream, const Client& client, const std::vector<std::uint8_t>& packet,
+                                    int fd) {
+    auto it = connections_.find(client.id);
+    if (it == connections_.end() || it->second->started.count(stream.localID_) == 0) {
+        return;
+    }
+    // A lend that finds the socket full is lost: the client writes into its own memory instead,
+    // and we copy. A withdrawal waits in the outbox, since it must not be missed.
+    it->second->send(packet, fd);
+}
+
 void ProviderService::scheduledOutput(Stream& stream, const ScheduledOutput& output) {
     auto it = outstanding_.find(output.sequenceNumber);
     if (it == outstanding_.end() || it->second.stream != stream.localID_) {
@@ -765,6 +778,27 @@ void Stream::sendSampleBuffer(const SampleBuffer& sample, std::uint32_t, std::ui
     if (auto service = service_.lock()) {
         service->post([this, sample, hostTimeInNanoseconds](ProviderService& s) {
             s.sendSample(*this, sample, hostTimeInNanoseconds);
+        });
+    }
+}
+
+void Stream::lendMemory(const Client& client, std::uint64_t key, std::shared_ptr<const PixelBuffer> memory) {
+    if (!memory) {
+        return;
+    }
+    if (auto service = service_.lock()) {
+        service->post([this, client, key, memory = std::move(memory)](ProviderService& s) {
+            const auto packet =
+                Writer(Type::lend, 0).u32(localID_).u64(key).geometry(memory->geometry()).bytes();
+            s.sendToStarter(*this, client, packet, memory->fd());
+        });
+    }
+}
+
+void Stream::withdrawMemory(const Client& client, std::uint64_t key) {
+    if (auto service = service_.lock()) {
+        service->post([this, client, key](ProviderService& s) {
+            s.sendToStarter(*this, client, Writer(Type::withdraw, 0).u32(localID_).u64(key).bytes());
         });
     }
 }

@@ -139,6 +139,13 @@ public:
     void sendSampleBuffer(const SampleBuffer& sample, std::uint32_t discontinuity, std::uint64_t hostTimeInNanoseconds);
     void consumeSampleBuffer(const Client& client, ConsumeCompletion completion);
     void notifyScheduledOutputChanged(const ScheduledOutput& output);
+    // Lends `memory` to `client`, which has this (sink) stream started, to write its pictures
+    // into: a picture it enqueues in that memory reaches our outputs without a copy. `key` names
+    // the memory until withdrawMemory; the client may write into it again whenever we have
+    // released the last picture it enqueued there. Nothing is sent to a client that does not have
+    // the stream started.
+    void lendMemory(const Client& client, std::uint64_t key, std::shared_ptr<const PixelBuffer> memory);
+    void withdrawMemory(const Client& client, std::uint64_t key);
     void notifyPropertiesChanged(const std::map<std::string, PropertyState>& properties);
 
 private:

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 namespace orvane::camdev {
 
@@ -59,6 +60,8 @@ struct ProviderConnection : std::enable_shared_from_this<ProviderConnection> {
     std::uint64_t nextToken = 1;
     std::map<std::uint32_t, PendingReply> pending;
     std::map<std::uint64_t, Hold> holds;
+    // The newest queue opened on each sink stream (by the provider's id): lent memory goes there.
+    std::map<ObjectID, std::weak_ptr<SinkQueue>> queues;
 
     protocol::Outbox outbox;
     std::mutex& outboxMutex() { return mutex; }
@@ -148,7 +151,31 @@ public:
 
     void taken() { ++taken_; }
 
+    std::vector<LendNotice> takeLendNotices() override {
+        if (!noticesWaiting_.load(std::memory_order_acquire)) {
+            return {};
+        }
+        std::lock_guard lock(noticesMutex_);
+        noticesWaiting_ = false;
+        return std::exchange(notices_, {});
+    }
+
+    // On the System's thread. A provider that floods us with lends gets only the newest ones.
+    void noticed(LendNotice notice) {
+        std::lock_guard lock(noticesMutex_);
+        if (notices_.size() >= kMaxNotices) {
+            notices_.erase(notices_.begin());
+        }
+        notices_.push_back(std::move(notice));
+        noticesWaiting_ = true;
+    }
+
 private:
+    static constexpr std::size_t kMaxNotices = 64;
+    std::mutex noticesMutex_;
+    std::vector<LendNotice> notices_;
+    std::atomic<bool> noticesWaiting_{false};
+
     std::weak_ptr<ProviderConnection> connection_;
     ObjectID stream_;
     std::int32_t capacity_;
@@ -575,6 +602,32 @@ void System::Impl::handle(const std::shared_ptr<ProviderConnection>& connection,
             [handler = handler.handler, sample = ReceivedSample{std::move(shared), hostTime}] { handler(sample); });
         return;
     }
+    case Type::lend:
+    case Type::withdraw: {
+        const ObjectID local = body.u32();
+        LendNotice notice;
+        notice.key = body.u64();
+        if (message.type == Type::lend) {
+            notice.geometry = body.geometry();
+            notice.memory = std::move(message.fd);
+        }
+        // A lend without memory or a withdrawal with some is malformed.
+        if (!body.complete() || (message.type == Type::lend) != bool(notice.memory) || message.fd) {
+            return;
+        }
+        std::shared_ptr<SinkQueue> queue;
+        {
+            std::lock_guard lock(connection->mutex);
+            auto it = connection->queues.find(local);
+            if (it != connection->queues.end()) {
+                queue = it->second.lock();
+            }
+        }
+        if (queue) {
+            queue->noticed(std::move(notice));
+        }
+        return;
+    }
     case Type::scheduledOutput:
     case Type::dropped:
     case Type::released: {
@@ -719,7 +772,12 @@ Status System::copyBufferQueue(ObjectID stream, std::shared_ptr<BufferQueue>& qu
     if (reply->value.kind != ValueKind::u32) {
         return kStatusBadMessage;
     }
-    queue = std::make_shared<SinkQueue>(connection, local, static_cast<std::int32_t>(reply->value.numbers.front()));
+    auto opened = std::make_shared<SinkQueue>(connection, local, static_cast<std::int32_t>(reply->value.numbers.front()));
+    {
+        std::lock_guard lock(connection->mutex);
+        connection->queues[local] = opened;
+    }
+    queue = std::move(opened);
     return kStatusOK;
 }
 

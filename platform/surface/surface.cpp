@@ -49,8 +49,11 @@ std::unique_ptr<Surface> Surface::create() {
     return std::unique_ptr<Surface>(new Surface(std::move(fd), static_cast<std::uint8_t*>(map), true));
 }
 
-std::unique_ptr<Surface> Surface::adopt(int rawFd) {
-    io::UniqueFd fd(rawFd);
+namespace {
+
+// Maps another process's surface memory, refused unless it is a memfd sealed against shrinking
+// (a peer could otherwise make our accesses fault by truncating it) and long enough.
+std::uint8_t* mapForeign(const io::UniqueFd& fd, bool writable) {
     if (fd.get() < 0) {
         return nullptr;
     }
@@ -59,14 +62,26 @@ std::unique_ptr<Surface> Surface::adopt(int rawFd) {
         return nullptr;
     }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || info.st_size < static_cast<off_t>(kByteSize)) {
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(kByteSize) ||
+        (writable && info.st_size != static_cast<off_t>(kByteSize))) {
         return nullptr;
     }
-    void* map = ::mmap(nullptr, kByteSize, PROT_READ, MAP_SHARED, fd.get(), 0);
-    if (map == MAP_FAILED) {
-        return nullptr;
-    }
-    return std::unique_ptr<Surface>(new Surface(std::move(fd), static_cast<std::uint8_t*>(map), false));
+    void* map = ::mmap(nullptr, kByteSize, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd.get(), 0);
+    return map == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(map);
+}
+
+} // namespace
+
+std::unique_ptr<Surface> Surface::adopt(int rawFd) {
+    io::UniqueFd fd(rawFd);
+    auto* pixels = mapForeign(fd, false);
+    return pixels ? std::unique_ptr<Surface>(new Surface(std::move(fd), pixels, false)) : nullptr;
+}
+
+std::unique_ptr<Surface> Surface::adoptWritable(int rawFd) {
+    io::UniqueFd fd(rawFd);
+    auto* pixels = mapForeign(fd, true);
+    return pixels ? std::unique_ptr<Surface>(new Surface(std::move(fd), pixels, true)) : nullptr;
 }
 
 void Surface::endExternalUse() const {
@@ -128,6 +143,61 @@ std::shared_ptr<Surface> SurfacePool::acquire() {
 std::size_t SurfacePool::created() const {
     std::lock_guard lock(state_->mutex);
     return created_;
+}
+
+} // namespace orvane::surface
+
+namespace orvane::surface {
+
+void LentSurfaces::lend(std::uint64_t key, std::unique_ptr<Surface> surface) {
+    if (!surface) {
+        return;
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->loans[key] = state_->nextLoan++;
+    state_->idle[key] = std::move(surface);
+}
+
+void LentSurfaces::withdraw(std::uint64_t key) {
+    std::lock_guard lock(state_->mutex);
+    state_->loans.erase(key);
+    state_->idle.erase(key);
+}
+
+std::shared_ptr<Surface> LentSurfaces::acquire() {
+    std::unique_ptr<Surface> surface;
+    std::uint64_t key = 0;
+    std::uint64_t loan = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        for (auto it = state_->idle.begin(); it != state_->idle.end(); ++it) {
+            if (it->second->externalUses() == 0) {
+                key = it->first;
+                loan = state_->loans[key];
+                surface = std::move(it->second);
+                state_->idle.erase(it);
+                break;
+            }
+        }
+    }
+    if (!surface) {
+        return nullptr;
+    }
+    std::weak_ptr<State> home = state_;
+    return std::shared_ptr<Surface>(surface.release(), [home, key, loan](Surface* returned) {
+        std::unique_ptr<Surface> owned(returned);
+        if (auto state = home.lock()) {
+            std::lock_guard lock(state->mutex);
+            if (auto it = state->loans.find(key); it != state->loans.end() && it->second == loan) {
+                state->idle[key] = std::move(owned);
+            }
+        }
+    });
+}
+
+std::size_t LentSurfaces::size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->loans.size();
 }
 
 } // namespace orvane::surface

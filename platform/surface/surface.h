@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -36,6 +37,9 @@ public:
     // failure too). Refused unless the memfd is sealed against shrinking and large enough, so a
     // peer can never make our reads fault by truncating it later.
     static std::unique_ptr<Surface> adopt(int fd);
+    // Maps, for writing, a surface that another process lends us to draw into. The same checks as
+    // adopt(), and the memory must be exactly one surface long.
+    static std::unique_ptr<Surface> adoptWritable(int fd);
 
     ~Surface();
     Surface(const Surface&) = delete;
@@ -102,6 +106,36 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
     std::size_t max_;
     std::size_t created_ = 0; // guarded by state_->mutex
+};
+
+// Surfaces another process lent us to write into (the camera process's own picture memory, which
+// it hands to its apps without a copy), each under the lender's key. Handed out like the pool's:
+// only one that nobody here holds and that the lender has no picture of ours in
+// (externalUses() == 0). A surface withdrawn or lent again under its key while someone holds it is
+// freed when they let go. Thread-safe, like SurfacePool.
+class LentSurfaces {
+public:
+    LentSurfaces() = default;
+    LentSurfaces(const LentSurfaces&) = delete;
+    LentSurfaces& operator=(const LentSurfaces&) = delete;
+
+    void lend(std::uint64_t key, std::unique_ptr<Surface> surface);
+    void withdraw(std::uint64_t key);
+    // A free lent surface, or nullptr.
+    [[nodiscard]] std::shared_ptr<Surface> acquire();
+    // Lent and not withdrawn, held or not.
+    [[nodiscard]] std::size_t size() const;
+
+private:
+    struct State {
+        mutable std::mutex mutex;
+        std::uint64_t nextLoan = 1;
+        // The current loan under each key; a surface coming back from a holder under an older
+        // loan is freed.
+        std::map<std::uint64_t, std::uint64_t> loans;
+        std::map<std::uint64_t, std::unique_ptr<Surface>> idle;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 } // namespace orvane::surface

@@ -35,11 +35,17 @@ public:
         bool noFreeSurface = false;
     };
 
+    // Where the caller would like the next picture written (memory another process reads without
+    // copying it); it is asked only once a picture is decoded, and when it gives nothing the
+    // decoder's own surfaces serve.
+    using TargetSource = std::function<std::shared_ptr<surface::Surface>()>;
+
     virtual ~Decoder() = default;
 
     // Decodes one access unit whose NAL units each carry a 4-byte big-endian length field. The
     // picture is complete when this returns: nothing is held back for later calls.
-    [[nodiscard]] virtual Result decode(std::span<const std::uint8_t> accessUnit) = 0;
+    [[nodiscard]] virtual Result decode(std::span<const std::uint8_t> accessUnit,
+                                        const TargetSource& preferred = {}) = 0;
 
 protected:
     Decoder() = default;

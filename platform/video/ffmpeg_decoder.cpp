@@ -188,7 +188,7 @@ int FfmpegDecoder::fillPacketBuffer(std::span<const std::uint8_t> accessUnit, st
     return written > 0 ? 0 : kStatusMalformedAccessUnit;
 }
 
-Decoder::Result FfmpegDecoder::decode(std::span<const std::uint8_t> accessUnit) {
+Decoder::Result FfmpegDecoder::decode(std::span<const std::uint8_t> accessUnit, const TargetSource& preferred) {
     std::size_t size = 0;
     if (const int status = fillPacketBuffer(accessUnit, size); status < 0) {
         return {status, nullptr};
@@ -220,7 +220,11 @@ Decoder::Result FfmpegDecoder::decode(std::span<const std::uint8_t> accessUnit) 
     }
 
     Result result;
-    if (auto target = pool_->acquire()) {
+    std::shared_ptr<surface::Surface> target = preferred ? preferred() : nullptr;
+    if (!target) {
+        target = pool_->acquire();
+    }
+    if (target) {
         status = converter_.convert(*frame_, *target);
         if (status == 0) {
             result.picture = std::move(target);

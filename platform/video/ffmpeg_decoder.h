@@ -35,7 +35,7 @@ public:
     // Makes FFmpeg decoders, each with a private surface pool.
     [[nodiscard]] static DecoderFactory factory(Scaling scaling = Scaling::fastest);
 
-    [[nodiscard]] Result decode(std::span<const std::uint8_t> accessUnit) override;
+    [[nodiscard]] Result decode(std::span<const std::uint8_t> accessUnit, const TargetSource& preferred = {}) override;
 
     // Buffers made for libavcodec's pictures so far, those made with the decoder included.
     [[nodiscard]] std::size_t pictureBuffersMade() const { return frameBuffers_->made(); }

@@ -22,7 +22,7 @@ TEST(LatestFrame, HandsOverOnlyTheNewestPictureAndReleasesTheRest) {
     std::vector<std::uint8_t> padded(kBgraFrameBytes + 64 * kFrameHeight, 9);
     auto first = copyFrame(padded.data(), kBgraRowBytes + 64);
     std::weak_ptr<const Frame> firstSeen = first;
-    auto second = std::make_shared<const Frame>(Frame{padded.data(), kBgraRowBytes + 64, nullptr});
+    auto second = std::make_shared<const Frame>(Frame{padded.data(), kBgraRowBytes + 64, nullptr, {}});
     slot.put(std::move(first));
     slot.put(second);
     EXPECT_EQ(slot.dropped(), 1u);
@@ -50,7 +50,7 @@ TEST(LatestFrame, PicturesStayWholeWhileTheConsumerHoldsThem) {
     std::thread producer([&] {
         for (int n = 1; n <= kPictures; ++n) {
             auto bytes = std::make_shared<std::vector<std::uint8_t>>(4096, static_cast<std::uint8_t>(n % 251 + 1));
-            slot.put(std::make_shared<const Frame>(Frame{bytes->data(), 256, bytes}));
+            slot.put(std::make_shared<const Frame>(Frame{bytes->data(), 256, bytes, {}}));
         }
         done = true;
     });

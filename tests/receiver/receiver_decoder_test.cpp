@@ -47,14 +47,21 @@ class ScriptedDecoder final : public video::Decoder {
 public:
     explicit ScriptedDecoder(Script& script) : script_(script) {}
 
-    Result decode(std::span<const std::uint8_t> accessUnit) override {
+    Result decode(std::span<const std::uint8_t> accessUnit, const TargetSource& preferred = {}) override {
         script_.decoded.emplace_back(accessUnit.begin(), accessUnit.end());
         Outcome outcome{0, true};
         if (!script_.outcomes.empty()) {
             outcome = script_.outcomes.front();
             script_.outcomes.pop_front();
         }
-        Result result{outcome.status, outcome.picture ? script_.pool.acquire() : nullptr};
+        std::shared_ptr<surface::Surface> target;
+        if (outcome.picture) {
+            target = preferred ? preferred() : nullptr;
+            if (!target) {
+                target = script_.pool.acquire();
+            }
+        }
+        Result result{outcome.status, std::move(target)};
         result.noFreeSurface = outcome.noFreeSurface;
         return result;
     }
