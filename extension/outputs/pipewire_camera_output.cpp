@@ -203,6 +203,8 @@ struct PipeWireCameraOutput::Impl {
     // Where `frame` goes: its own lent buffer when it is one and free, else one of ours that is
     // free (then `copy` is set), or null.
     Slot* slotFor(const Frame* frame, bool& copy);
+    // Whether `frame` is in one of our lent buffers that PipeWire or a consumer has now.
+    bool inFlight(const Frame* frame) const;
     static void onTrigger(void* data, std::uint64_t count);
     static void onResend(void* data, std::uint64_t expirations);
 
@@ -365,6 +367,14 @@ PipeWireCameraOutput::Impl::Slot* PipeWireCameraOutput::Impl::slotFor(const Fram
     return nullptr;
 }
 
+bool PipeWireCameraOutput::Impl::inFlight(const Frame* frame) const {
+    if (frame == nullptr || !frame->memory.known())
+        return false;
+    return std::any_of(slots.begin(), slots.end(), [frame](const auto& slot) {
+        return slot->lent && !slot->withUs && slot->identity == frame->memory;
+    });
+}
+
 // Runs on the loop thread from pw_stream_trigger_process(). A picture the host decoded into one
 // of our lent buffers is queued in that buffer as it is; any other is copied into a buffer of
 // ours, the one copy on its way to the consumer. Without a new picture nothing is queued, so a
@@ -375,12 +385,19 @@ void PipeWireCameraOutput::Impl::onProcess(void* data) {
     auto* impl = static_cast<Impl*>(data);
     impl->reclaim();
     FrameRef fresh = impl->latest.takeNewest();
+    const bool again = !fresh;
     if (fresh)
         impl->current = std::move(fresh);
     else if (!impl->greetConsumer)
         return;
     bool copy = false;
     Slot* slot = impl->slotFor(impl->current.get(), copy);
+    if (again && copy && impl->inFlight(impl->current.get())) {
+        // The picture to send again is still queued in its own buffer or read by the consumer:
+        // it has it, and a copy would only queue the same picture behind it.
+        impl->greetConsumer = false;
+        return;
+    }
     if (slot == nullptr) {
         ++impl->noBuffer; // every buffer is still with the consumer
         return;

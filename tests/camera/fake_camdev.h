@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace orvane::test {
@@ -38,6 +39,9 @@ public:
             ++entries;
             return camdev::kStatusOK;
         }
+        // What the camera process lent or withdrew, handed out at the next look.
+        std::vector<camdev::LendNotice> notices;
+        std::vector<camdev::LendNotice> takeLendNotices() override { return std::exchange(notices, {}); }
     };
     struct Registration {
         camdev::ObjectID object;

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace orvane::camera {
 namespace {
 
@@ -235,6 +239,65 @@ TEST(SinkWriter, ACameraThatHoldsItsShareGetsNoMoreUntilItReleasesOne) {
     writer->write(next);
     EXPECT_EQ(camdev->queue->samples.size(), std::size_t(SinkWriter::kMaxHeldSurfaces));
     EXPECT_EQ(camdev->queue->samples.back().imageBuffer->fd(), next->fd()) << "the newest went in";
+}
+
+// Memory the camera process lends as the camera would: a sealed memfd. `size` and `seal` make the
+// broken kinds.
+io::UniqueFd lentMemory(std::size_t size = surface::kByteSize, bool seal = true) {
+    io::UniqueFd fd(::memfd_create("lent", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    EXPECT_TRUE(fd);
+    EXPECT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+    if (seal) {
+        EXPECT_EQ(::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
+    }
+    return fd;
+}
+
+camdev::LendNotice lend(std::uint64_t key, io::UniqueFd memory,
+                        camdev::PictureGeometry geometry = {1280, 720, 5120, camdev::kPixelFormatBGRA}) {
+    return camdev::LendNotice{key, std::move(memory), geometry};
+}
+
+// The decoder writes into what the camera process lent: only memory shaped like a surface, only
+// while the camera holds no picture of ours in it, and no longer once it is withdrawn.
+TEST(SinkWriter, LendsTheCamerasMemoryOnlyWhileTheCameraDoesNotReadIt) {
+    auto camdev = std::make_shared<test::FakeCamdev>();
+    camdev->addCamera(10, kUID, {11, 12});
+    camdev->queue->capacityValue = 64;
+    auto made = SinkWriter::create(camdev, kUID);
+    ASSERT_TRUE(made) << made.failure();
+    auto writer = std::move(made).value();
+    EXPECT_EQ(writer->lentSurface(), nullptr) << "nothing lent yet";
+
+    auto good = lentMemory();
+    const int goodFd = ::dup(good.get());
+    camdev->queue->notices.push_back(lend(1, std::move(good)));
+    camdev->queue->notices.push_back(lend(2, lentMemory(), {640, 480, 2560, camdev::kPixelFormatBGRA}));
+    camdev->queue->notices.push_back(lend(3, lentMemory(surface::kByteSize * 2)));
+    camdev->queue->notices.push_back(lend(4, lentMemory(surface::kByteSize, false)));
+
+    auto surface = writer->lentSurface();
+    ASSERT_NE(surface, nullptr);
+    EXPECT_EQ(writer->lentSurface(), nullptr) << "only the well-formed memory is used, and only once at a time";
+    // The same memory as the camera's: what we write, it reads.
+    surface->writablePixels()[100] = 0xAB;
+    const auto* seen = static_cast<const std::uint8_t*>(
+        ::mmap(nullptr, surface::kByteSize, PROT_READ, MAP_SHARED, goodFd, 0));
+    ASSERT_NE(seen, MAP_FAILED);
+    EXPECT_EQ(seen[100], 0xAB);
+    ::munmap(const_cast<std::uint8_t*>(seen), surface::kByteSize);
+    ::close(goodFd);
+
+    writer->write(surface);
+    surface.reset();
+    EXPECT_EQ(writer->lentSurface(), nullptr) << "lent again while the camera holds the picture in it";
+    camdev->queue->samples.clear(); // the camera released it
+    surface = writer->lentSurface();
+    EXPECT_NE(surface, nullptr) << "free again once released";
+
+    camdev->queue->notices.push_back(camdev::LendNotice{1, {}, {}});
+    surface.reset();
+    EXPECT_EQ(writer->lentSurface(), nullptr) << "withdrawn memory is not written into again";
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <thread>
 
 namespace orvane {
@@ -75,9 +76,28 @@ TEST(PipeWireBridge, AConsumerOfTheCameraNodeGetsTheHostsPicturesAndMarksTheCame
     }
     std::atomic<bool> stop{false};
     std::atomic<bool> sawInUse{false};
+    // Memory the camera process lends once a consumer reads gets green, as the decoder would
+    // write into it; the host's own surfaces stay blue.
+    std::atomic<int> writtenIntoLent{0};
     std::thread feeder([&] {
+        std::set<std::uint64_t> painted;
         for (std::size_t n = 0; !stop; ++n) {
-            writer->write(surfaces[n % surfaces.size()]);
+            if (auto lent = writer->lentSurface()) {
+                if (painted.insert(lent->id()).second) {
+                    static constexpr std::uint8_t kGreen[4] = {0x10, 0xC0, 0x20, 0xFF};
+                    auto* p = lent->writablePixels();
+                    for (int at = 0; at < lent->bytesPerRow(); at += 4) {
+                        std::memcpy(p + at, kGreen, 4);
+                    }
+                    for (int row = 1; row < lent->height(); ++row) {
+                        std::memcpy(p + row * lent->bytesPerRow(), p, lent->bytesPerRow());
+                    }
+                }
+                writer->write(lent);
+                ++writtenIntoLent;
+            } else {
+                writer->write(surfaces[n % surfaces.size()]);
+            }
             std::this_thread::sleep_for(33ms);
         }
     });
@@ -120,9 +140,17 @@ TEST(PipeWireBridge, AConsumerOfTheCameraNodeGetsTheHostsPicturesAndMarksTheCame
     ASSERT_GE(bytes.size(), frame * 2);
     // The last picture the consumer took is the host's (the first ones may still be black).
     const std::uint8_t* last = bytes.data() + bytes.size() - frame;
-    EXPECT_EQ(last[0], 0xC0);
-    EXPECT_EQ(last[1], 0x20);
-    EXPECT_EQ(last[2], 0x10);
+    const bool blue = last[0] == 0xC0 && last[1] == 0x20 && last[2] == 0x10;
+    const bool green = last[0] == 0x10 && last[1] == 0xC0 && last[2] == 0x20;
+    EXPECT_TRUE(blue || green) << int(last[0]) << "," << int(last[1]) << "," << int(last[2]);
+    // The camera lent the host its memory over the camera-device socket, and what the host wrote
+    // there reached the consumer.
+    EXPECT_GT(writtenIntoLent.load(), 0) << "the camera process lent the host nothing";
+    std::size_t greenPictures = 0;
+    for (std::size_t at = 0; at + frame <= bytes.size(); at += frame) {
+        greenPictures += bytes[at] == 0x10 && bytes[at + 1] == 0xC0 && bytes[at + 2] == 0x20 ? 1 : 0;
+    }
+    EXPECT_GT(greenPictures, 0u) << "no picture written into lent memory reached the consumer";
     EXPECT_TRUE(sawInUse) << "the consumer started the source stream through the bridge";
     EXPECT_TRUE(std::filesystem::file_size(extensionOutput) == 0) << "the extension prints nothing";
 }

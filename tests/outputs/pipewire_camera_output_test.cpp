@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sys/mman.h>
 #include <thread>
 #include <vector>
 
@@ -299,6 +300,140 @@ TEST_F(PipeWireCameraOutputTest, ArrivingConsumerFirstGetsTheNewestPicture) {
         EXPECT_EQ(wrong, 0u) << "first pixel " << int(bytes[0]) << "," << int(bytes[1]) << "," << int(bytes[2]);
         ASSERT_TRUE(log.waitFor(false)) << "streaming did not end after the consumer left";
     }
+}
+
+// What the host does with the buffers the output lends: it writes a picture into one whose last
+// frame the output no longer holds, and pushes a frame of that memory. Each picture has its own
+// colour; a buffer written while a consumer still read it would show as a torn picture.
+class LendingWriter {
+public:
+    explicit LendingWriter(PipeWireCameraOutput& output) : output_(output) {
+        output_.setLendingHandler([this](std::vector<LendableMemory> memory) {
+            std::lock_guard lock(mutex_);
+            lent_ = std::move(memory);
+            ++reports_;
+            changed_.notify_all();
+        });
+    }
+    ~LendingWriter() { stop(); }
+
+    bool waitForLent(bool some, std::chrono::seconds timeout = 15s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return reports_ > 0 && lent_.empty() != some; });
+    }
+    std::size_t lentCount() {
+        std::lock_guard lock(mutex_);
+        return lent_.size();
+    }
+    void start() { thread_ = std::thread([this] { run(); }); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    std::uint64_t pushed() const { return pushed_; }
+    std::uint64_t waitedForAFreeBuffer() const { return waited_; }
+
+    static Bgra colourOf(std::uint64_t n) {
+        return {static_cast<std::uint8_t>(n * 37), static_cast<std::uint8_t>(255 - n * 11), 0x80, 0xFF};
+    }
+
+private:
+    struct Mapped {
+        std::shared_ptr<const camdev::PixelBuffer> memory;
+        std::uint8_t* pixels = nullptr;
+        std::shared_ptr<std::atomic<bool>> held = std::make_shared<std::atomic<bool>>(false);
+        ~Mapped() {
+            if (pixels)
+                ::munmap(pixels, kBgraFrameBytes);
+        }
+    };
+
+    void run() {
+        std::vector<std::unique_ptr<Mapped>> mapped;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& piece : lent_) {
+                auto m = std::make_unique<Mapped>();
+                m->memory = piece.memory;
+                void* p = ::mmap(nullptr, kBgraFrameBytes, PROT_READ | PROT_WRITE, MAP_SHARED, piece.memory->fd(), 0);
+                ASSERT_NE(p, MAP_FAILED);
+                m->pixels = static_cast<std::uint8_t*>(p);
+                mapped.push_back(std::move(m));
+            }
+        }
+        for (std::uint64_t n = 1; !stop_; ++n) {
+            std::this_thread::sleep_for(33ms);
+            Mapped* free = nullptr;
+            for (auto& m : mapped) {
+                if (!m->held->load()) {
+                    free = m.get();
+                    break;
+                }
+            }
+            if (free == nullptr) {
+                ++waited_;
+                continue;
+            }
+            const Bgra colour = colourOf(n);
+            for (std::size_t i = 0; i < kBgraFrameBytes; i += 4)
+                std::memcpy(free->pixels + i, colour.data(), 4);
+            free->held->store(true);
+            std::shared_ptr<const void> keepAlive(nullptr, [held = free->held](const void*) { held->store(false); });
+            output_.push(std::make_shared<const Frame>(
+                Frame{free->pixels, kBgraRowBytes, std::move(keepAlive), identifyMemory(free->memory->fd())}));
+            ++pushed_;
+        }
+        // Frames the output still holds keep their flags alive, not the mappings: let it go first.
+    }
+
+    PipeWireCameraOutput& output_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<LendableMemory> lent_;
+    int reports_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> pushed_{0};
+    std::atomic<std::uint64_t> waited_{0};
+    std::thread thread_;
+};
+
+// The buffers a consumer reads are memory the output lends; a picture written there reaches the
+// consumer as it is, with no copy in between, whole, and the memory is taken back when the
+// consumer leaves.
+TEST_F(PipeWireCameraOutputTest, PicturesInLentBuffersReachTheConsumerWithoutACopy) {
+    const std::string name = "orvane-camera-lent";
+    PipeWireCameraOutput output(optionsFor(*session_, name));
+    StreamingLog log;
+    output.setStreamingHandler(log.handler());
+    LendingWriter writer(output);
+    ASSERT_TRUE(output.start());
+
+    std::vector<std::uint8_t> bytes;
+    std::thread consumer([&] { bytes = consume(name, "BGRA", 20); });
+    ASSERT_TRUE(writer.waitForLent(true)) << "nothing lent once a consumer came";
+    EXPECT_GE(writer.lentCount(), 1u);
+    writer.start();
+    consumer.join();
+    EXPECT_TRUE(log.waitFor(false));
+    writer.stop();
+    EXPECT_TRUE(writer.waitForLent(false)) << "the buffers were not taken back when the consumer left";
+
+    EXPECT_GE(writer.pushed(), 19u);
+    EXPECT_EQ(output.framesCopied(), 0u) << "a picture in a lent buffer was copied";
+    ASSERT_EQ(bytes.size(), 20 * kBgraFrameBytes) << session_->logs();
+    // The first picture may be the greeting's black, sent before anything was pushed.
+    std::size_t torn = 0;
+    for (std::size_t frame = 0; frame < 20; ++frame) {
+        const std::uint8_t* base = bytes.data() + frame * kBgraFrameBytes;
+        for (std::size_t i = 0; i < kBgraFrameBytes; i += 4) {
+            if (std::memcmp(base + i, base, 4) != 0) {
+                ++torn;
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(torn, 0u) << "pictures mixed from two writes: a lent buffer was written while a consumer read it";
 }
 
 TEST(PipeWireCameraOutputAlone, StartFailsCleanlyWithoutDaemon) {
