@@ -204,5 +204,58 @@ TEST(SurfacePool, ReferencesReleasedOnOtherThreadsComeBack) {
     EXPECT_EQ(dropped.load(), 0); // at most 3 held at once, 4 surfaces
 }
 
+// Memory another process lends as our camera process does: a sealed memfd of one surface.
+int lentMemory(std::size_t size = kByteSize) {
+    const int fd = ::memfd_create("lent", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    EXPECT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
+    return fd;
+}
+
+TEST(LentSurfaces, AreMappedForWritingOnlyWhenShapedExactlyLikeASurface) {
+    EXPECT_TRUE(Surface::adoptWritable(lentMemory()));
+    EXPECT_FALSE(Surface::adoptWritable(lentMemory(kByteSize + 4096))) << "a different shape is no surface";
+    EXPECT_FALSE(Surface::adoptWritable(lentMemory(4096)));
+    const int unsealed = ::memfd_create("plain", MFD_CLOEXEC);
+    ASSERT_EQ(::ftruncate(unsealed, static_cast<off_t>(kByteSize)), 0);
+    EXPECT_FALSE(Surface::adoptWritable(unsealed));
+    EXPECT_FALSE(Surface::adoptWritable(-1));
+}
+
+// A lent surface is handed out like a pool's: once at a time, not while the lender reads the
+// picture in it, and never again once withdrawn or lent anew under its key, also when someone
+// held it meanwhile.
+TEST(LentSurfaces, AreHandedOutOnlyWhileNobodyReadsThemAndUntilWithdrawn) {
+    LentSurfaces lent;
+    EXPECT_FALSE(lent.acquire());
+    lent.lend(1, Surface::adoptWritable(lentMemory()));
+    lent.lend(2, Surface::adoptWritable(lentMemory()));
+    EXPECT_EQ(lent.size(), 2U);
+
+    auto a = lent.acquire();
+    auto b = lent.acquire();
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(lent.acquire()) << "both are held";
+    const Surface* aAddress = a.get();
+    a->beginExternalUse(); // the lender reads the picture written into it
+    a.reset();
+    EXPECT_FALSE(lent.acquire()) << "not while the lender reads it";
+    aAddress->endExternalUse();
+    a = lent.acquire();
+    EXPECT_EQ(a.get(), aAddress);
+
+    lent.withdraw(1);
+    lent.lend(2, Surface::adoptWritable(lentMemory())); // lent anew while the old one is held
+    EXPECT_EQ(lent.size(), 1U);
+    const Surface* oldB = b.get();
+    a.reset();
+    b.reset();
+    auto c = lent.acquire();
+    ASSERT_TRUE(c);
+    EXPECT_NE(c.get(), oldB) << "the old loan under key 2 came back";
+    EXPECT_FALSE(lent.acquire()) << "the withdrawn one came back";
+}
+
 } // namespace
 } // namespace orvane::surface
