@@ -24,9 +24,11 @@ std::shared_ptr<const std::uint8_t> PictureMappings::map(int fd, std::size_t siz
     entry.lastUse = lookups_;
     if (entry.pixels && entry.size >= size)
         return entry.pixels;
-    // Mapped with its pages in place: one call instead of a fault for every few pages while the
-    // pump reads the first picture in this surface.
-    void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+    // Pages come in as an output first reads them (a fault for every sixteen, once per surface).
+    // Most pictures are never read here: they were written into a buffer the PipeWire output
+    // lent, and go to its consumer as they are; populating them would only add their pages to
+    // this process's memory.
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
     if (data == MAP_FAILED) {
         entries_.erase({info.st_dev, info.st_ino});
         return nullptr;
