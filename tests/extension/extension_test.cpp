@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 namespace orvane::extension {
@@ -475,6 +476,42 @@ TEST_F(ExtensionInProcess, AnInProcessViewerGetsThePumpsPicturesAndCountsAsAClie
     ASSERT_TRUE(pumpUntil([&] { return !onQ<bool>([&] { return device->readRunning(); }); }));
     EXPECT_EQ(q->activeTimers(), 0u);
     EXPECT_EQ(viewed.size(), 2u);
+}
+
+// What the outputs lend reaches the host that starts the sink stream, as memory it can decode
+// into (the very memory of the output); what they take back is withdrawn; lenders do not clash.
+TEST_F(ExtensionInProcess, LentMemoryReachesTheHostThatStartsTheSinkAndIsWithdrawnWhenItGoes) {
+    const camdev::PictureGeometry geometry{1280, 720, 5120, camdev::kPixelFormatBGRA};
+    const auto a = camdev::Picture::create(geometry);
+    const auto b = camdev::Picture::create(geometry);
+    const auto c = camdev::Picture::create(geometry);
+    ASSERT_TRUE(a && b && c);
+    // Lent before any host has the sink: it waits for one.
+    q->run([&] { device->setLendableMemory(0, {{1, a}, {2, b}}); });
+
+    camera::HostCameraSystem host(std::make_shared<camdev::System>(dir));
+    auto made = host.makeSinkWriter(kDeviceID);
+    ASSERT_TRUE(made) << made.failure();
+    auto writer = std::move(made).value();
+    // The memory the host can decode into now: every lent surface, each taken once.
+    const auto lentNow = [&] {
+        std::vector<std::shared_ptr<surface::Surface>> held;
+        std::set<ino_t> inodes;
+        while (auto surface = writer->lentSurface()) {
+            inodes.insert(inodeOf(surface->fd()));
+            held.push_back(std::move(surface));
+        }
+        return inodes;
+    };
+    std::set<ino_t> lent;
+    ASSERT_TRUE(pumpUntil([&] { return (lent = lentNow()).size() == 2; })) << lent.size();
+    EXPECT_EQ(lent, (std::set<ino_t>{inodeOf(a->fd()), inodeOf(b->fd())}));
+
+    q->run([&] { device->setLendableMemory(0, {{2, b}}); }); // the first output takes `a` back
+    q->run([&] { device->setLendableMemory(1, {{1, c}}); }); // another output, the same key
+    // Notices arrive in order: once `c` is here, `a` is gone.
+    ASSERT_TRUE(pumpUntil([&] { return (lent = lentNow()).count(inodeOf(c->fd())) == 1; }));
+    EXPECT_EQ(lent, (std::set<ino_t>{inodeOf(b->fd()), inodeOf(c->fd())}));
 }
 
 TEST_F(ExtensionInProcess, AFullSinkQueueDropsTheNewestUntilTheExtensionTakesOne) {
