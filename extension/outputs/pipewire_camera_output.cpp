@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <iterator>
 #include <mutex>
 
@@ -306,6 +307,11 @@ void PipeWireCameraOutput::Impl::onAddBuffer(void* data, pw_buffer* buffer) {
     slot->identity = identifyMemory(memory->fd());
     slot->key = impl->nextKey++;
     slot->lent = impl->slots.size() >= kOwnBuffers;
+    // The host will write into a lent buffer from its first picture on: its pages are made now,
+    // while the consumer connects, rather than one fault at a time in the host's first pictures.
+    // Allocated in the file, not mapped here, they do not count as this process's memory.
+    if (slot->lent)
+        static_cast<void>(::fallocate(memory->fd(), 0, 0, kFrameSize));
     spa_data& plane = buffer->buffer->datas[0];
     plane.type = SPA_DATA_MemFd;
     // Consumers read; none may write into what the host decodes into.

@@ -66,7 +66,9 @@ std::uint8_t* mapForeign(const io::UniqueFd& fd, bool writable) {
         (writable && info.st_size != static_cast<off_t>(kByteSize))) {
         return nullptr;
     }
-    void* map = ::mmap(nullptr, kByteSize, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd.get(), 0);
+    // Memory lent to write into is written from the next picture on: its pages are mapped now.
+    void* map = ::mmap(nullptr, kByteSize, writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                       writable ? MAP_SHARED | MAP_POPULATE : MAP_SHARED, fd.get(), 0);
     return map == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(map);
 }
 

@@ -223,6 +223,19 @@ TEST(LentSurfaces, AreMappedForWritingOnlyWhenShapedExactlyLikeASurface) {
     EXPECT_FALSE(Surface::adoptWritable(-1));
 }
 
+// The lender allocates the memory's pages ahead (as the camera process does, without mapping
+// them); the borrower maps them when lent, so its first picture takes no faults either.
+TEST(LentSurfaces, AreWrittenWithoutPageFaults) {
+#ifdef ORVANE_SHADOWED_MEMORY
+    GTEST_SKIP() << "a sanitizer's shadow memory faults on its own";
+#endif
+    const int fd = lentMemory();
+    ASSERT_EQ(::fallocate(fd, 0, 0, static_cast<off_t>(kByteSize)), 0);
+    auto surface = Surface::adoptWritable(fd);
+    ASSERT_TRUE(surface);
+    EXPECT_LE(faultsWriting(*surface), kStrayFaults);
+}
+
 // A lent surface is handed out like a pool's: once at a time, not while the lender reads the
 // picture in it, and never again once withdrawn or lent anew under its key, also when someone
 // held it meanwhile.
