@@ -38,8 +38,8 @@ OutputBridge::~OutputBridge() {
 void OutputBridge::start() {
     // Memory an output lends goes to the host, through the pump's queue, which knows the sink.
     for (std::size_t i = 0; i < outputs_.size(); ++i) {
-        outputs_[i]->setLendingHandler([device = device_, lender = static_cast<std::uint32_t>(i)](
-                                           std::vector<outputs::LendableMemory> memory) {
+        outputs_[i]->setLendingHandler(
+            [device = device_, lender = static_cast<std::uint32_t>(i)](std::vector<outputs::LendableMemory> memory) {
             auto d = device.lock();
             if (!d) {
                 return;

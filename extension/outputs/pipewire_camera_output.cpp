@@ -296,8 +296,8 @@ void PipeWireCameraOutput::Impl::onParamChanged(void* data, std::uint32_t id, co
 void PipeWireCameraOutput::Impl::onAddBuffer(void* data, pw_buffer* buffer) {
     auto* impl = static_cast<Impl*>(data);
     buffer->user_data = nullptr;
-    auto memory = camdev::Picture::create(
-        camdev::PictureGeometry{kFrameWidth, kFrameHeight, kStride, camdev::kPixelFormatBGRA});
+    auto memory =
+        camdev::Picture::create(camdev::PictureGeometry{kFrameWidth, kFrameHeight, kStride, camdev::kPixelFormatBGRA});
     if (!memory || buffer->buffer->n_datas < 1) {
         return; // a buffer without memory is taken and never queued
     }

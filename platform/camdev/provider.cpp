@@ -788,8 +788,7 @@ void Stream::lendMemory(const Client& client, std::uint64_t key, std::shared_ptr
     }
     if (auto service = service_.lock()) {
         service->post([this, client, key, memory = std::move(memory)](ProviderService& s) {
-            const auto packet =
-                Writer(Type::lend, 0).u32(localID_).u64(key).geometry(memory->geometry()).bytes();
+            const auto packet = Writer(Type::lend, 0).u32(localID_).u64(key).geometry(memory->geometry()).bytes();
             s.sendToStarter(*this, client, packet, memory->fd());
         });
     }

@@ -772,7 +772,8 @@ Status System::copyBufferQueue(ObjectID stream, std::shared_ptr<BufferQueue>& qu
     if (reply->value.kind != ValueKind::u32) {
         return kStatusBadMessage;
     }
-    auto opened = std::make_shared<SinkQueue>(connection, local, static_cast<std::int32_t>(reply->value.numbers.front()));
+    auto opened =
+        std::make_shared<SinkQueue>(connection, local, static_cast<std::int32_t>(reply->value.numbers.front()));
     {
         std::lock_guard lock(connection->mutex);
         connection->queues[local] = opened;

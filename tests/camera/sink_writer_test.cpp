@@ -211,15 +211,21 @@ TEST(SinkWriter, WrapsTheSurfaceAndDropsTheNewestWhenTheQueueIsFull) {
     EXPECT_EQ(first->externalUses(), 0) << "released with the last sample buffer";
 }
 
+// A writer on a camera whose queue never fills, so that only the camera's holds limit it.
+std::shared_ptr<SinkWriter> roomyWriter(const std::shared_ptr<test::FakeCamdev>& camdev) {
+    camdev->addCamera(10, kUID, {11, 12});
+    camdev->queue->capacityValue = 64;
+    auto made = SinkWriter::create(camdev, kUID);
+    EXPECT_TRUE(made) << made.failure();
+    return made ? std::move(made).value() : nullptr;
+}
+
 // A camera process that takes pictures but never lets them go (stopped, stuck) keeps only its
 // share of the decoder's surfaces; once it releases one, it gets pictures again.
 TEST(SinkWriter, ACameraThatHoldsItsShareGetsNoMoreUntilItReleasesOne) {
     auto camdev = std::make_shared<test::FakeCamdev>();
-    camdev->addCamera(10, kUID, {11, 12});
-    camdev->queue->capacityValue = 64;
-    auto made = SinkWriter::create(camdev, kUID);
-    ASSERT_TRUE(made) << made.failure();
-    auto writer = std::move(made).value();
+    auto writer = roomyWriter(camdev);
+    ASSERT_NE(writer, nullptr);
     surface::SurfacePool pool;
     std::vector<surface::SurfaceRef> written;
     for (int i = 0; i < 8; ++i) {
@@ -262,11 +268,8 @@ camdev::LendNotice lend(std::uint64_t key, io::UniqueFd memory,
 // while the camera holds no picture of ours in it, and no longer once it is withdrawn.
 TEST(SinkWriter, LendsTheCamerasMemoryOnlyWhileTheCameraDoesNotReadIt) {
     auto camdev = std::make_shared<test::FakeCamdev>();
-    camdev->addCamera(10, kUID, {11, 12});
-    camdev->queue->capacityValue = 64;
-    auto made = SinkWriter::create(camdev, kUID);
-    ASSERT_TRUE(made) << made.failure();
-    auto writer = std::move(made).value();
+    auto writer = roomyWriter(camdev);
+    ASSERT_NE(writer, nullptr);
     EXPECT_EQ(writer->lentSurface(), nullptr) << "nothing lent yet";
 
     auto good = lentMemory();
@@ -281,8 +284,8 @@ TEST(SinkWriter, LendsTheCamerasMemoryOnlyWhileTheCameraDoesNotReadIt) {
     EXPECT_EQ(writer->lentSurface(), nullptr) << "only the well-formed memory is used, and only once at a time";
     // The same memory as the camera's: what we write, it reads.
     surface->writablePixels()[100] = 0xAB;
-    const auto* seen = static_cast<const std::uint8_t*>(
-        ::mmap(nullptr, surface::kByteSize, PROT_READ, MAP_SHARED, goodFd, 0));
+    const auto* seen =
+        static_cast<const std::uint8_t*>(::mmap(nullptr, surface::kByteSize, PROT_READ, MAP_SHARED, goodFd, 0));
     ASSERT_NE(seen, MAP_FAILED);
     EXPECT_EQ(seen[100], 0xAB);
     ::munmap(const_cast<std::uint8_t*>(seen), surface::kByteSize);

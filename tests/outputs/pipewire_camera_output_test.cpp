@@ -325,7 +325,9 @@ public:
         std::lock_guard lock(mutex_);
         return lent_.size();
     }
-    void start() { thread_ = std::thread([this] { run(); }); }
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
     void stop() {
         stop_ = true;
         if (thread_.joinable())
