@@ -39,18 +39,12 @@ void OutputBridge::start() {
     // Memory an output lends goes to the host, through the pump's queue, which knows the sink.
     for (std::size_t i = 0; i < outputs_.size(); ++i) {
         outputs_[i]->setLendingHandler(
-            [device = device_, lender = static_cast<std::uint32_t>(i)](std::vector<outputs::LendableMemory> memory) {
-            auto d = device.lock();
-            if (!d) {
-                return;
+            [device = device_, lender = static_cast<std::uint32_t>(i)](outputs::LendableMemory memory) {
+            if (auto d = device.lock()) {
+                d->onQueue([lender, memory = std::move(memory)](DeviceSource& source) mutable {
+                    source.setLendableMemory(lender, std::move(memory));
+                });
             }
-            DeviceSource::LendableMemory byKey;
-            for (auto& piece : memory) {
-                byKey.emplace(piece.key, std::move(piece.memory));
-            }
-            d->onQueue([lender, byKey = std::move(byKey)](DeviceSource& source) mutable {
-                source.setLendableMemory(lender, std::move(byKey));
-            });
         });
     }
     // The outputs report consumers on their own threads; the change is looked at on our queue.

@@ -5,8 +5,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <map>
 #include <utility>
-#include <vector>
 
 #include "platform/camdev/camera_device.h"
 #include "platform/camdev/picture.h"
@@ -52,13 +52,11 @@ struct Frame {
     MemoryIdentity memory;
 };
 
-// Memory an output lends to whoever writes the pictures: a picture written into it reaches the
-// output's consumers without a copy. The writer may write into it whenever it holds no frame of
-// it (the output holds one for as long as its consumers may read that memory).
-struct LendableMemory {
-    std::uint64_t key = 0; // unique within the output for its lifetime
-    std::shared_ptr<const camdev::PixelBuffer> memory;
-};
+// Memory an output lends to whoever writes the pictures, by keys unique within the output for its
+// lifetime: a picture written into it reaches the output's consumers without a copy. The writer
+// may write into a piece whenever it holds no frame of it (the output holds one for as long as
+// its consumers may read that memory).
+using LendableMemory = std::map<std::uint64_t, std::shared_ptr<const camdev::PixelBuffer>>;
 using FrameRef = std::shared_ptr<const Frame>;
 
 // A frame that owns a copy of `bgra`, for callers whose pixels do not outlive the call.
@@ -104,7 +102,7 @@ public:
     // Gets the whole set of memory the output lends, each time it changes (its consumers'
     // buffers come and go with them), on the output's own thread; the same rules as the
     // streaming handler. Set before start().
-    using LendingHandler = std::function<void(std::vector<LendableMemory> memory)>;
+    using LendingHandler = std::function<void(LendableMemory memory)>;
     void setLendingHandler(LendingHandler handler) { lendingHandler_ = std::move(handler); }
 
 protected:
@@ -112,7 +110,7 @@ protected:
         if (streamingHandler_)
             streamingHandler_(streaming);
     }
-    void reportLendable(std::vector<LendableMemory> memory) const {
+    void reportLendable(LendableMemory memory) const {
         if (lendingHandler_)
             lendingHandler_(std::move(memory));
     }

@@ -5,11 +5,17 @@
 
 namespace orvane::outputs {
 
+namespace {
+MemoryIdentity identityOf(const struct stat& info) {
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+} // namespace
+
 MemoryIdentity identifyMemory(int fd) {
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0)
         return {};
-    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    return identityOf(info);
 }
 
 std::shared_ptr<const std::uint8_t> PictureMappings::map(int fd, std::size_t size, MemoryIdentity* identity) {
@@ -19,7 +25,7 @@ std::shared_ptr<const std::uint8_t> PictureMappings::map(int fd, std::size_t siz
     if (fd < 0 || size == 0 || ::fstat(fd, &info) != 0)
         return nullptr;
     if (identity)
-        *identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+        *identity = identityOf(info);
     Entry& entry = entries_[{info.st_dev, info.st_ino}];
     entry.lastUse = lookups_;
     if (entry.pixels && entry.size >= size)

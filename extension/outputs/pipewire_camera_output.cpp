@@ -201,11 +201,10 @@ struct PipeWireCameraOutput::Impl {
     void reportLending() const;
     // Takes back every buffer the consumers are done with.
     void reclaim();
-    // Where `frame` goes: its own lent buffer when it is one and free, else one of ours that is
-    // free (then `copy` is set), or null.
-    Slot* slotFor(const Frame* frame, bool& copy);
-    // Whether `frame` is in one of our lent buffers that PipeWire or a consumer has now.
-    bool inFlight(const Frame* frame) const;
+    // The lent buffer that `frame` was written into, or null.
+    Slot* lentSlotOf(const Frame* frame);
+    // One of our own buffers that neither PipeWire nor a consumer has, or null.
+    Slot* freeOwnSlot();
     static void onTrigger(void* data, std::uint64_t count);
     static void onResend(void* data, std::uint64_t expirations);
 
@@ -340,10 +339,10 @@ void PipeWireCameraOutput::Impl::onRemoveBuffer(void* data, pw_buffer* buffer) {
 }
 
 void PipeWireCameraOutput::Impl::reportLending() const {
-    std::vector<LendableMemory> memory;
+    LendableMemory memory;
     for (const auto& slot : slots) {
         if (slot->lent)
-            memory.push_back({slot->key, slot->memory});
+            memory.emplace(slot->key, slot->memory);
     }
     self.reportLendable(std::move(memory));
 }
@@ -357,28 +356,22 @@ void PipeWireCameraOutput::Impl::reclaim() {
     }
 }
 
-PipeWireCameraOutput::Impl::Slot* PipeWireCameraOutput::Impl::slotFor(const Frame* frame, bool& copy) {
-    copy = false;
-    if (frame != nullptr && frame->memory.known() && frame->stride == kStride) {
-        for (const auto& slot : slots) {
-            if (slot->lent && slot->withUs && slot->identity == frame->memory)
-                return slot.get();
-        }
-    }
-    copy = true;
+PipeWireCameraOutput::Impl::Slot* PipeWireCameraOutput::Impl::lentSlotOf(const Frame* frame) {
+    if (frame == nullptr || !frame->memory.known() || frame->stride != kStride)
+        return nullptr;
     for (const auto& slot : slots) {
-        if (!slot->lent && slot->withUs)
+        if (slot->lent && slot->identity == frame->memory)
             return slot.get();
     }
     return nullptr;
 }
 
-bool PipeWireCameraOutput::Impl::inFlight(const Frame* frame) const {
-    if (frame == nullptr || !frame->memory.known())
-        return false;
-    return std::any_of(slots.begin(), slots.end(), [frame](const auto& slot) {
-        return slot->lent && !slot->withUs && slot->identity == frame->memory;
-    });
+PipeWireCameraOutput::Impl::Slot* PipeWireCameraOutput::Impl::freeOwnSlot() {
+    for (const auto& slot : slots) {
+        if (!slot->lent && slot->withUs)
+            return slot.get();
+    }
+    return nullptr;
 }
 
 // Runs on the loop thread from pw_stream_trigger_process(). A picture the host decoded into one
@@ -396,14 +389,15 @@ void PipeWireCameraOutput::Impl::onProcess(void* data) {
         impl->current = std::move(fresh);
     else if (!impl->greetConsumer)
         return;
-    bool copy = false;
-    Slot* slot = impl->slotFor(impl->current.get(), copy);
-    if (again && copy && impl->inFlight(impl->current.get())) {
+    Slot* own = impl->lentSlotOf(impl->current.get());
+    if (own != nullptr && !own->withUs && again) {
         // The picture to send again is still queued in its own buffer or read by the consumer:
         // it has it, and a copy would only queue the same picture behind it.
         impl->greetConsumer = false;
         return;
     }
+    const bool copy = own == nullptr || !own->withUs;
+    Slot* slot = copy ? impl->freeOwnSlot() : own;
     if (slot == nullptr) {
         ++impl->noBuffer; // every buffer is still with the consumer
         return;

@@ -105,7 +105,7 @@ SinkWriter::~SinkWriter() {
 void SinkWriter::takeLoans() {
     for (auto& notice : queue_->takeLendNotices()) {
         if (!notice.memory) {
-            lent_->withdraw(notice.key);
+            lent_.withdraw(notice.key);
             continue;
         }
         // Only memory shaped like our surfaces; anything else is not decoded into.
@@ -115,7 +115,7 @@ void SinkWriter::takeLoans() {
             continue;
         }
         if (auto surface = surface::Surface::adoptWritable(notice.memory.release())) {
-            lent_->lend(notice.key, std::move(surface));
+            lent_.lend(notice.key, std::move(surface));
         }
     }
 }
@@ -129,7 +129,7 @@ std::shared_ptr<surface::Surface> SinkWriter::lentSurface() {
     if (held_->load() >= kMaxHeldSurfaces) {
         return nullptr;
     }
-    return lent_->acquire();
+    return lent_.acquire();
 }
 
 camdev::Status SinkWriter::write(const surface::SurfaceRef& picture) {

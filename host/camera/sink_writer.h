@@ -48,7 +48,7 @@ private:
     // Our surfaces the camera process may still read: queued, taken, or kept by an output.
     std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
     // Memory of the camera process to decode into (its apps get it without a copy).
-    std::shared_ptr<surface::LentSurfaces> lent_ = std::make_shared<surface::LentSurfaces>();
+    surface::LentSurfaces lent_;
     // The status with which the queue refused a picture because its camera process is gone.
     camdev::Status lost_ = camdev::kStatusOK;
 };

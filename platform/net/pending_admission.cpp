@@ -73,9 +73,8 @@ PendingAdmission::Decision PendingAdmission::admit(const AdmissionSource& source
         // A source already in the table gets another place only where that leaves the table more
         // even: one place short of the busiest, it would just swap which of the two is busiest,
         // and two floods one apart would push each other out at their full rate.
-        const bool evens = held == 0 ? !ranking_.empty() && held < ranking_.begin()->held
-                                     : !ranking_.empty() && held + 1 < ranking_.begin()->held;
-        if (!evens) {
+        const std::size_t afterwards = held == 0 ? 0 : held + 1;
+        if (ranking_.empty() || afterwards >= ranking_.begin()->held) {
             return {};
         }
         decision.evicted = evictOldestOfBusiest();

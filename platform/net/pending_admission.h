@@ -7,8 +7,9 @@
 // addresses from) holds at most `maxPerSource` pending peers: one more is refused at accept,
 // before anything is spent on it. When the table is full, a newcomer from a new source, or from
 // a source that holds at least two fewer than the busiest source, takes the place of that
-// source's oldest peer; any other newcomer is refused (one fewer would only swap the two). Either way a flood's own churn costs an accept
-// and a close, and the real peer's attempt is never the one pushed out while others hold more.
+// source's oldest peer; any other newcomer is refused (one fewer would only swap the two).
+// Either way a flood's own churn costs an accept and a close, and the real peer's attempt is
+// never the one pushed out while others hold more.
 //
 // The table only decides; the listener owns the sockets and closes what it is told to. Not
 // thread-safe: a listener calls it from its one network thread or strand.

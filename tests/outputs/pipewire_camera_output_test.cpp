@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sys/mman.h>
 #include <thread>
@@ -308,7 +310,7 @@ TEST_F(PipeWireCameraOutputTest, ArrivingConsumerFirstGetsTheNewestPicture) {
 class LendingWriter {
 public:
     explicit LendingWriter(PipeWireCameraOutput& output) : output_(output) {
-        output_.setLendingHandler([this](std::vector<LendableMemory> memory) {
+        output_.setLendingHandler([this](LendableMemory memory) {
             std::lock_guard lock(mutex_);
             lent_ = std::move(memory);
             ++reports_;
@@ -321,10 +323,6 @@ public:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return reports_ > 0 && lent_.empty() != some; });
     }
-    std::size_t lentCount() {
-        std::lock_guard lock(mutex_);
-        return lent_.size();
-    }
     void start() {
         thread_ = std::thread([this] { run(); });
     }
@@ -334,69 +332,66 @@ public:
             thread_.join();
     }
     std::uint64_t pushed() const { return pushed_; }
-    std::uint64_t waitedForAFreeBuffer() const { return waited_; }
 
     static Bgra colourOf(std::uint64_t n) {
         return {static_cast<std::uint8_t>(n * 37), static_cast<std::uint8_t>(255 - n * 11), 0x80, 0xFF};
     }
 
 private:
+    // A lent buffer as the writer maps it; a frame of it keeps the mapping.
     struct Mapped {
-        std::shared_ptr<const camdev::PixelBuffer> memory;
+        MemoryIdentity identity;
         std::uint8_t* pixels = nullptr;
-        std::shared_ptr<std::atomic<bool>> held = std::make_shared<std::atomic<bool>>(false);
+        std::atomic<bool> held{false};
         ~Mapped() {
             if (pixels)
                 ::munmap(pixels, kBgraFrameBytes);
         }
     };
 
-    void run() {
-        std::vector<std::unique_ptr<Mapped>> mapped;
-        {
-            std::lock_guard lock(mutex_);
-            for (const auto& piece : lent_) {
-                auto m = std::make_unique<Mapped>();
-                m->memory = piece.memory;
-                void* p = ::mmap(nullptr, kBgraFrameBytes, PROT_READ | PROT_WRITE, MAP_SHARED, piece.memory->fd(), 0);
-                ASSERT_NE(p, MAP_FAILED);
-                m->pixels = static_cast<std::uint8_t*>(p);
-                mapped.push_back(std::move(m));
-            }
+    // Maps what was lent since the last look: the output lends its buffers one by one as the
+    // consumer's arrive.
+    void mapNewlyLent(std::map<std::uint64_t, std::shared_ptr<Mapped>>& mapped) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [key, memory] : lent_) {
+            if (mapped.count(key) != 0)
+                continue;
+            auto m = std::make_shared<Mapped>();
+            m->identity = identifyMemory(memory->fd());
+            void* p = ::mmap(nullptr, kBgraFrameBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory->fd(), 0);
+            ASSERT_NE(p, MAP_FAILED);
+            m->pixels = static_cast<std::uint8_t*>(p);
+            mapped.emplace(key, std::move(m));
         }
+    }
+
+    void run() {
+        std::map<std::uint64_t, std::shared_ptr<Mapped>> mapped;
         for (std::uint64_t n = 1; !stop_; ++n) {
             std::this_thread::sleep_for(33ms);
-            Mapped* free = nullptr;
-            for (auto& m : mapped) {
-                if (!m->held->load()) {
-                    free = m.get();
-                    break;
-                }
-            }
-            if (free == nullptr) {
-                ++waited_;
+            mapNewlyLent(mapped);
+            const auto free = std::find_if(mapped.begin(), mapped.end(), [](const auto& m) { return !m.second->held; });
+            if (free == mapped.end())
                 continue;
-            }
+            const auto& target = free->second;
             const Bgra colour = colourOf(n);
             for (std::size_t i = 0; i < kBgraFrameBytes; i += 4)
-                std::memcpy(free->pixels + i, colour.data(), 4);
-            free->held->store(true);
-            std::shared_ptr<const void> keepAlive(nullptr, [held = free->held](const void*) { held->store(false); });
+                std::memcpy(target->pixels + i, colour.data(), 4);
+            target->held = true;
+            std::shared_ptr<const void> keepAlive(nullptr, [m = target](const void*) { m->held = false; });
             output_.push(std::make_shared<const Frame>(
-                Frame{free->pixels, kBgraRowBytes, std::move(keepAlive), identifyMemory(free->memory->fd())}));
+                Frame{target->pixels, kBgraRowBytes, std::move(keepAlive), target->identity}));
             ++pushed_;
         }
-        // Frames the output still holds keep their flags alive, not the mappings: let it go first.
     }
 
     PipeWireCameraOutput& output_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<LendableMemory> lent_;
+    LendableMemory lent_;
     int reports_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> pushed_{0};
-    std::atomic<std::uint64_t> waited_{0};
     std::thread thread_;
 };
 
@@ -414,7 +409,6 @@ TEST_F(PipeWireCameraOutputTest, PicturesInLentBuffersReachTheConsumerWithoutACo
     std::vector<std::uint8_t> bytes;
     std::thread consumer([&] { bytes = consume(name, "BGRA", 20); });
     ASSERT_TRUE(writer.waitForLent(true)) << "nothing lent once a consumer came";
-    EXPECT_GE(writer.lentCount(), 1u);
     writer.start();
     consumer.join();
     EXPECT_TRUE(log.waitFor(false));
