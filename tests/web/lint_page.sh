@@ -13,11 +13,13 @@ command -v eslint > /dev/null || { echo "lint_page: eslint is not installed: ski
 # does not search by itself.
 export NODE_PATH=/usr/share/nodejs:/usr/lib/nodejs${NODE_PATH:+:$NODE_PATH}
 fail() { echo "lint_page: $*" >&2; exit 1; }
-# ESLint 6 takes only paths below the folder it runs in.
+# ESLint 6 takes only paths below the folder it runs in. Its default formatter needs the module
+# chalk, which Debian's eslint package does not bring in; the unix formatter needs nothing more,
+# and gives one "file:line:column: message [Error/rule]" line a fault.
 lint() { # folder, scripts in it...
     local folder=$1
     shift
-    (cd "$folder" && eslint --no-eslintrc --config "$src/tests/web/eslint.json" --max-warnings 0 "$@")
+    (cd "$folder" && eslint --no-eslintrc --format unix --config "$src/tests/web/eslint.json" --max-warnings 0 "$@")
 }
 
 mapfile -t scripts < <(cd "$src" && find host/web/page -name '*.js' | sort)
