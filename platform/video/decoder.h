@@ -1,10 +1,11 @@
 #pragma once
 // What the receiver needs of an H.264 decoder: made for one stream format, then fed one access
-// unit at a time, each turned synchronously into a 1280 x 720 BGRA picture in shared memory (or a
-// status that says why not). FfmpegDecoder is the software implementation; the receiver gets its
+// unit at a time, each turned synchronously into a 1280 x 720 BGRA picture in shared memory with
+// its shape kept (see framing.h), or a status that says why not. FfmpegDecoder is the software implementation; the receiver gets its
 // decoders from a DecoderFactory, the one place where the kind of decoder is chosen.
 
 #include "platform/surface/surface_ref.h"
+#include "platform/video/framing.h"
 
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,9 @@ public:
     // picture is complete when this returns: nothing is held back for later calls.
     [[nodiscard]] virtual Result decode(std::span<const std::uint8_t> accessUnit,
                                         const TargetSource& preferred = {}) = 0;
+
+    // How pictures of another shape than the camera's are framed, from the next picture on.
+    virtual void setFramingMode(FramingMode mode) = 0;
 
 protected:
     Decoder() = default;

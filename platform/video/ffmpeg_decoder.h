@@ -36,6 +36,7 @@ public:
     [[nodiscard]] static DecoderFactory factory(Scaling scaling = Scaling::fastest);
 
     [[nodiscard]] Result decode(std::span<const std::uint8_t> accessUnit, const TargetSource& preferred = {}) override;
+    void setFramingMode(FramingMode mode) override { converter_.setFramingMode(mode); }
 
     // Buffers made for libavcodec's pictures so far, those made with the decoder included.
     [[nodiscard]] std::size_t pictureBuffersMade() const { return frameBuffers_->made(); }

@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -12,6 +13,7 @@ extern "C" {
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace orvane::video {
 namespace {
@@ -67,20 +69,71 @@ constexpr int kChromaHeight = (surface::kHeight + 1) / 2;
 constexpr std::size_t kLumaBytes = static_cast<std::size_t>(surface::kWidth) * surface::kHeight;
 constexpr std::size_t kChromaBytes = static_cast<std::size_t>(kChromaWidth) * kChromaHeight;
 
+// Opaque black in BGRA, as one 32-bit word in memory order.
+constexpr std::uint8_t kBlackBgra[4] = {0, 0, 0, 255};
+
+void paintBlackBgra(std::uint8_t* row, int pixels) {
+    for (int i = 0; i < pixels; ++i) {
+        std::memcpy(row + 4 * static_cast<std::size_t>(i), kBlackBgra, 4);
+    }
+}
+
+// The frame's black outside `target`, in a BGRA surface.
+void paintBarsBgra(surface::Surface& surface, const Rect& target) {
+    auto* pixels = surface.writablePixels();
+    const int stride = surface.bytesPerRow();
+    for (int y = 0; y < surface::kHeight; ++y) {
+        auto* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+        if (y < target.y || y >= target.y + target.height) {
+            paintBlackBgra(row, surface::kWidth);
+            continue;
+        }
+        paintBlackBgra(row, target.x);
+        const int right = target.x + target.width;
+        paintBlackBgra(row + 4 * static_cast<std::ptrdiff_t>(right), surface::kWidth - right);
+    }
+}
+
+// The planes of `frame` from the top left corner of `area` on. The corner is even, so it falls on
+// a whole chroma sample of any subsampled layout the decoder gives.
+void cropPlanes(const AVFrame& frame, const Rect& area, const std::uint8_t* planes[4]) {
+    const auto* layout = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+    for (int plane = 0; plane < 4; ++plane) {
+        planes[plane] = frame.data[plane];
+        if (planes[plane] == nullptr || layout == nullptr) {
+            continue;
+        }
+        int step = 1;
+        for (int c = 0; c < layout->nb_components; ++c) {
+            if (layout->comp[c].plane == plane) {
+                step = layout->comp[c].step;
+                break;
+            }
+        }
+        const bool chroma = (layout->flags & AV_PIX_FMT_FLAG_RGB) == 0 && (plane == 1 || plane == 2);
+        const int x = chroma ? area.x >> layout->log2_chroma_w : area.x;
+        const int y = chroma ? area.y >> layout->log2_chroma_h : area.y;
+        planes[plane] += static_cast<std::ptrdiff_t>(y) * frame.linesize[plane] + static_cast<std::ptrdiff_t>(x) * step;
+    }
+}
+
 } // namespace
 
 PictureConverter::PictureConverter(Scaling scaling) : scaling_(scaling) {}
 
 int PictureConverter::convert(const AVFrame& frame, surface::Surface& target) {
-    // A picture that is already 1280 x 720 only needs converting, and there swscale's own
-    // unscaled converter measured faster than libyuv's (bench/video_pipeline_bench).
-    const bool scaled = frame.width != surface::kWidth || frame.height != surface::kHeight;
+    const auto framing = frameFor(frame.width, frame.height, frame.sample_aspect_ratio.num,
+                                  frame.sample_aspect_ratio.den, mode_, surface::kWidth, surface::kHeight);
+    // A picture that is already 1280 x 720 and fills the frame only needs converting, and there
+    // swscale's own unscaled converter measured faster than libyuv's (bench/video_pipeline_bench).
+    const bool scaled = framing.source.width != surface::kWidth || framing.source.height != surface::kHeight ||
+                        framing.hasBars(surface::kWidth, surface::kHeight);
     if (scaling_ != Scaling::swscaleOnly && scaled) {
         if (const auto* colours = libyuvColours(frame)) {
-            return libyuvInto(frame, target, colours);
+            return libyuvInto(frame, framing, target, colours);
         }
     }
-    return swscaleInto(frame, target);
+    return swscaleInto(frame, framing, target);
 }
 
 void PictureConverter::prepare(int width, int height) {
@@ -91,27 +144,43 @@ void PictureConverter::prepare(int width, int height) {
     }
 }
 
-int PictureConverter::libyuvInto(const AVFrame& f, surface::Surface& target, const void* colours) {
+int PictureConverter::libyuvInto(const AVFrame& f, const Framing& framing, surface::Surface& target,
+                                 const void* colours) {
     if (scaled_.empty()) {
         scaled_.resize(kLumaBytes + 2 * kChromaBytes);
     }
     auto* scaledY = scaled_.data();
     auto* scaledU = scaledY + kLumaBytes;
     auto* scaledV = scaledU + kChromaBytes;
+    const auto& from = framing.source;
+    const auto& to = framing.target;
+    // Black around the picture, in its own range: the conversion below turns it into black.
+    const ScaledArea area{to, isFullRange(f)};
+    if (framing.hasBars(surface::kWidth, surface::kHeight) && scaledArea_ != area) {
+        std::memset(scaledY, area.fullRange ? 0 : 16, kLumaBytes);
+        std::memset(scaledU, 128, 2 * kChromaBytes);
+    }
+    scaledArea_ = area;
+
+    const std::uint8_t* source[4];
+    cropPlanes(f, from, source);
+    auto* intoY = scaledY + static_cast<std::ptrdiff_t>(to.y) * surface::kWidth + to.x;
+    auto* intoU = scaledU + static_cast<std::ptrdiff_t>(to.y / 2) * kChromaWidth + to.x / 2;
+    auto* intoV = scaledV + static_cast<std::ptrdiff_t>(to.y / 2) * kChromaWidth + to.x / 2;
     // 1080p, the common case, shrinks by exactly two thirds: the same bilinear result as libyuv's,
     // without its general column filter. Other sizes go to libyuv, which itself takes the cheaper
     // bilinear filter where a picture shrinks by less than half (1440 x 1080); the box filter
     // averages larger footprints without aliasing.
-    const int chromaWidth = (f.width + 1) / 2;
-    const int chromaHeight = (f.height + 1) / 2;
-    if (TwoThirdsScaler::fits(f.width, f.height, surface::kWidth, surface::kHeight) &&
-        TwoThirdsScaler::fits(chromaWidth, chromaHeight, kChromaWidth, surface::kHeight / 2)) {
-        twoThirds_.scalePlane(f.data[0], f.linesize[0], f.width, f.height, scaledY, surface::kWidth);
-        twoThirds_.scalePlane(f.data[1], f.linesize[1], chromaWidth, chromaHeight, scaledU, kChromaWidth);
-        twoThirds_.scalePlane(f.data[2], f.linesize[2], chromaWidth, chromaHeight, scaledV, kChromaWidth);
-    } else if (libyuv::I420Scale(f.data[0], f.linesize[0], f.data[1], f.linesize[1], f.data[2], f.linesize[2], f.width,
-                                 f.height, scaledY, surface::kWidth, scaledU, kChromaWidth, scaledV, kChromaWidth,
-                                 surface::kWidth, surface::kHeight, libyuv::kFilterBox) != 0) {
+    const int chromaWidth = (from.width + 1) / 2;
+    const int chromaHeight = (from.height + 1) / 2;
+    if (TwoThirdsScaler::fits(from.width, from.height, to.width, to.height) &&
+        TwoThirdsScaler::fits(chromaWidth, chromaHeight, (to.width + 1) / 2, (to.height + 1) / 2)) {
+        twoThirds_.scalePlane(source[0], f.linesize[0], from.width, from.height, intoY, surface::kWidth);
+        twoThirds_.scalePlane(source[1], f.linesize[1], chromaWidth, chromaHeight, intoU, kChromaWidth);
+        twoThirds_.scalePlane(source[2], f.linesize[2], chromaWidth, chromaHeight, intoV, kChromaWidth);
+    } else if (libyuv::I420Scale(source[0], f.linesize[0], source[1], f.linesize[1], source[2], f.linesize[2],
+                                 from.width, from.height, intoY, surface::kWidth, intoU, kChromaWidth, intoV,
+                                 kChromaWidth, to.width, to.height, libyuv::kFilterBox) != 0) {
         return AVERROR_EXTERNAL;
     }
     return libyuv::I420ToARGBMatrix(scaledY, surface::kWidth, scaledU, kChromaWidth, scaledV, kChromaWidth,
@@ -122,13 +191,14 @@ int PictureConverter::libyuvInto(const AVFrame& f, surface::Surface& target, con
                : AVERROR_EXTERNAL;
 }
 
-int PictureConverter::swscaleInto(const AVFrame& frame, surface::Surface& target) {
-    const ScalerKey key{frame.width, frame.height, frame.format, frame.colorspace, frame.color_range};
+int PictureConverter::swscaleInto(const AVFrame& frame, const Framing& framing, surface::Surface& target) {
+    const auto& from = framing.source;
+    const auto& to = framing.target;
+    const ScalerKey key{frame.width, frame.height, frame.format, frame.colorspace, frame.color_range, framing};
     if (!scaler_ || !(key == scalerKey_)) {
         scalerKey_ = {};
-        scaler_.reset(sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
-                                     surface::kWidth, surface::kHeight, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr,
-                                     nullptr));
+        scaler_.reset(sws_getContext(from.width, from.height, static_cast<AVPixelFormat>(frame.format), to.width,
+                                     to.height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
         if (!scaler_) {
             return AVERROR(EINVAL);
         }
@@ -139,10 +209,18 @@ int PictureConverter::swscaleInto(const AVFrame& frame, surface::Surface& target
                                  0, 1 << 16, 1 << 16);
         scalerKey_ = key;
     }
-    std::uint8_t* planes[4] = {target.writablePixels(), nullptr, nullptr, nullptr};
+    // Surfaces come back from other pictures, maybe framed otherwise: the bars are painted anew.
+    if (framing.hasBars(surface::kWidth, surface::kHeight)) {
+        paintBarsBgra(target, to);
+    }
+    const std::uint8_t* source[4];
+    cropPlanes(frame, from, source);
+    std::uint8_t* planes[4] = {target.writablePixels() + static_cast<std::ptrdiff_t>(to.y) * target.bytesPerRow() +
+                                   4 * static_cast<std::ptrdiff_t>(to.x),
+                               nullptr, nullptr, nullptr};
     const int strides[4] = {target.bytesPerRow(), 0, 0, 0};
-    const int rows = sws_scale(scaler_.get(), frame.data, frame.linesize, 0, frame.height, planes, strides);
-    return rows == surface::kHeight ? 0 : AVERROR_EXTERNAL;
+    const int rows = sws_scale(scaler_.get(), source, frame.linesize, 0, from.height, planes, strides);
+    return rows == to.height ? 0 : AVERROR_EXTERNAL;
 }
 
 } // namespace orvane::video

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <tuple>
+#include <utility>
 
 namespace orvane {
 namespace {
@@ -23,18 +25,69 @@ Rgb pixelAt(const surface::Surface& picture, int x, int y) {
     return {p[2], p[1], p[0]};
 }
 
-// The centre of each bar, scaled to 1280 x 720, must show the bar's colour.
-void expectBars(const surface::Surface& picture, const std::vector<Rgb>& bars, int tolerance, bool horizontal = false) {
+// How `encoding` is framed in the camera by default.
+video::Framing defaultFraming(const Encoding& encoding) {
+    return video::frameFor(encoding.width, encoding.height, 0, 0, video::FramingMode::automatic, surface::kWidth,
+                           surface::kHeight);
+}
+
+// Where the source position `at` along the bars' axis lands in the frame.
+double toFrame(const video::Framing& framing, bool horizontal, double at) {
+    const auto& s = framing.source;
+    const auto& t = framing.target;
+    return horizontal ? t.y + (at - s.y) * t.height / s.height : t.x + (at - s.x) * t.width / s.width;
+}
+
+// The centre of each bar that the framing shows must have the bar's colour where the framing puts
+// it, and what it leaves of the frame must be black.
+void expectBars(const surface::Surface& picture, const Encoding& encoding, const video::Framing& framing,
+                int tolerance) {
+    const auto& bars = encoding.bars;
+    const bool horizontal = encoding.horizontal;
     const int count = static_cast<int>(bars.size());
-    const int length = horizontal ? surface::kHeight : surface::kWidth;
+    const int sourceLength = horizontal ? encoding.height : encoding.width;
+    const auto& t = framing.target;
+    const int acrossStart = horizontal ? t.x : t.y;
+    const int acrossLength = horizontal ? t.width : t.height;
+    const int alongEnd = horizontal ? t.y + t.height : t.x + t.width;
     for (int i = 0; i < count; ++i) {
-        const int along = (2 * i + 1) * length / (2 * count);
-        for (const int across : horizontal ? std::vector<int>{100, 640, 1180} : std::vector<int>{100, 360, 620}) {
-            const auto seen = horizontal ? pixelAt(picture, across, along) : pixelAt(picture, along, across);
+        const double along = toFrame(framing, horizontal, (2 * i + 1) * sourceLength / (2.0 * count));
+        if (along < (horizontal ? t.y : t.x) + 2 || along > alongEnd - 3) {
+            continue; // cropped away
+        }
+        for (const int part : {1, 5, 9}) {
+            const int across = acrossStart + part * acrossLength / 10;
+            const int a = static_cast<int>(along);
+            const auto seen = horizontal ? pixelAt(picture, across, a) : pixelAt(picture, a, across);
             const auto& want = bars[static_cast<std::size_t>(i)];
             EXPECT_NEAR(seen.r, want.r, tolerance) << "bar " << i << " at " << across;
             EXPECT_NEAR(seen.g, want.g, tolerance) << "bar " << i << " at " << across;
             EXPECT_NEAR(seen.b, want.b, tolerance) << "bar " << i << " at " << across;
+        }
+    }
+    // The black around the picture, sampled just outside each edge of the target and in the corners.
+    const auto black = [&](int x, int y) {
+        const auto seen = pixelAt(picture, x, y);
+        EXPECT_LE(std::max({seen.r, seen.g, seen.b}), 3) << "not black at " << x << "," << y;
+    };
+    for (const int y : {0, surface::kHeight / 2, surface::kHeight - 1}) {
+        if (t.x > 0) {
+            black(0, y);
+            black(t.x - 1, y);
+        }
+        if (t.x + t.width < surface::kWidth) {
+            black(t.x + t.width, y);
+            black(surface::kWidth - 1, y);
+        }
+    }
+    for (const int x : {0, surface::kWidth / 2, surface::kWidth - 1}) {
+        if (t.y > 0) {
+            black(x, 0);
+            black(x, t.y - 1);
+        }
+        if (t.y + t.height < surface::kHeight) {
+            black(x, t.y + t.height);
+            black(x, surface::kHeight - 1);
         }
     }
     const auto* alpha = picture.pixels() + 3;
@@ -70,7 +123,7 @@ TEST_P(RealStreams, DecodeEveryPictureToScaledBgraWithTheSourceColours) {
         EXPECT_EQ(result.picture->height(), 720);
         EXPECT_EQ(result.picture->bytesPerRow(), 5120);
         EXPECT_EQ(result.picture->pixelFormat(), 0x42475241U);
-        expectBars(*result.picture, encoding.bars, 10);
+        expectBars(*result.picture, encoding, defaultFraming(encoding), 10);
     }
 }
 
@@ -134,21 +187,23 @@ TEST_P(ScalingPaths, LibyuvGivesThePictureThatSwscaleGives) {
     const auto seen = fast->decode(stream.accessUnits[0]).picture;
     const auto want = reference->decode(stream.accessUnits[0]).picture;
     ASSERT_TRUE(seen && want);
-    expectBars(*seen, GetParam().encoding.bars, 10, GetParam().encoding.horizontal);
+    const auto& encoding = GetParam().encoding;
+    const auto framing = defaultFraming(encoding);
+    expectBars(*seen, encoding, framing, 10);
 
     // The filters differ at the edges between bars, so a few pixels either side of each edge
     // are left out; everywhere else the two pictures must agree. A picture shifted, stretched
     // or cropped by more than that band, or with other colours, disagrees right beside it.
-    const auto& encoding = GetParam().encoding;
     const int count = static_cast<int>(encoding.bars.size());
-    const int length = encoding.horizontal ? surface::kHeight : surface::kWidth;
-    const int sourceLength = encoding.horizontal ? encoding.height : encoding.width;
+    const int length = encoding.horizontal ? framing.target.height : framing.target.width;
+    const int sourceLength = encoding.horizontal ? framing.source.height : framing.source.width;
     // Four pixels, more where the picture is enlarged (and its chroma twice as much).
     const int band = 4 * std::max(1, (length + sourceLength - 1) / sourceLength);
     auto nearAnEdge = [&](int at) {
+        const int full = encoding.horizontal ? encoding.height : encoding.width;
         for (int i = 1; i < count; ++i) {
-            const int sourceEdge = (i * sourceLength + count - 1) / count; // first column of bar i
-            if (std::abs(at - sourceEdge * length / sourceLength) <= band) {
+            const int sourceEdge = (i * full + count - 1) / count; // first column of bar i
+            if (std::abs(at - toFrame(framing, encoding.horizontal, sourceEdge)) <= band) {
                 return true;
             }
         }
@@ -187,6 +242,99 @@ INSTANTIATE_TEST_SUITE_P(
                                           "-vf scale=out_color_matrix=bt709:out_range=full -colorspace bt709 "
                                           "-color_range pc")}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+// A square in the middle of the sender's picture stays a square in the camera, whatever the
+// picture's shape and the framing chosen, on both scaling paths; what the framing leaves is black.
+struct ShapeCase {
+    const char* name;
+    int width, height;
+    video::FramingMode mode;
+    const char* pixelFormat = "yuv420p";
+    const char* profile = "high";
+};
+
+class ShapesKept
+    : public ::testing::TestWithParam<std::tuple<ShapeCase, video::FfmpegDecoder::Scaling>> {};
+
+TEST_P(ShapesKept, ASquareStaysASquare) {
+    const auto& [shape, scaling] = GetParam();
+    auto encoding = withSize(shape.width, shape.height, shape.profile);
+    encoding.frames = 1;
+    encoding.pixelFormat = shape.pixelFormat;
+    encoding.bars = {{40, 40, 140}, {140, 40, 40}};
+    encoding.square = Rgb{250, 250, 250};
+    const auto& stream = test::encodeH264(encoding);
+    auto format = video::makeFormatDescription(stream.parameterSets);
+    ASSERT_TRUE(format);
+    auto decoder = video::FfmpegDecoder::create(*format, nullptr, scaling).decoder;
+    ASSERT_TRUE(decoder);
+    decoder->setFramingMode(shape.mode);
+    const auto picture = decoder->decode(stream.accessUnits[0]).picture;
+    ASSERT_TRUE(picture);
+
+    // The white run through the middle row and the middle column.
+    const auto white = [&](int x, int y) {
+        const auto p = pixelAt(*picture, x, y);
+        return std::min({p.r, p.g, p.b}) > 200;
+    };
+    int left = surface::kWidth, right = -1, top = surface::kHeight, bottom = -1;
+    for (int x = 0; x < surface::kWidth; ++x) {
+        if (white(x, surface::kHeight / 2)) {
+            left = std::min(left, x);
+            right = x;
+        }
+    }
+    for (int y = 0; y < surface::kHeight; ++y) {
+        if (white(surface::kWidth / 2, y)) {
+            top = std::min(top, y);
+            bottom = y;
+        }
+    }
+    const int width = right - left + 1;
+    const int height = bottom - top + 1;
+    ASSERT_GT(width, 0);
+    ASSERT_GT(height, 0);
+    EXPECT_NEAR(double(width) / height, 1.0, 0.03) << width << " x " << height;
+
+    const auto framing = video::frameFor(shape.width, shape.height, 0, 0, shape.mode, surface::kWidth, surface::kHeight);
+    const double side = std::min(shape.width, shape.height) / 2 * double(framing.target.height) / framing.source.height;
+    EXPECT_NEAR(height, side, 4);
+    // The black beside or above and below it, in the middle of each bar there is.
+    const auto& t = framing.target;
+    const auto expectBlack = [&](int x, int y) {
+        const auto p = pixelAt(*picture, x, y);
+        EXPECT_LE(std::max({p.r, p.g, p.b}), 3) << "not black at " << x << "," << y;
+    };
+    if (t.x > 0) {
+        expectBlack(t.x / 2, surface::kHeight / 2);
+    }
+    if (t.x + t.width < surface::kWidth) {
+        expectBlack((t.x + t.width + surface::kWidth) / 2, surface::kHeight / 2);
+    }
+    if (t.y > 0) {
+        expectBlack(surface::kWidth / 2, t.y / 2);
+    }
+    if (t.y + t.height < surface::kHeight) {
+        expectBlack(surface::kWidth / 2, (t.y + t.height + surface::kHeight) / 2);
+    }
+}
+
+using Mode = video::FramingMode;
+INSTANTIATE_TEST_SUITE_P(
+    Video, ShapesKept,
+    ::testing::Combine(
+        ::testing::Values(ShapeCase{"widescreen", 1280, 720, Mode::automatic},
+                          ShapeCase{"four_thirds_fill", 960, 720, Mode::automatic},
+                          ShapeCase{"four_thirds_whole", 960, 720, Mode::whole},
+                          ShapeCase{"upright_whole", 720, 1280, Mode::automatic},
+                          ShapeCase{"upright_fill", 720, 1280, Mode::fill},
+                          ShapeCase{"square_whole", 720, 720, Mode::automatic},
+                          ShapeCase{"upright_444", 360, 640, Mode::automatic, "yuv444p", "high444"}),
+        ::testing::Values(video::FfmpegDecoder::Scaling::fastest, video::FfmpegDecoder::Scaling::swscaleOnly)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == video::FfmpegDecoder::Scaling::fastest ? "_fastest" : "_swscale");
+    });
 
 class DecoderFailures : public ::testing::Test {
 protected:
@@ -240,7 +388,7 @@ TEST_F(DecoderFailures, GarbageGivesNoPictureAndGoodPicturesDecodeAfterIt) {
         auto result = decoder->decode(unit);
         EXPECT_EQ(result.status, 0);
         ASSERT_TRUE(result.picture);
-        expectBars(*result.picture, withSize(320, 240).bars, 10);
+        expectBars(*result.picture, withSize(320, 240), defaultFraming(withSize(320, 240)), 10);
     }
 }
 
@@ -306,7 +454,7 @@ TEST_P(DecoderPictureBuffers, AreAllMadeWithTheDecoder) {
         auto result = decoder.decode(stream.accessUnits[i]);
         ASSERT_EQ(result.status, 0) << "picture " << i;
         ASSERT_TRUE(result.picture) << "picture " << i;
-        expectBars(*result.picture, encoding.bars, 10);
+        expectBars(*result.picture, encoding, defaultFraming(encoding), 10);
     }
     EXPECT_EQ(decoder.pictureBuffersMade(), made) << "a picture made a buffer of its own";
 }
@@ -330,15 +478,20 @@ INSTANTIATE_TEST_SUITE_P(Video, DecoderPictureBuffers,
                          [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
 // A sender may change the picture size within a stream, its new parameter sets in front of the
-// next key picture: the decoder's buffers are made again for the new size, and pictures of both
-// sizes come out whole.
+// next key picture (a phone turned upright and back): the decoder's buffers are made again for
+// the new size, and every picture of each size comes out framed for its own shape, none of them
+// squeezed into the shape of the one before.
 TEST(DecoderPictureBuffers, ASizeChangeWithinTheStreamRemakesThem) {
     auto small = withSize(320, 240);
     small.frames = 6;
+    auto upright = withSize(360, 640);
+    upright.frames = 4;
+    upright.bars = {{20, 200, 220}, {230, 40, 180}};
     auto large = withSize(1280, 720);
     large.frames = 6;
     large.bars = {{240, 220, 30}, {10, 10, 10}, {250, 250, 250}};
     const auto& first = test::encodeH264(small);
+    const auto& turned = test::encodeH264(upright);
     const auto& second = test::encodeH264(large);
     auto format = video::makeFormatDescription(first.parameterSets);
     ASSERT_TRUE(format);
@@ -362,13 +515,14 @@ TEST(DecoderPictureBuffers, ASizeChangeWithinTheStreamRemakesThem) {
     };
     const auto madeAtStart = decoder.pictureBuffersMade();
     std::size_t legIndex = 0;
-    for (const Leg& leg : {Leg{first, small, false}, Leg{second, large, true}, Leg{first, small, true}}) {
+    for (const Leg& leg : {Leg{first, small, false}, Leg{turned, upright, true}, Leg{second, large, true},
+                           Leg{first, small, true}}) {
         for (std::size_t i = 0; i < leg.stream.accessUnits.size(); ++i) {
             const auto unit = i == 0 && leg.inBand ? withParameterSets(leg.stream) : leg.stream.accessUnits[i];
             auto result = decoder.decode(unit);
             ASSERT_EQ(result.status, 0) << "leg " << legIndex << " picture " << i;
             ASSERT_TRUE(result.picture) << "leg " << legIndex << " picture " << i;
-            expectBars(*result.picture, leg.encoding.bars, 10);
+            expectBars(*result.picture, leg.encoding, defaultFraming(leg.encoding), 10);
         }
         ++legIndex;
     }

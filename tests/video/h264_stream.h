@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@ struct Encoding {
     std::vector<Rgb> bars = {{200, 60, 40}, {40, 180, 70}, {50, 70, 200}, {128, 128, 128}};
     // The bars run across, top to bottom, instead.
     bool horizontal = false;
+    // A square of this colour in the middle, its side half the picture's shorter side: whatever
+    // the picture's shape, it must stay a square in the camera.
+    std::optional<Rgb> square;
     // Extra ffmpeg output options (colour signalling, x264 parameters...).
     std::string extra;
 
@@ -40,6 +45,10 @@ struct Encoding {
                         profile + "/" + pixelFormat + "/" + extra + (horizontal ? "/across" : "");
         for (const auto& bar : bars) {
             k += "/" + std::to_string(bar.r) + "," + std::to_string(bar.g) + "," + std::to_string(bar.b);
+        }
+        if (square) {
+            k += "/square " + std::to_string(square->r) + "," + std::to_string(square->g) + "," +
+                 std::to_string(square->b);
         }
         return k;
     }
@@ -66,13 +75,17 @@ inline void writeBarsPpm(const std::filesystem::path& path, const Encoding& enco
     std::ofstream out(path, std::ios::binary);
     out << "P6\n" << encoding.width << " " << encoding.height << "\n255\n";
     const int count = static_cast<int>(encoding.bars.size());
+    const int side = std::min(encoding.width, encoding.height) / 2;
+    const int left = (encoding.width - side) / 2;
+    const int top = (encoding.height - side) / 2;
     std::string row;
     row.reserve(static_cast<std::size_t>(encoding.width) * 3);
     for (int y = 0; y < encoding.height; ++y) {
         row.clear();
         for (int x = 0; x < encoding.width; ++x) {
             const int index = encoding.horizontal ? y * count / encoding.height : x * count / encoding.width;
-            const auto& bar = encoding.bars[static_cast<std::size_t>(index)];
+            const bool inSquare = encoding.square && x >= left && x < left + side && y >= top && y < top + side;
+            const auto& bar = inSquare ? *encoding.square : encoding.bars[static_cast<std::size_t>(index)];
             row.push_back(static_cast<char>(bar.r));
             row.push_back(static_cast<char>(bar.g));
             row.push_back(static_cast<char>(bar.b));
