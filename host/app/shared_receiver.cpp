@@ -47,6 +47,7 @@
 #include "host/app/shared_receiver.h"
 
 #include "host/app/qt_main_thread.h"
+#include "host/audio/microphone.h"
 #include "platform/camdev/camera_device.h"
 #include "host/camera/host_camera_system.h"
 #include "host/pairing/listener_parameters.h"
@@ -137,6 +138,9 @@ ReceiverServices makeAppServices() {
     };
     services.listenerPort = listenerPort();
     services.makePageListener = makePageListener;
+    services.makeMicrophone = [](audio::Microphone::DemandHandler onDemand) {
+        return std::make_unique<audio::Microphone>(std::move(onDemand));
+    };
     // The activation asks through a connection of its own: it polls from its own thread while
     // the receiver's queue uses the camera.
     system::CameraActivator::Options activation;

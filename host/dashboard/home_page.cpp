@@ -8,6 +8,7 @@
 #include "host/status/status_texts.h"
 #include "host/usage/usage_summary.h"
 
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -143,7 +144,31 @@ HomePage::HomePage(std::shared_ptr<ReceiverModel> model, std::function<void()> o
     cameraRow_ = new DeviceRow(Symbol::webCamera);
     devices->addRow(iPadRow_);
     devices->addRow(cameraRow_);
+    microphoneRow_ = new DeviceRow(Symbol::mic);
+    devices->addRow(microphoneRow_);
     page->addWidget(devices);
+
+    // How a picture of another shape than the camera's 16:9 is framed.
+    auto* framingSection = new FormSection("映像の収め方");
+    auto* framingRow = new QWidget;
+    auto* framingLayout = new QHBoxLayout(framingRow);
+    framingLayout->setContentsMargins(0, 6, 0, 6);
+    framingLayout->setSpacing(12);
+    auto* framingHint = secondaryLabel();
+    framingHint->setText("スマートフォンを縦に持ったときや4:3の映像を、ゆがめずにカメラの16:9に収めます。");
+    framingHint->setWordWrap(true);
+    framing_ = new QComboBox;
+    framing_->setObjectName("framingMode");
+    for (const auto& [mode, label] : kFramingChoices) {
+        framing_->addItem(QString::fromUtf8(label.data(), static_cast<int>(label.size())), static_cast<int>(mode));
+    }
+    connect(framing_, &QComboBox::activated, this, [this](int index) {
+        model_->chooseFramingMode(static_cast<video::FramingMode>(framing_->itemData(index).toInt()));
+    });
+    framingLayout->addWidget(framingHint, 1);
+    framingLayout->addWidget(framing_, 0, Qt::AlignVCenter);
+    framingSection->addRow(framingRow);
+    page->addWidget(framingSection);
 
     // Usage.
     auto* usageSection = new FormSection("利用状況");
@@ -182,8 +207,14 @@ void HomePage::refresh() {
     }
     preview_->refresh();
 
-    iPadRow_->set("iPad", r.iPadConnected.get(), r.iPadConnected.get() ? "つながっています" : "未接続");
+    iPadRow_->set(qs(status::deviceTitle(state)), r.iPadConnected.get(), r.iPadConnected.get() ? "つながっています" : "未接続");
     cameraRow_->set("カメラ「" + qs(r.cameraName.get()) + "」", r.cameraLive.get(), qs(status::cameraActivity(state)));
+    microphoneRow_->set("マイク「Orvane マイク」", r.microphoneLive.get(),
+                        qs(status::microphoneActivity(state, r.microphoneRecording.get(), r.microphoneLive.get(),
+                                                      r.microphoneFailure.get())));
+    if (const int index = framing_->findData(static_cast<int>(r.framingMode.get())); index != framing_->currentIndex()) {
+        framing_->setCurrentIndex(index);
+    }
 
     // Figures of the moment: the day may have changed since the last redraw.
     const auto now = r.currentDate();

@@ -8,11 +8,24 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
+class QComboBox;
 class QLabel;
 class QPushButton;
 
 namespace orvane::dashboard {
+
+// The framing setting's choices, in the order offered.
+struct FramingChoice {
+    video::FramingMode mode;
+    std::string_view label;
+};
+inline constexpr FramingChoice kFramingChoices[] = {
+    {video::FramingMode::automatic, "自動（横長は切り抜き、縦長は全体）"},
+    {video::FramingMode::fill, "画面いっぱい（中央を切り抜き）"},
+    {video::FramingMode::whole, "全体を表示（黒い帯あり）"},
+};
 
 class CameraPreview;
 class StatTile;
@@ -50,6 +63,8 @@ public:
     [[nodiscard]] QPushButton* actionButton() const { return action_; }
     [[nodiscard]] DeviceRow* iPadRow() const { return iPadRow_; }
     [[nodiscard]] DeviceRow* cameraRow() const { return cameraRow_; }
+    [[nodiscard]] DeviceRow* microphoneRow() const { return microphoneRow_; }
+    [[nodiscard]] QComboBox* framingChoice() const { return framing_; }
     [[nodiscard]] StatTile* tile(int index) const { return tiles_[index]; }
     [[nodiscard]] UsageChart* chart() const { return chart_; }
 
@@ -62,6 +77,8 @@ private:
     QWidget* actionRow_;
     DeviceRow* iPadRow_;
     DeviceRow* cameraRow_;
+    DeviceRow* microphoneRow_;
+    QComboBox* framing_;
     StatTile* tiles_[4];
     UsageChart* chart_;
 };

@@ -29,6 +29,9 @@ namespace {
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 QString productName() {
     return QString::fromUtf8(status::kProductName.data(), static_cast<qsizetype>(status::kProductName.size()));
 }
@@ -330,7 +333,7 @@ void SetupPage::refresh() {
     pairingStatus_->setVisible(!hasLink);
     qrCode_->setText(hasLink ? qs(*url) : QString());
     pairingStatus_->setText(qs(r.pairingStatus.get()));
-    iPadRow_->set(steps.iPad, "iPad", qs(r.iPadDetail.get()));
+    iPadRow_->set(steps.iPad, qs(status::deviceTitle(r.statusInput())), qs(r.iPadDetail.get()));
 
     const auto& senderURL = r.senderURL.get();
     const bool hasSenderLink = senderURL.has_value() && !senderURL->empty();

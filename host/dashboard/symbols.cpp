@@ -41,6 +41,17 @@ void webCamera(QPainter& p, const QColor& c) {
     p.drawPath(stand);
 }
 
+void mic(QPainter& p, const QColor& c) {
+    p.setPen(strokePen(c));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(8.5, 2.5, 7, 12), 3.5, 3.5);
+    QPainterPath cradle;
+    cradle.moveTo(5.5, 10.5);
+    cradle.cubicTo(5.5, 19.5, 18.5, 19.5, 18.5, 10.5);
+    p.drawPath(cradle);
+    p.drawLine(QPointF(12, 17.3), QPointF(12, 21.5));
+}
+
 void filledCircle(QPainter& p, const QColor& c) {
     p.setPen(Qt::NoPen);
     p.setBrush(c);
@@ -128,6 +139,9 @@ void drawSymbol(QPainter& painter, Symbol symbol, const QRectF& rect, const QCol
         break;
     case Symbol::webCamera:
         webCamera(painter, color);
+        break;
+    case Symbol::mic:
+        mic(painter, color);
         break;
     case Symbol::checkmarkCircleFill:
         checkmarkCircleFill(painter, color);

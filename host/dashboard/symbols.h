@@ -13,6 +13,7 @@ namespace orvane::dashboard {
 enum class Symbol {
     ipadLandscape,             // "ipad.landscape"
     webCamera,                 // "web.camera"
+    mic,                       // "mic"
     checkmarkCircleFill,       // "checkmark.circle.fill"
     exclamationmarkCircleFill, // "exclamationmark.circle.fill"
     circleDotted,              // "circle.dotted"

@@ -48,14 +48,28 @@ usage::Usage initialUsage(const ReceiverServices& services) {
     return services.defaults ? usage::loadUsage(*services.defaults) : usage::Usage{};
 }
 
+// The setting as the user left it; a value this version does not know counts as no setting.
+video::FramingMode initialFraming(const ReceiverServices& services) {
+    const auto stored = services.defaults ? services.defaults->value(std::string(kFramingModeKey)) : std::nullopt;
+    if (stored && stored->is_string()) {
+        if (const auto mode = video::framingModeNamed(stored->get<std::string>())) {
+            return *mode;
+        }
+    }
+    return video::FramingMode::automatic;
+}
+
 } // namespace
 
 Receiver::Receiver(ReceiverServices services)
     : services_(withDefaults(std::move(services))),
       model_(services_.main, initialUsage(services_), services_.currentDate,
              // The model never outlives the receiver: whoever holds it holds the receiver.
-             [this](bool visible, const void* view) { setPreviewWindow(visible, view); }),
-      senders_(*this, services_.queue, services_.log) {}
+             [this](bool visible, const void* view) { setPreviewWindow(visible, view); },
+             initialFraming(services_), [this](video::FramingMode mode) { setFramingMode(mode); }),
+      senders_(*this, services_.queue, services_.log) {
+    queueState_.framing = model_.framingMode.get();
+}
 
 // Out of line so that the owned platform types are complete here.
 Receiver::~Receiver() = default;

@@ -22,6 +22,7 @@
 //   receiver_status.cpp      refreshStatus
 //   receiver_start.cpp       the start and stop steps and the extension activation answers
 
+#include "host/audio/microphone.h"
 #include "host/receiver/receiver_model.h"
 #include "host/receiver/sender_hub.h"
 #include "host/wire/wire.h"
@@ -111,6 +112,10 @@ struct ReceiverServices {
                              std::function<void(const std::optional<std::string>&)> linkChanged)>
         makePageListener;
 
+    // Makes the computer's microphone that the page's sound feeds, once, when listening starts;
+    // `onDemand` may run on any thread. Null: no microphone (the page's sound is dropped).
+    std::function<std::unique_ptr<audio::Microphone>(audio::Microphone::DemandHandler onDemand)> makeMicrophone;
+
     // Whether a Sidecar display is attached; default: the platform display list (empty on Linux).
     std::function<bool()> sidecarDisplayPresent;
 
@@ -118,6 +123,9 @@ struct ReceiverServices {
     std::shared_ptr<system::ExtensionActivator> activator;
     std::function<std::unique_ptr<system::Activity>()> beginActivity;
 };
+
+// The defaults key of the framing setting; its value is a framingModeName.
+inline constexpr std::string_view kFramingModeKey = "pictureFraming";
 
 class Receiver : public std::enable_shared_from_this<Receiver>, private SenderHub::Pipeline {
 private:
@@ -160,6 +168,15 @@ public:
         std::unique_ptr<SenderSource> pageListener;
         std::shared_ptr<const video::FormatDescription> format;
         std::unique_ptr<video::Decoder> decoder;
+        video::FramingMode framing = video::FramingMode::automatic;
+        // The computer's microphone, fed by the current sender's sound (made by startListening).
+        std::shared_ptr<audio::Microphone> microphone;
+        bool microphoneAsked = false;
+        // Some app records from it, as last reported.
+        bool microphoneRecording = false;
+        std::int64_t audioPacketsThisSecond = 0;
+        // A sender's undecodable sound is logged once per sender.
+        bool audioProblemLogged = false;
         std::shared_ptr<camera::PictureSink> sink;
         double lastSinkTry = 0;
         // The camera device that an app was last read to have open; a device of another
@@ -224,6 +241,12 @@ public:
     void publishPreview(const surface::SurfaceRef& picture);
     void clearPreview();
     void setPreviewWindow(bool visible, const void* view);
+    // The user's choice: kept in the defaults, then the decoder frames its next picture so.
+    void setFramingMode(video::FramingMode mode);
+
+    // ---- Microphone (queue) ------------------------------------------------------------------
+    void startMicrophone();
+    void microphoneDemandChanged(bool recording);
 
     // ---- Demand policy (queue) --------------------------------------------------------------
     // Asks the camera for a fresh reading and decides on the last one it gave (a new answer
@@ -245,6 +268,9 @@ public:
     void meterTick(); // queue
     struct MeterValues {
         bool connected = false;
+        bool phone = false; // the current sender is the page
+        bool microphoneLive = false; // its sound reached the microphone this second
+        std::optional<std::string> microphoneFailure; // the microphone could not be made
         std::int64_t frames = 0;
         std::string label;
         std::string noteSuffix;
@@ -292,6 +318,7 @@ private:
     void parameterSets(const std::vector<std::vector<std::uint8_t>>& sets) override;
     void picture(const std::vector<std::uint8_t>& unit, bool forCamera) override;
     void cameraStopped() override;
+    void audio(audio::AudioPacket packet) override;
 
     void lookUpHostName();
     void publishPairingLink();

@@ -32,6 +32,8 @@ void Receiver::startListening() {
         return;
     }
     q.pairingKey = *key;
+    // Made with the listener, so that apps can pick the microphone before any phone connects.
+    startMicrophone();
 
     net::ListenerResult result;
     if (services_.makeListener) {

@@ -3,6 +3,7 @@
 #include "platform/defaults/store.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace orvane {
 
@@ -33,6 +34,7 @@ void Receiver::meterTick() {
         q.quietSeconds = std::min(q.quietSeconds + 1, kQuietLimit);
     }
     q.meetingFramesThisSecond = 0;
+    const std::int64_t audioPackets = std::exchange(q.audioPacketsThisSecond, 0);
 
     const std::string& note = senders_.note();
     std::string noteSuffix = note.empty() ? std::string() : "・最新：" + note;
@@ -68,6 +70,11 @@ void Receiver::meterTick() {
 
     MeterValues values{
         .connected = connected,
+        .phone = senders_.currentKind() == Sender::Kind::page,
+        .microphoneLive = audioPackets > 0,
+        .microphoneFailure = q.microphone && !q.microphone->hasOutput()
+                                 ? std::optional<std::string>(q.microphone->outputFailure())
+                                 : std::nullopt,
         .frames = frames,
         .label = label,
         .noteSuffix = std::move(noteSuffix),
@@ -87,6 +94,9 @@ void Receiver::applyMeter(const MeterValues& values) {
     }
     auto& m = model_;
     m.iPadConnected.set(values.connected);
+    m.phoneConnected.set(values.phone);
+    m.microphoneLive.set(values.microphoneLive);
+    m.microphoneFailure.set(values.microphoneFailure.value_or(std::string()));
     m.iPadDetail.set(values.connected ? "つながっています（" + values.label + "）。カメラ映像 " +
                                             std::to_string(values.frames) + "fps" + values.noteSuffix
                                       : waitingDetail());

@@ -8,7 +8,8 @@ const std::string& waitingDetail() {
 }
 
 ReceiverModel::ReceiverModel(std::shared_ptr<dispatch::MainThread> main, usage::Usage initialUsage, Clock currentDate,
-                             PreviewWindowHandler previewWindowChanged)
+                             PreviewWindowHandler previewWindowChanged, video::FramingMode initialFraming,
+                             FramingHandler framingChosen)
     : headline(objectWillChange, *main, "確認しています"),
       summary(objectWillChange, *main, "確認しています"),
       usage(objectWillChange, *main, std::move(initialUsage)),
@@ -19,6 +20,7 @@ ReceiverModel::ReceiverModel(std::shared_ptr<dispatch::MainThread> main, usage::
       pairingStatus(objectWillChange, *main, "接続を準備しています"),
       senderURL(objectWillChange, *main, std::nullopt),
       iPadConnected(objectWillChange, *main, false),
+      phoneConnected(objectWillChange, *main, false),
       iPadDetail(objectWillChange, *main, waitingDetail()),
       cameraLive(objectWillChange, *main, false),
       cameraDetail(objectWillChange, *main, "Meet・Zoomのカメラで「Orvane (iPad)」を選びます"),
@@ -27,9 +29,14 @@ ReceiverModel::ReceiverModel(std::shared_ptr<dispatch::MainThread> main, usage::
       cameraInUse(objectWillChange, *main, false),
       previewAvailable(objectWillChange, *main, false),
       cameraOutputProblems(objectWillChange, *main, std::string()),
+      microphoneRecording(objectWillChange, *main, false),
+      microphoneLive(objectWillChange, *main, false),
+      microphoneFailure(objectWillChange, *main, std::string()),
+      framingMode(objectWillChange, *main, initialFraming),
       main_(std::move(main)),
       currentDate_(std::move(currentDate)),
-      previewWindowChanged_(std::move(previewWindowChanged)) {}
+      previewWindowChanged_(std::move(previewWindowChanged)),
+      framingChosen_(std::move(framingChosen)) {}
 
 status::StatusInput ReceiverModel::statusInput() const {
     status::StatusInput input;
@@ -37,6 +44,7 @@ status::StatusInput ReceiverModel::statusInput() const {
     input.needsRelaunch = needsRelaunch.get();
     input.hasPairingURL = pairingURL.get().has_value() && !pairingURL.get()->empty();
     input.iPadConnected = iPadConnected.get();
+    input.phoneConnected = phoneConnected.get();
     input.cameraLive = cameraLive.get();
     input.cameraInUse = cameraInUse.get();
     input.previewAvailable = previewAvailable.get();

@@ -15,6 +15,7 @@
 #include "platform/dispatch/executor.h"
 #include "platform/dispatch/subject.h"
 #include "platform/surface/surface_ref.h"
+#include "platform/video/framing.h"
 
 #include <cassert>
 #include <chrono>
@@ -29,9 +30,11 @@ class ReceiverModel {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
     using PreviewWindowHandler = std::function<void(bool visible, const void* view)>;
+    using FramingHandler = std::function<void(video::FramingMode)>;
 
     ReceiverModel(std::shared_ptr<dispatch::MainThread> main, usage::Usage initialUsage, Clock currentDate,
-                  PreviewWindowHandler previewWindowChanged);
+                  PreviewWindowHandler previewWindowChanged, video::FramingMode initialFraming,
+                  FramingHandler framingChosen);
     ReceiverModel(const ReceiverModel&) = delete;
     ReceiverModel& operator=(const ReceiverModel&) = delete;
 
@@ -51,6 +54,8 @@ public:
     // The sender page's address (https://ADDRESS:PORT/#TOKEN) while its listener runs.
     Observed<std::optional<std::string>> senderURL;
     Observed<bool> iPadConnected;
+    // The connected device is a phone's browser on the sender page (meaningful while connected).
+    Observed<bool> phoneConnected;
     Observed<std::string> iPadDetail;
     Observed<bool> cameraLive;
     Observed<std::string> cameraDetail;
@@ -62,6 +67,13 @@ public:
     // publishes them on the source stream ("pxou"); empty while all run or nothing is published.
     // Set by the meter; shown under the camera step of the Setup page.
     Observed<std::string> cameraOutputProblems;
+    // The computer's microphone that the phone's sound feeds: some app records from it, the
+    // phone's sound reaches it, or why it could not be made (empty while it is there).
+    Observed<bool> microphoneRecording;
+    Observed<bool> microphoneLive;
+    Observed<std::string> microphoneFailure;
+    // How pictures of another shape are put into the camera's frame (the user's setting).
+    Observed<video::FramingMode> framingMode;
 
     // Preview pictures for the dashboard; an empty value withdraws the picture.
     dispatch::Subject<std::optional<surface::SurfaceRef>> previewFrames;
@@ -97,6 +109,12 @@ public:
     // A preview view became visible on screen (`visible`) or left it; `view` is its identity.
     void setPreviewWindow(bool visible, const void* view) { previewWindowChanged_(visible, view); }
 
+    // The user chose how pictures are framed: kept in the settings, and the next picture follows.
+    void chooseFramingMode(video::FramingMode mode) {
+        check();
+        framingChosen_(mode);
+    }
+
     // Runs the camera extension's activation again, after it failed; nothing before the receiver
     // has started or while no activation failed.
     void retryActivation() const {
@@ -119,6 +137,7 @@ private:
     std::shared_ptr<dispatch::MainThread> main_;
     Clock currentDate_;
     PreviewWindowHandler previewWindowChanged_;
+    FramingHandler framingChosen_;
     std::function<void()> retryActivation_;
     std::string sinkProblem_;
     bool cameraRestartNotice_ = false;

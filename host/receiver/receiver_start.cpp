@@ -104,6 +104,8 @@ void Receiver::stopOnQueue() {
     }
     q.decoder.reset();
     q.format.reset();
+    // Its PipeWire thread reports to this queue; after this nothing more is reported.
+    q.microphone.reset();
 }
 
 int Receiver::activationReplacingExtension() {

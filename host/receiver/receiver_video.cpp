@@ -2,6 +2,7 @@
 #include "host/camera/camera_system.h"
 #include "host/receiver/receiver.h"
 #include "platform/video/decoder.h"
+#include "platform/defaults/store.h"
 #include "platform/video/format_description.h"
 
 #include <string>
@@ -45,6 +46,25 @@ void Receiver::applyParameterSets(const std::vector<std::vector<std::uint8_t>>& 
     makeDecoder(q.format);
 }
 
+void Receiver::setFramingMode(video::FramingMode mode) {
+    assertMain();
+    if (model_.framingMode.get() == mode) {
+        return;
+    }
+    model_.framingMode.set(mode);
+    if (services_.defaults) {
+        services_.defaults->setValue(std::string(kFramingModeKey), std::string(video::framingModeName(mode)));
+    }
+    log(std::string("映像の収め方: ") + std::string(video::framingModeName(mode)));
+    services_.queue->post([self = shared_from_this(), mode] {
+        auto& q = self->queueState();
+        q.framing = mode;
+        if (q.decoder) {
+            q.decoder->setFramingMode(mode);
+        }
+    });
+}
+
 void Receiver::makeDecoder(const std::shared_ptr<const video::FormatDescription>& description) {
     auto& q = queueState();
     // The old decoder goes first: its surfaces and codec state are not needed once the format
@@ -53,6 +73,7 @@ void Receiver::makeDecoder(const std::shared_ptr<const video::FormatDescription>
     auto created = services_.decoderFactory(*description);
     if (created.status == 0) {
         q.decoder = std::move(created.decoder);
+        q.decoder->setFramingMode(q.framing);
     }
     log("復号の準備 " + std::to_string(description->width()) + "x" + std::to_string(description->height()) +
         " status=" + std::to_string(created.status));

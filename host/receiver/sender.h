@@ -6,6 +6,7 @@
 // Every call in both directions happens on the receiver's queue ("pellix.mac"). A sender whose
 // transport runs on another thread posts to that queue before it calls into SenderInput.
 
+#include "host/audio/audio_packet.h"
 #include "host/wire/wire.h"
 
 #include <cstdint>
@@ -23,6 +24,10 @@ public:
     [[nodiscard]] virtual Kind kind() const = 0;
     // One whole wire message (see encodeMessage), queued in order; the outcome is not reported.
     virtual void send(std::vector<std::uint8_t> message) = 0;
+    // Whether some app records from the computer's microphone that this sender feeds. Only a
+    // sender that has a microphone (the page) tells its device; the tablet's wire has no word
+    // for it, so the default does nothing.
+    virtual void sendMicrophoneDemand(bool /*recording*/) {}
     // Idempotent. The sender ends; its transport then reports the end through senderEnded.
     virtual void cancel() = 0;
 };
@@ -36,6 +41,9 @@ public:
     // One message of the wire's kinds, already framed and within the wire's limits. Ignored
     // unless `from` is the current sender.
     virtual void senderMessage(const Sender& from, Wire::Kind kind, std::vector<std::uint8_t> payload) = 0;
+    // A piece of the sender's microphone (only the page has one). Ignored unless `from` is the
+    // current sender.
+    virtual void senderAudio(const Sender& from, audio::AudioPacket packet) = 0;
     // The sender closed, failed or was cancelled. Nothing more comes from it.
     virtual void senderEnded(const Sender& from) = 0;
 };

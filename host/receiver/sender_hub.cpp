@@ -63,6 +63,7 @@ void SenderHub::senderReady(const std::shared_ptr<Sender>& sender) {
     }
     note_.clear();
     demand_.reset();
+    microphoneDemand_.reset();
     log_(textsFor(sender->kind()).connected);
     pipeline_.senderConnected();
 }
@@ -101,6 +102,13 @@ void SenderHub::senderMessage(const Sender& from, Wire::Kind kind, std::vector<s
     }
 }
 
+void SenderHub::senderAudio(const Sender& from, audio::AudioPacket packet) {
+    assertQueue();
+    if (current_.get() == &from) {
+        pipeline_.audio(std::move(packet));
+    }
+}
+
 void SenderHub::senderEnded(const Sender& from) {
     assertQueue();
     if (current_.get() == &from) {
@@ -113,6 +121,19 @@ void SenderHub::ended() {
     current_.reset();
     pipeline_.senderDisconnected();
     log_(textsFor(kind).disconnected);
+}
+
+void SenderHub::sendMicrophoneDemand(bool recording) {
+    assertQueue();
+    if (!current_ || microphoneDemand_ == recording) {
+        return;
+    }
+    // Only a page has a microphone to lend; a fresh one is told "nobody records" silently.
+    if (current_->kind() == Sender::Kind::page && (microphoneDemand_ || recording)) {
+        log_(recording ? "アプリがマイクを使い始めた：ブラウザに音を送ってもらう" : "マイクを使うアプリが無くなった");
+    }
+    microphoneDemand_ = recording;
+    current_->sendMicrophoneDemand(recording);
 }
 
 void SenderHub::sendDemand(Wire::Demand value) {

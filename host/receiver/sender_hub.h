@@ -44,6 +44,8 @@ public:
         virtual void picture(const std::vector<std::uint8_t>& unit, bool forCamera) = 0;
         // The sender said its camera stopped: no more pictures are coming.
         virtual void cameraStopped() = 0;
+        // A piece of the current sender's microphone.
+        virtual void audio(audio::AudioPacket packet) = 0;
     };
 
     // `pipeline` outlives the hub. `queue` is only used to check the calling context.
@@ -51,11 +53,15 @@ public:
 
     void senderReady(const std::shared_ptr<Sender>& sender) override;
     void senderMessage(const Sender& from, Wire::Kind kind, std::vector<std::uint8_t> payload) override;
+    void senderAudio(const Sender& from, audio::AudioPacket packet) override;
     void senderEnded(const Sender& from) override;
 
     // Sends `value` to the current sender unless it was the last one sent to it, with the log
     // line of the change. Without a current sender nothing is sent and nothing is kept.
     void sendDemand(Wire::Demand value);
+    // Tells the current sender whether some app records from the computer's microphone, unless
+    // that was the last word it had; a new sender hears it afresh.
+    void sendMicrophoneDemand(bool recording);
 
     // For quitting: the current sender is cancelled and its end told at once (the transport's
     // report may never come back), and every sender that becomes ready later is cancelled.
@@ -79,6 +85,7 @@ private:
     std::function<void(std::string_view)> log_;
     std::shared_ptr<Sender> current_;
     std::optional<Wire::Demand> demand_;
+    std::optional<bool> microphoneDemand_;
     std::string note_;
     bool stopped_ = false;
 };

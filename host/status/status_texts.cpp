@@ -2,6 +2,28 @@
 
 namespace orvane::status {
 
+std::string_view deviceName(const StatusInput& state) {
+    return state.iPadConnected && state.phoneConnected ? "スマートフォン" : "iPad";
+}
+
+std::string_view deviceTitle(const StatusInput& state) {
+    return state.iPadConnected && state.phoneConnected ? "スマートフォン（ブラウザ）" : "iPad";
+}
+
+std::string microphoneActivity(const StatusInput& state, bool recording, bool live, const std::string& failure) {
+    if (!failure.empty()) {
+        return "使えません（" + failure + "）";
+    }
+    if (live) {
+        return "スマートフォンの音を渡しています";
+    }
+    if (recording) {
+        return state.iPadConnected && state.phoneConnected ? "アプリが録音中。スマートフォンの音を待っています"
+                                                           : "アプリが録音中（無音）。ブラウザで開いたスマートフォンの音を使えます";
+    }
+    return "待機中";
+}
+
 bool extensionReady(const StatusInput& state) {
     return state.extensionState == StepState::done && !state.needsRelaunch;
 }
@@ -22,14 +44,15 @@ std::string cameraDetail(const StatusInput& state) {
         return "会議アプリに映像を渡しています";
     }
     if (state.cameraInUse && state.iPadConnected) {
-        std::string text = "会議アプリがカメラを開きました。iPadからの映像を待っています";
+        std::string text = "会議アプリがカメラを開きました。" + std::string(deviceName(state)) + "からの映像を待っています";
         if (!state.sinkProblem.empty()) {
             text += "（" + state.sinkProblem + "）";
         }
         return text;
     }
     if (state.iPadConnected) {
-        return "会議アプリでカメラ「" + state.cameraName + "」を選ぶと、iPadの映像を送信します。";
+        return "会議アプリでカメラ「" + state.cameraName + "」を選ぶと、" + std::string(deviceName(state)) +
+               "の映像を送信します。";
     }
     return "Meet・Zoomのカメラで「" + state.cameraName + "」を選びます。一覧に無いときはブラウザを終了して開き直します";
 }
@@ -42,9 +65,9 @@ std::string headline(const StatusInput& state) {
         return "iPadを待っています";
     }
     if (state.cameraInUse) {
-        return state.cameraLive ? "カメラを送っています" : "iPadの映像を待っています";
+        return state.cameraLive ? "カメラを送っています" : std::string(deviceName(state)) + "の映像を待っています";
     }
-    return state.previewAvailable ? "カメラプレビュー" : "iPadに接続中";
+    return state.previewAvailable ? "カメラプレビュー" : std::string(deviceName(state)) + "に接続中";
 }
 
 std::string summary(const StatusInput& state, std::optional<std::int64_t> frames) {
@@ -67,7 +90,7 @@ std::string summary(const StatusInput& state, std::optional<std::int64_t> frames
         return text;
     }
     return state.previewAvailable ? "会議前に映り方を確認できます。"
-                                  : "iPadのカメラをオンにすると、ここに映像が出ます。";
+                                  : std::string(deviceName(state)) + "のカメラをオンにすると、ここに映像が出ます。";
 }
 
 StepStates stepStates(const StatusInput& state) {

@@ -26,6 +26,8 @@ struct StatusInput {
     bool needsRelaunch = false;
     bool hasPairingURL = false;
     bool iPadConnected = false;
+    // The device connected (iPadConnected) is a phone's browser on the sender page, not the tablet.
+    bool phoneConnected = false;
     bool cameraLive = false;
     bool cameraInUse = false;
     bool previewAvailable = false;
@@ -37,6 +39,17 @@ struct StatusInput {
     // last picture until it opens the camera again.
     bool cameraRestarted = false;
 };
+
+// The connected device as the texts name it: "iPad", or "スマートフォン" for the sender page.
+[[nodiscard]] std::string_view deviceName(const StatusInput& state);
+// The title of the device row on Home and Setup: "iPad", or "スマートフォン（ブラウザ）".
+[[nodiscard]] std::string_view deviceTitle(const StatusInput& state);
+
+// The microphone row of Home: what the computer's microphone that the phone feeds is doing.
+// `recording`: some app records from it; `live`: the phone's sound reaches it; `failure`: why it
+// could not be made (empty when it was).
+[[nodiscard]] std::string microphoneActivity(const StatusInput& state, bool recording, bool live,
+                                             const std::string& failure);
 
 // The extension is installed and running in this process's lifetime (no relaunch pending).
 [[nodiscard]] bool extensionReady(const StatusInput& state);

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 
 namespace orvane {
 namespace {
@@ -40,6 +41,7 @@ struct Script {
     std::deque<Outcome> outcomes; // result of each decode, in turn; a picture when the list is empty
     std::vector<Bytes> decoded;   // every access unit handed to any decoder
     int created = 0;
+    std::optional<video::FramingMode> framing; // the last mode any decoder was given
     surface::SurfacePool pool{4};
 };
 
@@ -65,6 +67,8 @@ public:
         result.noFreeSurface = outcome.noFreeSurface;
         return result;
     }
+
+    void setFramingMode(video::FramingMode mode) override { script_.framing = mode; }
 
 private:
     Script& script_;

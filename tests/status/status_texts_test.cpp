@@ -99,6 +99,14 @@ TEST(StatusTexts, HeadlineAndSummaryTable) {
          30, "あと1つ、設定が必要です", "「セットアップ」を上から順に進めてください"},
         {"live but not in use is not sending", with([](StatusInput& s) { s.iPadConnected = s.cameraLive = true; }), 30,
          "iPadに接続中", "iPadのカメラをオンにすると、ここに映像が出ます。"},
+        // A phone's browser is named as such wherever the texts speak of the connected device.
+        {"phone connected, idle", with([](StatusInput& s) { s.iPadConnected = s.phoneConnected = true; }), 0,
+         "スマートフォンに接続中", "スマートフォンのカメラをオンにすると、ここに映像が出ます。"},
+        {"phone in use, no frames", with([](StatusInput& s) { s.iPadConnected = s.phoneConnected = s.cameraInUse = true; }),
+         0, "スマートフォンの映像を待っています", "カメラ 0fps"},
+        // Gone, the waiting texts speak of pairing the tablet as before.
+        {"phone gone", with([](StatusInput& s) { s.phoneConnected = true; }), std::nullopt, "iPadを待っています",
+         kWaitingSummary},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(headline(c.state), c.headline) << c.name;
@@ -131,6 +139,10 @@ TEST(StatusTexts, CameraDetailTable) {
          "会議アプリがカメラを開きました。iPadからの映像を待っています（デバイスが見つかりません）"},
         {"opened, no problem", with([](StatusInput& s) { s.cameraInUse = s.iPadConnected = true; }),
          "会議アプリがカメラを開きました。iPadからの映像を待っています"},
+        {"opened, a phone sends", with([](StatusInput& s) { s.cameraInUse = s.iPadConnected = s.phoneConnected = true; }),
+         "会議アプリがカメラを開きました。スマートフォンからの映像を待っています"},
+        {"a phone connected", with([](StatusInput& s) { s.iPadConnected = s.phoneConnected = true; }),
+         "会議アプリでカメラ「Orvane (iPad)」を選ぶと、スマートフォンの映像を送信します。"},
         {"connected names the camera", with([](StatusInput& s) {
              s.iPadConnected = true;
              s.cameraName = "Orvane (iPad) #2";
