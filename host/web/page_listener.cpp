@@ -413,6 +413,8 @@ public:
         });
     }
 
+    void sendMicrophoneDemand(bool recording) override { send(encodeMicrophoneDemand(recording)); }
+
     void cancel() override {
         gate_->post([session = session_] {
             if (auto s = session.lock()) {
@@ -443,17 +445,21 @@ void Session::handleMessage() {
     }
     auto parsed = parsePageMessage(received());
     buffer_.consume(buffer_.size());
-    if (!parsed.message) {
+    if (!parsed.passed()) {
         shared_->logLine("ブラウザの接続を閉じました：不正なメッセージ（" + std::string(describe(parsed.problem)) +
                          "）");
         return closeWith(websocket::close_reason(websocket::close_code::bad_payload, "malformed"));
     }
     // The next message is read once the queue has taken this one: a queue that falls behind
-    // holds the page back through TCP, where the page sees it and drops pictures.
-    shared_->toQueue([input = shared_->input, sender = sender_, message = std::move(*parsed.message),
-                      gate = shared_->gate, weak = weak_from_this()]() mutable {
+    // holds the page back through TCP, where the page sees it and drops pictures (never sound).
+    shared_->toQueue([input = shared_->input, sender = sender_, parsed = std::move(parsed), gate = shared_->gate,
+                      weak = weak_from_this()]() mutable {
         if (auto in = input.lock()) {
-            in->senderMessage(*sender, message.kind, std::move(message.payload));
+            if (parsed.audio) {
+                in->senderAudio(*sender, std::move(*parsed.audio));
+            } else {
+                in->senderMessage(*sender, parsed.message->kind, std::move(parsed.message->payload));
+            }
         }
         gate->post([weak] {
             if (auto self = weak.lock(); self && !self->closed_ && !self->closeReason_) {

@@ -14,10 +14,31 @@
 //   | "OVSP" | 01  | HMAC-SHA256(key = token, data = nonce)   |
 //   +--------+-----+-----------------------------------------+
 //
-// After a right answer each message in either direction is exactly one message of the wire (see
-// host/wire/wire.h): [length BE32][kind][payload], length = message size - 4, within the wire's
-// limits. The host's first one is the demand.
+// After a right answer each message in either direction is exactly one message framed as the wire
+// frames them (see host/wire/wire.h): [length BE32][kind][payload], length = message size - 4,
+// within the wire's limits. The host's first one is the demand. Besides the wire's kinds 0 to 4,
+// the page's socket carries the phone's microphone, which the tablet's wire has no word for:
+//
+//   kind 5, audioOpus, page -> host (payload 9 bytes to 16 KiB)
+//   0                             8
+//   +-----------------------------+---------------------------------------------+
+//   | captureMicros (signed BE64) | one Opus packet (mono, 48 kHz, 10 or 20 ms)  |
+//   +-----------------------------+---------------------------------------------+
+//
+//   kind 6, audioPcm, page -> host (payload 14 bytes to 16 KiB)
+//   0                             8                      12
+//   +-----------------------------+----------------------+---------------------------------+
+//   | captureMicros (signed BE64) | sampleRate (BE32,    | s16le mono samples (whole ones, |
+//   |                             | 8000 to 96000)       | at least one)                   |
+//   +-----------------------------+----------------------+---------------------------------+
+//
+//   kind 7, microphoneDemand, host -> page: one byte, 1 while some app records from the
+//   computer's microphone, else 0.
+//
+// captureMicros is the page's performance.now() in microseconds when the packet's first sample
+// was captured, as well as the page can tell.
 
+#include "host/audio/audio_packet.h"
 #include "host/web/page_token.h"
 #include "host/wire/wire.h"
 
@@ -38,6 +59,14 @@ inline constexpr std::size_t kAnswerMessageBytes = kHandshakeHeader + kAnswerByt
 // The largest message the page may send: one whole wire message.
 inline constexpr std::size_t kMaxPageMessageBytes = 4 + std::size_t{Wire::maxMessageLength};
 
+// The page socket's own kinds, after the wire's five.
+enum class PageKind : std::uint8_t { audioOpus = 5, audioPcm = 6, microphoneDemand = 7 };
+// A packet is 10 or 20 ms: even 20 ms of PCM at 96 kHz is 3840 bytes, so anything near this is
+// not a packet of the page's but a stream of stored-up sound that would only add delay.
+inline constexpr std::size_t kMaxAudioPayloadBytes = 16 * 1024;
+inline constexpr std::uint32_t kMinPcmSampleRate = 8000;
+inline constexpr std::uint32_t kMaxPcmSampleRate = 96000;
+
 // The name is cut at a character boundary to fit.
 std::vector<std::uint8_t> encodeChallenge(std::span<const std::uint8_t> nonce, std::string_view computerName);
 
@@ -49,15 +78,35 @@ struct PageMessage {
     std::vector<std::uint8_t> payload;
 };
 
-enum class MessageProblem { tooShort, lengthMismatch, tooLong, unknownKind };
-
-struct ParsedMessage {
-    std::optional<PageMessage> message;
-    MessageProblem problem = MessageProblem::tooShort; // meaningful without a message
+enum class MessageProblem {
+    tooShort,
+    lengthMismatch,
+    tooLong,
+    unknownKind,
+    audioTooShort, // no room for the header of its kind
+    audioTooLong,  // above kMaxAudioPayloadBytes
+    audioEmpty,    // an Opus packet of no bytes, or PCM without a sample
+    oddPcmBytes,   // half a sample
+    badSampleRate, // outside kMinPcmSampleRate..kMaxPcmSampleRate
 };
 
-// One WebSocket message as one wire message.
+// Either a wire message or a piece of the microphone when it passed; else the problem.
+struct ParsedMessage {
+    std::optional<PageMessage> message;
+    std::optional<audio::AudioPacket> audio;
+    MessageProblem problem = MessageProblem::tooShort; // meaningful without either
+    [[nodiscard]] bool passed() const { return message || audio; }
+};
+
+// One WebSocket message from the page: a wire message (kinds 0 to 4) or an audio packet (5, 6).
+// The host's own kind 7 is not one the page may send.
 ParsedMessage parsePageMessage(std::span<const std::uint8_t> bytes);
+
+// The whole message that tells the page whether to capture its microphone (kind 7).
+std::vector<std::uint8_t> encodeMicrophoneDemand(bool recording);
+
+// The whole message the page sends for `packet` (kind 5 or 6), as parsePageMessage reads it back.
+std::vector<std::uint8_t> encodeAudioMessage(const audio::AudioPacket& packet);
 
 std::string_view describe(MessageProblem problem);
 

@@ -27,7 +27,7 @@ std::vector<std::pair<std::string_view, std::string_view>> securityHeaders() {
         {"Cache-Control", "no-store"},
         {"Cross-Origin-Opener-Policy", "same-origin"},
         {"Cross-Origin-Resource-Policy", "same-origin"},
-        {"Permissions-Policy", "camera=(self), microphone=(), geolocation=()"},
+        {"Permissions-Policy", "camera=(self), microphone=(self), geolocation=()"},
     };
 }
 

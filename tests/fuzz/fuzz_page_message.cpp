@@ -1,11 +1,13 @@
 // The sender page's WebSocket message path: arbitrary bytes cut into messages, the first taken as
-// the answer to the challenge, the rest as wire messages, and each one that passes handed on as
-// the receiver takes it (parameter sets, status text). A crash, a hang or a sanitizer report is a
-// finding; refusing a message is the expected outcome of bad input.
+// the answer to the challenge, the rest as wire messages or pieces of the microphone, and each one
+// that passes handed on as the receiver takes it (parameter sets, status text, audio packets). A
+// crash, a hang or a sanitizer report is a finding; refusing a message is the expected outcome of
+// bad input.
 
 #include "host/web/page_protocol.h"
 #include "host/web/page_token.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -31,6 +33,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         const auto parsed = web::parsePageMessage(message);
+        if (parsed.message && parsed.audio) {
+            std::abort(); // one message is one thing
+        }
+        if (parsed.audio) {
+            // Within its bounds, and written back byte for byte.
+            const auto& packet = *parsed.audio;
+            if (packet.data.empty() || message.size() - 5 > web::kMaxAudioPayloadBytes ||
+                (packet.codec == audio::AudioPacket::Codec::pcm16 &&
+                 (packet.data.size() % 2 != 0 || packet.sampleRate < web::kMinPcmSampleRate ||
+                  packet.sampleRate > web::kMaxPcmSampleRate))) {
+                std::abort();
+            }
+            const auto again = web::encodeAudioMessage(packet);
+            if (!std::equal(again.begin(), again.end(), message.begin(), message.end())) {
+                std::abort();
+            }
+            continue;
+        }
         if (!parsed.message) {
             continue;
         }

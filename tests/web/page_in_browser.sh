@@ -9,7 +9,11 @@
 #   - the paired tablet stand-in (orvane-send) replaces the page, and a page opened again replaces
 #     the tablet; this second page reads its pictures from a <video> element (the path of browsers
 #     without MediaStreamTrackProcessor, forced) and streams the colour just as well;
-#   - a page with a wrong token and a page of another origin are refused, each with its log line.
+#   - a page with a wrong token and a page of another origin are refused, each with its log line;
+#   - with Chromium, whose fake microphone plays a 440 Hz tone: an app that records from the
+#     computer's microphone (pw-record on orvane.microphone) during the call gets the page's
+#     sound, which goes on after the camera stops and ends when the recording does. (Firefox runs
+#     an AudioContext only with a sound output device, which the test machine does not have.)
 # The user's one-time acceptance of the certificate: --ignore-certificate-errors for Chromium; for
 # Firefox the exception itself, as Firefox keeps it in the profile once the user accepted.
 #
@@ -26,8 +30,12 @@ session_begin "page_in_$browser" 400 -- "$@"
 
 # The page's camera: one flat colour that survives H.264 and every conversion on the way.
 ffmpeg -loglevel error -f lavfi -i color=c=0x3366CC:s=1280x720:r=30 -frames:v 30 -pix_fmt yuv420p "$out/colour.y4m"
+# Its microphone: a tone that a recording must hold.
+ffmpeg -loglevel error -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=20" -ac 1 -c:a pcm_s16le \
+    "$out/tone.wav"
 chromium_camera=(--use-fake-device-for-media-stream "--use-file-for-fake-video-capture=$out/colour.y4m"
-    --ignore-certificate-errors --autoplay-policy=no-user-gesture-required)
+    "--use-file-for-fake-audio-capture=$out/tone.wav" --ignore-certificate-errors
+    --autoplay-policy=no-user-gesture-required)
 
 start_pipewire
 page_port=$(free_port)
@@ -97,12 +105,53 @@ stop_consumer() { # what, count of the idle line before
     wait_for 30 "$what's status text for the stopped camera" logged "ブラウザ：カメラ：OFF"
 }
 
+# The recording's last second is the page's tone: 440 Hz by its zero crossings, well above silence.
+recorded_tone() {
+    ffmpeg -loglevel error -sseof -1 -i "$out/recorded.wav" -f s16le -ac 1 -ar 48000 - | od -An -td2 -v |
+        awk '{ for (i = 1; i <= NF; i++) { s = $i; n++; if (s > peak) peak = s
+                   side = s > 300 ? 1 : (s < -300 ? -1 : 0)
+                   if (side != 0 && last != 0 && side != last) crossings++
+                   if (side != 0) last = side } }
+             END { hz = crossings / 2 / (n / 48000); printf "%.0f Hz, peak %d\n", hz, peak
+                   exit !(n >= 40000 && hz >= 430 && hz <= 450 && peak > 1000) }'
+}
+
+# An app records from the computer's microphone during the call: the page sends its sound, and
+# goes on when the camera stops, until the recording ends. Leaves the camera closed.
+record_through() { # what
+    local what=$1
+    wait_for 30 "the microphone node" sh -c "pw-cli ls Node | grep -q 'node.name = \"orvane.microphone\"'"
+    pw-record --target orvane.microphone --rate 48000 --channels 1 "$out/recorded.wav" > "$out/recorder.log" 2>&1 &
+    local recorder=$!
+    pids+=($recorder)
+    wait_for 30 "$what's microphone to turn on" logged "ブラウザ：マイク：ON"
+    page_said "microphone track" || fail "$what had no audio track"
+    # A second and a half of the recording after the page's sound began.
+    local size
+    size=$(stat -c %s "$out/recorded.wav")
+    grown() { [ "$(stat -c %s "$out/recorded.wav")" -ge $((size + 144000)) ]; }
+    wait_for 30 "the recording to go on" grown
+    stop_consumer "$what" 0
+    page_said "microphone released" && fail "$what let its microphone go while an app records"
+    kill "$recorder"
+    wait "$recorder" 2> /dev/null || true
+    wait_for 30 "$what's microphone to turn off" logged "ブラウザ：マイク：OFF"
+    wait_for 30 "$what to release its microphone" page_said "microphone released"
+    local tone
+    tone=$(recorded_tone) || fail "the recording does not end in the page's tone ($tone)"
+    say "$what: the computer's microphone recorded $tone"
+}
+
 first_page() {
     wait_for 30 "the page to prove its token" logged "ブラウザが接続"
     wait_for 30 "the page to show the computer's name" page_said "connected to"
     page_said "camera 1280" && fail "the page opened its camera before anyone asked for pictures"
     stream_through "the page" 0
-    stop_consumer "the page" 0
+    if [ "$browser" = chromium ]; then
+        record_through "the page"
+    else
+        stop_consumer "the page" 0
+    fi
 
     # The tablet comes: it replaces the page, which is told so and does not come back by itself.
     start_sender tablet --colour 33CC66 --size 1280x720 --status "カメラ：ON"

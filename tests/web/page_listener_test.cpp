@@ -130,6 +130,14 @@ public:
                           std::to_string(static_cast<int>(kind)) + " " + std::string(payload.begin(), payload.end()));
         changed_.notify_all();
     }
+    void senderAudio(const Sender& from, audio::AudioPacket packet) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::string(&from == current_.get() ? "" : "old ") + "audio " +
+                          (packet.codec == audio::AudioPacket::Codec::opus ? "opus " : "pcm ") +
+                          std::to_string(packet.captureMicros) + " " + std::to_string(packet.sampleRate) + " " +
+                          std::string(packet.data.begin(), packet.data.end()));
+        changed_.notify_all();
+    }
     void senderEnded(const Sender& from) override {
         std::lock_guard lock(mutex_);
         events_.push_back(&from == current_.get() ? "ended" : "old ended");
@@ -307,7 +315,8 @@ TEST_F(PageListenerTest, ServesThePageWithItsPolicyAndNothingElse) {
     EXPECT_NE(page.body().find("sender.js"), std::string::npos);
 
     // The same connection goes on serving: browsers keep it for the page's other files.
-    for (const char* path : {"/sender.js", "/wire.js", "/annexb.js", "/style.css", "/icon.svg"}) {
+    for (const char* path :
+         {"/sender.js", "/wire.js", "/annexb.js", "/microphone.js", "/capture-worklet.js", "/style.css", "/icon.svg"}) {
         EXPECT_EQ(client.get("GET", path).result_int(), 200) << path;
     }
     for (const char* path : {"/../../etc/passwd", "/etc/passwd", "/ws", "/secrets", "/index.html/"}) {
@@ -346,6 +355,37 @@ TEST_F(PageListenerTest, AProvenPageIsASenderBothWays) {
     queue_->post([sender = recorder_->current()] { sender->cancel(); });
     EXPECT_EQ(client.closeCode(), 4001);
     ASSERT_TRUE(recorder_->waitForEvent("ended"));
+    EXPECT_TRUE(recorder_->lines().empty());
+}
+
+// The page's microphone: its packets reach the receiver in order with the pictures, and the
+// receiver's word on whether an app records reaches the page.
+TEST_F(PageListenerTest, AudioReachesTheReceiverAndTheMicrophoneDemandReachesThePage) {
+    Client client(port_);
+    ASSERT_FALSE(client.open(host_, origin()));
+    client.prove(pageToken(testKey()));
+    ASSERT_TRUE(recorder_->waitForEvent("ready"));
+
+    queue_->post([sender = recorder_->current()] { sender->sendMicrophoneDemand(true); });
+    EXPECT_EQ(client.read(), (std::vector<std::uint8_t>{0, 0, 0, 2, 7, 1}));
+
+    audio::AudioPacket opus;
+    opus.captureMicros = 1'234'567;
+    opus.data = {'o', 'p'};
+    audio::AudioPacket pcm;
+    pcm.codec = audio::AudioPacket::Codec::pcm16;
+    pcm.captureMicros = -20'000;
+    pcm.sampleRate = 44100;
+    pcm.data = {'p', 'c'};
+    client.send(encodeAudioMessage(opus));
+    client.send(encodeMessage(Wire::Kind::frame, std::vector<std::uint8_t>{'a', 'u'}));
+    client.send(encodeAudioMessage(pcm));
+    ASSERT_TRUE(recorder_->waitForEvent("audio pcm -20000 44100 pc"));
+    EXPECT_EQ(recorder_->events(), (std::vector<std::string>{"ready", "audio opus 1234567 48000 op", "message 1 au",
+                                                             "audio pcm -20000 44100 pc"}));
+
+    queue_->post([sender = recorder_->current()] { sender->sendMicrophoneDemand(false); });
+    EXPECT_EQ(client.read(), (std::vector<std::uint8_t>{0, 0, 0, 2, 7, 0}));
     EXPECT_TRUE(recorder_->lines().empty());
 }
 
@@ -409,6 +449,16 @@ TEST_F(PageListenerTest, BadMessagesCloseThatConnectionOnly) {
         c.send({1, 2});
          },
          1007, "ブラウザの接続を閉じました：不正なメッセージ（too short）"},
+        {"half a sample",
+         [](Client& c) { c.send({0, 0, 0, 16, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xBB, 0x80, 1, 2, 3}); }, 1007,
+         "ブラウザの接続を閉じました：不正なメッセージ（odd PCM byte count）"},
+        {"audio of many packets",
+         [](Client& c) {
+        audio::AudioPacket big;
+        big.data.resize(kMaxAudioPayloadBytes);
+        c.send(encodeAudioMessage(big));
+         },
+         1007, "ブラウザの接続を閉じました：不正なメッセージ（audio packet too long）"},
         {"over the wire's limit",
          [](Client& c) {
         std::vector<std::uint8_t> huge(kMaxPageMessageBytes + 1, 0);

@@ -127,7 +127,8 @@ TEST(PageProtocol, MessagesAreWholeWireMessages) {
         {"length long", bytes({0, 0, 0, 9, 1, 7}), std::nullopt, MessageProblem::lengthMismatch},
         {"over the limit", bytes({0x00, 0x7A, 0x12, 0x01, 1}), std::nullopt, MessageProblem::tooLong},
         {"huge", bytes({0xFF, 0xFF, 0xFF, 0xFF, 1}), std::nullopt, MessageProblem::tooLong},
-        {"kind 5", bytes({0, 0, 0, 1, 5}), std::nullopt, MessageProblem::unknownKind},
+        {"kind 7 is the host's", bytes({0, 0, 0, 2, 7, 1}), std::nullopt, MessageProblem::unknownKind},
+        {"kind 8", bytes({0, 0, 0, 1, 8}), std::nullopt, MessageProblem::unknownKind},
         {"kind 255", bytes({0, 0, 0, 1, 255}), std::nullopt, MessageProblem::unknownKind},
     };
     for (const auto& c : cases) {
@@ -140,6 +141,103 @@ TEST(PageProtocol, MessagesAreWholeWireMessages) {
             EXPECT_FALSE(parsed.message) << c.name;
             EXPECT_EQ(parsed.problem, c.problem) << c.name;
         }
+    }
+}
+
+// [length][kind][payload] with the length that fits.
+std::vector<std::uint8_t> framed(std::uint8_t kind, const std::vector<std::uint8_t>& payload) {
+    std::vector<std::uint8_t> out = {0, 0, 0, 0, kind};
+    const auto length = static_cast<std::uint32_t>(payload.size() + 1);
+    for (int i = 0; i < 4; ++i) {
+        out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+    }
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(PageProtocol, AudioMessagesBecomePacketsWithinTheirBounds) {
+    using Codec = audio::AudioPacket::Codec;
+    const auto time = bytes({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08});
+    const auto minusOne = bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    const auto rate = [](std::uint32_t hz) {
+        return bytes({static_cast<int>(hz >> 24), static_cast<int>((hz >> 16) & 0xFF),
+                      static_cast<int>((hz >> 8) & 0xFF), static_cast<int>(hz & 0xFF)});
+    };
+    const auto filled = [](std::size_t size) { return std::vector<std::uint8_t>(size, 0x5A); };
+    auto lengthLies = framed(5, time + bytes({1}));
+    lengthLies[3] += 1;
+    constexpr std::int64_t t = 0x0102030405060708;
+    // The most Opus bytes that fit beside the time.
+    constexpr std::size_t room = kMaxAudioPayloadBytes - 8;
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> message;
+        // Passed: this codec, time, rate and data size; else the problem.
+        std::optional<Codec> codec;
+        std::int64_t captureMicros;
+        std::uint32_t sampleRate;
+        std::size_t dataBytes;
+        MessageProblem problem;
+    };
+    const std::vector<Case> cases = {
+        {"opus", framed(5, time + bytes({0xF8, 0xFF, 0xFE})), Codec::opus, t, 48000, 3, {}},
+        {"opus before the clock's origin", framed(5, minusOne + bytes({1})), Codec::opus, -1, 48000, 1, {}},
+        {"opus at the bound", framed(5, time + filled(room)), Codec::opus, t, 48000, room, {}},
+        {"pcm", framed(6, time + rate(44100) + bytes({1, 0, 0xFF, 0xFF})), Codec::pcm16, t, 44100, 4, {}},
+        {"pcm at the lowest rate", framed(6, time + rate(8000) + bytes({0, 0})), Codec::pcm16, t, 8000, 2, {}},
+        {"pcm at the highest rate", framed(6, time + rate(96000) + filled(3840)), Codec::pcm16, t, 96000, 3840, {}},
+        {"opus without a packet", framed(5, time), std::nullopt, 0, 0, 0, MessageProblem::audioEmpty},
+        {"pcm without a sample", framed(6, time + rate(48000)), std::nullopt, 0, 0, 0, MessageProblem::audioEmpty},
+        {"opus without its time", framed(5, bytes({1, 2, 3, 4, 5, 6, 7})), std::nullopt, 0, 0, 0,
+         MessageProblem::audioTooShort},
+        {"opus with nothing", framed(5, {}), std::nullopt, 0, 0, 0, MessageProblem::audioTooShort},
+        {"pcm without its rate", framed(6, time + bytes({0, 0, 0xBB})), std::nullopt, 0, 0, 0,
+         MessageProblem::audioTooShort},
+        {"pcm of an odd size", framed(6, time + rate(48000) + bytes({1, 2, 3})), std::nullopt, 0, 0, 0,
+         MessageProblem::oddPcmBytes},
+        {"pcm below 8 kHz", framed(6, time + rate(7999) + bytes({0, 0})), std::nullopt, 0, 0, 0,
+         MessageProblem::badSampleRate},
+        {"pcm above 96 kHz", framed(6, time + rate(96001) + bytes({0, 0})), std::nullopt, 0, 0, 0,
+         MessageProblem::badSampleRate},
+        {"pcm at no rate", framed(6, time + rate(0) + bytes({0, 0})), std::nullopt, 0, 0, 0,
+         MessageProblem::badSampleRate},
+        {"opus past the bound", framed(5, time + filled(room + 1)), std::nullopt, 0, 0, 0,
+         MessageProblem::audioTooLong},
+        {"pcm past the bound", framed(6, time + rate(48000) + filled(kMaxAudioPayloadBytes)), std::nullopt, 0, 0, 0,
+         MessageProblem::audioTooLong},
+        {"audio whose length lies", lengthLies, std::nullopt, 0, 0, 0, MessageProblem::lengthMismatch},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parsePageMessage(c.message);
+        EXPECT_FALSE(parsed.message) << c.name;
+        if (!c.codec) {
+            EXPECT_FALSE(parsed.passed()) << c.name;
+            EXPECT_EQ(parsed.problem, c.problem) << c.name << ": " << describe(parsed.problem);
+            continue;
+        }
+        ASSERT_TRUE(parsed.audio) << c.name << ": " << describe(parsed.problem);
+        EXPECT_EQ(parsed.audio->codec, *c.codec) << c.name;
+        EXPECT_EQ(parsed.audio->captureMicros, c.captureMicros) << c.name;
+        EXPECT_EQ(parsed.audio->sampleRate, c.sampleRate) << c.name;
+        ASSERT_EQ(parsed.audio->data.size(), c.dataBytes) << c.name;
+        // The data is the message's tail, byte for byte.
+        EXPECT_TRUE(std::equal(parsed.audio->data.begin(), parsed.audio->data.end(), c.message.end() - c.dataBytes))
+            << c.name;
+        // And the page's encoding of the packet is the message itself.
+        EXPECT_EQ(encodeAudioMessage(*parsed.audio), c.message) << c.name;
+    }
+}
+
+TEST(PageProtocol, TheMicrophoneKindsStayOffTheTabletsWire) {
+    EXPECT_EQ(encodeMicrophoneDemand(true), bytes({0, 0, 0, 2, 7, 1}));
+    EXPECT_EQ(encodeMicrophoneDemand(false), bytes({0, 0, 0, 2, 7, 0}));
+    for (const int kind : {5, 6, 7}) {
+        EXPECT_FALSE(Wire::kindFromByte(static_cast<std::uint8_t>(kind))) << kind;
     }
 }
 
@@ -158,6 +256,9 @@ TEST(PageRoutes, OnlyThePagesOwnFilesExist) {
         {"GET", "/sender.js", 200, "text/javascript; charset=utf-8"},
         {"GET", "/wire.js", 200, "text/javascript; charset=utf-8"},
         {"GET", "/annexb.js", 200, "text/javascript; charset=utf-8"},
+        {"GET", "/microphone.js", 200, "text/javascript; charset=utf-8"},
+        {"GET", "/capture-worklet.js", 200, "text/javascript; charset=utf-8"},
+        {"GET", "/controls.js", 200, "text/javascript; charset=utf-8"},
         {"GET", "/style.css", 200, "text/css; charset=utf-8"},
         {"GET", "/icon.svg", 200, "image/svg+xml"},
         {"POST", "/", 405, {}},
@@ -198,6 +299,18 @@ TEST(PageRoutes, PolicyAllowsNothingFromElsewhereAndNoInlineCode) {
     EXPECT_EQ(html.find("style="), std::string::npos);
     EXPECT_EQ(html.find("<style"), std::string::npos);
     EXPECT_EQ(html.find("http"), std::string::npos);
+}
+
+TEST(PageRoutes, ThePageMayUseTheCameraAndTheMicrophoneOfItsOwnOriginOnly) {
+    std::string permissions;
+    for (const auto& [name, value] : securityHeaders()) {
+        if (name == "Permissions-Policy") {
+            permissions = value;
+        }
+    }
+    EXPECT_NE(permissions.find("camera=(self)"), std::string::npos) << permissions;
+    EXPECT_NE(permissions.find("microphone=(self)"), std::string::npos) << permissions;
+    EXPECT_NE(permissions.find("geolocation=()"), std::string::npos) << permissions;
 }
 
 TEST(PageRoutes, SocketOriginMustBeThePagesOwn) {

@@ -1,10 +1,13 @@
 // The sender page: this device's camera, encoded to H.264 by the browser, sent to Orvane on the
 // page's own WebSocket. It proves the token from the address's fragment, streams only while the
 // computer asks for pictures, and never lets latency build up: pictures are dropped, not queued.
+// Its microphone feeds the computer's microphone while an app there records (microphone.js).
 
 import { Demand, Kind, answerChallenge, decodeMessage, encodeMessage, encodeParameterSets, encodeStatus, parseChallenge }
   from "./wire.js";
 import { sameSets, toAccessUnit } from "./annexb.js";
+import { Microphone, audioConstraints } from "./microphone.js";
+import { showCameraControls, uprightHint } from "./controls.js";
 
 const text = {
   waiting: "コンピューターとの接続を待っています…",
@@ -41,10 +44,15 @@ const page = {
   video: document.getElementById("preview"),
   switchButton: document.getElementById("switch"),
   retryButton: document.getElementById("retry"),
+  microphone: document.getElementById("microphone"),
+  cameraControls: document.getElementById("camera-controls"),
+  hint: document.getElementById("hint"),
 };
 
 const params = new URLSearchParams(location.search);
 const forceVideoReader = params.get("reader") === "video";
+// The path of browsers without an Opus encoder, forced.
+const forcePcm = params.get("audio") === "pcm";
 const token = decodeURIComponent(location.hash.slice(1));
 
 // One string, so that every browser writes the line the same way into its console log.
@@ -87,6 +95,8 @@ function connect() {
       const message = decodeMessage(bytes);
       if (message && message.kind === Kind.demand && message.payload.length === 1) {
         applyDemand(message.payload[0]);
+      } else if (message && message.kind === Kind.microphoneDemand && message.payload.length === 1) {
+        applyMicrophoneDemand(message.payload[0] === 1);
       }
     }
   };
@@ -96,6 +106,7 @@ function connect() {
     const wasProven = proven;
     proven = false;
     log("closed", event.code, event.reason);
+    applyMicrophoneDemand(false);
     applyDemand(Demand.idle, false);
     if (event.code === 1008) {
       showState(text.waiting);
@@ -131,8 +142,12 @@ async function proveToken(ws, bytes) {
   log("connected to", challenge.computerName);
 }
 
+function socketOpen() {
+  return socket !== null && proven && socket.readyState === WebSocket.OPEN;
+}
+
 function send(bytes) {
-  if (socket && proven && socket.readyState === WebSocket.OPEN) socket.send(bytes);
+  if (socketOpen()) socket.send(bytes);
 }
 
 // ---- Demand -----------------------------------------------------------------------------------
@@ -147,7 +162,7 @@ function applyDemand(value, connected = true) {
       camera.stop();
       if (connected) send(encodeStatus(statusOff));
     }
-    releaseWakeLock();
+    releaseUnwanted();
     return;
   }
   showState(demand === Demand.meeting ? text.streaming : text.previewing);
@@ -156,6 +171,28 @@ function applyDemand(value, connected = true) {
   }
   holdWakeLock();
   camera.start();
+}
+
+// Whether some app on the computer records from the microphone that this page feeds.
+function applyMicrophoneDemand(recording) {
+  if (recording === microphone.wanted) return;
+  log("microphone demand", recording ? 1 : 0);
+  microphone.setWanted(recording);
+  if (!recording) {
+    releaseUnwanted();
+    return;
+  }
+  holdWakeLock();
+  // Before the camera ever opened: the microphone alone. A camera that is opening asks for it.
+  if (microphone.wantsAsking() && !camera.starting) microphone.askAlone().then(releaseUnwanted);
+}
+
+// Neither pictures nor sound wanted: every track goes, and the screen may sleep. While one of
+// them is wanted the audio track stays, so that the other's coming back asks nothing.
+function releaseUnwanted() {
+  if (demand !== Demand.idle || microphone.wanted) return;
+  microphone.release();
+  releaseWakeLock();
 }
 
 // ---- Camera -----------------------------------------------------------------------------------
@@ -173,27 +210,29 @@ const camera = {
     if (this.running()) return;
     this.starting = true;
     const generation = ++this.generation;
-    let stream;
-    try {
-      stream = await navigator.mediaDevices.getUserMedia({
-        audio: false,
-        video: {
-          facingMode: { ideal: facing },
-          width: { ideal: 1280 },
-          height: { ideal: 720 },
-          frameRate: { ideal: 30 },
-        },
-      });
-    } catch (error) {
+    // The first time, the microphone is asked for with the camera: one prompt for both, before
+    // any call, never one in the middle of it.
+    const withAudio = microphone.wantsAsking();
+    if (withAudio) microphone.asking();
+    const { stream: opened, failure } = await openCamera(withAudio);
+    if (!opened) {
       this.starting = false;
-      const denied = error && (error.name === "NotAllowedError" || error.name === "SecurityError");
-      showError(denied ? text.cameraDenied : `${text.cameraFailed}（${error && error.name}）`);
+      const denied = failure && (failure.name === "NotAllowedError" || failure.name === "SecurityError");
+      showError(denied ? text.cameraDenied : `${text.cameraFailed}（${failure && failure.name}）`);
       send(encodeStatus(`${statusStopped}（${denied ? "許可がありません" : "開けません"}）`));
+      // The microphone may still be wanted on its own.
+      if (microphone.wanted && microphone.wantsAsking()) microphone.askAlone().then(releaseUnwanted);
       return;
     }
     this.starting = false;
+    const [audio] = opened.getAudioTracks();
+    if (audio) microphone.received(audio);
+    else if (withAudio && microphone.permission === "asking") microphone.refused({ name: "NotFoundError" });
+    // The preview and the encoder see the pictures only; the audio track is the microphone's.
+    const stream = new MediaStream(opened.getVideoTracks());
     if (generation !== this.generation || demand === Demand.idle) {
       stream.getTracks().forEach((track) => track.stop());
+      releaseUnwanted();
       return;
     }
     this.stream = stream;
@@ -205,6 +244,7 @@ const camera = {
     };
     page.video.srcObject = stream;
     page.video.play().catch(() => {});
+    showCameraControls(track, page.cameraControls, log);
     const settings = track.getSettings();
     log("camera", settings.width, settings.height, Math.round(settings.frameRate), forceVideoReader ? "video" : "processor");
     send(encodeStatus(statusOn));
@@ -219,8 +259,38 @@ const camera = {
     }
     this.stream = null;
     page.video.srcObject = null;
+    showCameraControls(null, page.cameraControls, log);
   },
 };
+
+// { stream, failure }: the camera, with the microphone when `withAudio`. Refused or missing, it
+// may be the microphone alone that failed: then the camera is asked for without it, and the
+// microphone learns why it is left out.
+async function openCamera(withAudio) {
+  const video = {
+    facingMode: { ideal: facing },
+    width: { ideal: 1280 },
+    height: { ideal: 720 },
+    frameRate: { ideal: 30 },
+    // Asks to move the camera too, where the browser guards zoom behind that permission.
+    zoom: true,
+  };
+  let first;
+  try {
+    return { stream: await navigator.mediaDevices.getUserMedia({ audio: withAudio ? audioConstraints : false, video }) };
+  } catch (error) {
+    if (!withAudio) return { stream: null, failure: error };
+    first = error;
+  }
+  try {
+    const stream = await navigator.mediaDevices.getUserMedia({ audio: false, video });
+    microphone.refused(first);
+    return { stream };
+  } catch (error) {
+    microphone.notAsked();
+    return { stream: null, failure: error };
+  }
+}
 
 // MediaStreamTrackProcessor where the browser has it; else each picture of a <video> element.
 function readPictures(stream, track, generation) {
@@ -415,10 +485,22 @@ function releaseWakeLock() {
 }
 
 document.addEventListener("visibilitychange", () => {
-  if (document.visibilityState === "visible" && demand !== Demand.idle) holdWakeLock();
+  if (document.visibilityState === "visible" && (demand !== Demand.idle || microphone.wanted)) holdWakeLock();
 });
 
+// ---- Microphone -------------------------------------------------------------------------------
+
+const microphone = new Microphone({
+  send,
+  connected: socketOpen,
+  bufferedAmount: () => (socket ? socket.bufferedAmount : 0),
+  status: (line) => send(encodeStatus(line)),
+  log,
+}, page.microphone, { forcePcm });
+
 // ---- Start ------------------------------------------------------------------------------------
+
+uprightHint(page.video, page.hint, log);
 
 page.switchButton.textContent = text.toFront;
 page.switchButton.addEventListener("click", () => {

@@ -1,6 +1,9 @@
 // The messages of the host's WebSocket (drawn beside their parser in host/web/page_protocol.h).
 
-export const Kind = Object.freeze({ params: 0, frame: 1, status: 2, demand: 3, previewFrame: 4 });
+// 0 to 4 are the tablet's wire; 5 to 7 exist only on this page's socket.
+export const Kind = Object.freeze({
+  params: 0, frame: 1, status: 2, demand: 3, previewFrame: 4, audioOpus: 5, audioPcm: 6, microphoneDemand: 7,
+});
 export const Demand = Object.freeze({ idle: 0, meeting: 1, preview: 2 });
 
 const magic = [0x4f, 0x56, 0x53, 0x50]; // "OVSP"
@@ -69,4 +72,25 @@ export async function answerChallenge(token, nonce) {
 
 export function encodeStatus(text) {
   return encodeMessage(Kind.status, new TextEncoder().encode(text));
+}
+
+// One Opus packet: [captureMicros, signed BE64][packet].
+export function encodeOpus(captureMicros, packet) {
+  const payload = new Uint8Array(8 + packet.byteLength);
+  new DataView(payload.buffer).setBigInt64(0, BigInt(Math.round(captureMicros)));
+  payload.set(packet, 8);
+  return encodeMessage(Kind.audioOpus, payload);
+}
+
+// Float samples as 16-bit PCM: [captureMicros BE64][sampleRate BE32][s16le mono samples].
+export function encodePcm(captureMicros, sampleRate, samples) {
+  const payload = new Uint8Array(12 + 2 * samples.length);
+  const view = new DataView(payload.buffer);
+  view.setBigInt64(0, BigInt(Math.round(captureMicros)));
+  view.setUint32(8, sampleRate);
+  for (let i = 0; i < samples.length; i++) {
+    const sample = Math.max(-1, Math.min(1, samples[i]));
+    view.setInt16(12 + 2 * i, Math.round(sample * 32767), true);
+  }
+  return encodeMessage(Kind.audioPcm, payload);
 }
