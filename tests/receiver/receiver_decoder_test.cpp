@@ -12,6 +12,8 @@
 #include "support/fake_camera.h"
 #include "support/memory_log.h"
 #include "support/receiver_probe.h"
+#include "support/temp_dir.h"
+#include "platform/defaults/json_file_store.h"
 
 #include <gtest/gtest.h>
 
@@ -213,6 +215,46 @@ TEST_F(ReceiverDecoder, ANewFormatOrConnectionDoesNotLogAFailureAgain) {
     EXPECT_EQ(script.created, 3);
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"復号の準備 64x64 status=0", "復号に失敗 status=-5",
                                                         "復号の準備 64x64 status=0", "復号の準備 64x64 status=0"}));
+}
+
+// The framing the user chose on the dashboard reaches the decoder that runs and every one made
+// after it, and is kept for the next start; a stored name this version does not know is no
+// setting at all.
+TEST_F(ReceiverDecoder, TheFramingChoiceReachesEveryDecoderAndIsKept) {
+    test::TempDir dir;
+    const auto file = dir.path() / "defaults.json";
+    const auto started = [&](std::shared_ptr<defaults::Store> store) {
+        TearDown();
+        SetUp();
+        ReceiverServices services;
+        services.main = main;
+        services.queue = queue;
+        services.defaults = std::move(store);
+        services.decoderFactory = [this](const video::FormatDescription&) -> video::Decoder::Creation {
+            return {0, std::make_unique<ScriptedDecoder>(script)};
+        };
+        receiver = std::make_shared<Receiver>(std::move(services));
+        script.framing.reset();
+        sendParams({kSps, kPps});
+    };
+
+    started(std::make_shared<defaults::JsonFileStore>(file));
+    EXPECT_EQ(script.framing, video::FramingMode::automatic) << "the default, given at creation";
+    main->run([&] { receiver->model()->chooseFramingMode(video::FramingMode::whole); });
+    queue->drain();
+    EXPECT_EQ(script.framing, video::FramingMode::whole) << "the running decoder";
+    script.framing.reset();
+    sendParams({kSps, kPps, kPps});
+    EXPECT_EQ(script.framing, video::FramingMode::whole) << "a decoder made afterwards";
+
+    started(std::make_shared<defaults::JsonFileStore>(file));
+    EXPECT_EQ(script.framing, video::FramingMode::whole) << "kept across a restart";
+    main->run([&] { EXPECT_EQ(receiver->model()->framingMode.get(), video::FramingMode::whole); });
+
+    auto unknown = std::make_shared<defaults::JsonFileStore>(file);
+    unknown->setValue(std::string(kFramingModeKey), "stretch");
+    started(unknown);
+    EXPECT_EQ(script.framing, video::FramingMode::automatic);
 }
 
 } // namespace

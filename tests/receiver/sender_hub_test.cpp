@@ -125,6 +125,63 @@ TEST_F(Senders, TheDemandGoesOutOnConnectAndOnEveryChangeOnly) {
     EXPECT_EQ(sender->sent(), kIdle);
 }
 
+// The computer's microphone: whether some app records from it goes to the current sender when
+// it connects and on every change only, with a line where the page is told; the page's sound then
+// reaches it and Home shows both. A replaced sender's sound is not heard.
+TEST_F(Senders, TheMicrophoneFollowsTheAppsThatRecordFromIt) {
+    struct Output final : audio::MicrophoneOutput {
+        bool isRecording() const override { return false; }
+    };
+    audio::MicrophoneFeed* feed = nullptr;
+    TearDown();
+    makeReceiver(camera, [&](ReceiverServices& services) {
+        services.makeMicrophone = [&](audio::Microphone::DemandHandler onDemand) {
+            return std::make_unique<audio::Microphone>(std::move(onDemand), [&](audio::MicrophoneFeed& f) {
+                feed = &f;
+                return audio::OutputResult{std::make_unique<Output>(), {}};
+            });
+        };
+    });
+    onQueue([&] { receiver->startMicrophone(); });
+    ASSERT_NE(feed, nullptr);
+
+    const auto page = connect(Kind::page);
+    EXPECT_EQ(page->microphoneDemands(), std::vector<bool>{false}) << "a fresh page hears that nobody records";
+    log.mark();
+    feed->recordingChanged(true); // on the output's thread in the program; posted to the queue
+    onQueue([] {});
+    feed->recordingChanged(true);
+    onQueue([] {});
+    EXPECT_EQ(page->microphoneDemands(), (std::vector<bool>{false, true}));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"アプリがマイクを使い始めた：ブラウザに音を送ってもらう"});
+    main->run([&] { EXPECT_TRUE(model().microphoneRecording()); });
+
+    // 20 ms of PCM from the page: taken, and Home says the phone's sound arrives.
+    audio::AudioPacket packet;
+    packet.codec = audio::AudioPacket::Codec::pcm16;
+    packet.captureMicros = 1'000'000;
+    packet.data.assign(960 * 2, 0);
+    onQueue([&] { page->deliverAudio(packet); });
+    onQueue([&] { receiver->meterTick(); });
+    main->run([&] { EXPECT_TRUE(model().microphoneLive()); });
+
+    // A newer sender hears at once that an app records; the replaced page's sound is not heard.
+    const auto older = page;
+    const auto newer = connect(Kind::page);
+    EXPECT_EQ(newer->microphoneDemands(), std::vector<bool>{true});
+    packet.captureMicros += 20'000;
+    onQueue([&] { older->deliverAudio(packet); });
+    onQueue([&] { receiver->meterTick(); });
+    main->run([&] { EXPECT_FALSE(model().microphoneLive()); });
+
+    log.mark();
+    feed->recordingChanged(false);
+    onQueue([] {});
+    EXPECT_EQ(newer->microphoneDemands(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"マイクを使うアプリが無くなった"});
+    main->run([&] { EXPECT_FALSE(model().microphoneRecording()); });
+}
+
 TEST_F(Senders, AfterTheStopNoSenderBecomesCurrent) {
     connect(Kind::page);
     log.mark();

@@ -26,6 +26,12 @@ public:
         }
     }
 
+    void sendMicrophoneDemand(bool recording) override {
+        if (!ended_) {
+            microphoneDemands_.push_back(recording);
+        }
+    }
+
     void cancel() override {
         ++cancelCount_;
         end();
@@ -44,6 +50,11 @@ public:
             input->senderMessage(*this, kind, std::move(payload));
         }
     }
+    void deliverAudio(audio::AudioPacket packet) {
+        if (auto input = input_.lock()) {
+            input->senderAudio(*this, std::move(packet));
+        }
+    }
     // The peer went away, or the sender was cancelled: the end is reported once, later.
     void end() {
         if (ended_) {
@@ -59,6 +70,7 @@ public:
 
     [[nodiscard]] const std::vector<std::uint8_t>& sent() const { return sent_; }
     void clearSent() { sent_.clear(); }
+    [[nodiscard]] const std::vector<bool>& microphoneDemands() const { return microphoneDemands_; }
     [[nodiscard]] bool ended() const { return ended_; }
     [[nodiscard]] int cancelCount() const { return cancelCount_; }
 
@@ -67,6 +79,7 @@ private:
     std::shared_ptr<dispatch::Executor> queue_;
     std::weak_ptr<SenderInput> input_;
     std::vector<std::uint8_t> sent_;
+    std::vector<bool> microphoneDemands_;
     bool ended_ = false;
     int cancelCount_ = 0;
 };
