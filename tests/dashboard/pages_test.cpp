@@ -8,6 +8,7 @@
 #include "host/dashboard/usage_views.h"
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -110,6 +111,60 @@ TEST_F(PagesTest, CameraRowTexts) {
         EXPECT_EQ(row->title(), "カメラ「Orvane (iPad) #2」");
         EXPECT_EQ(view.homePage()->iPadRow()->value(), c.iPad ? "つながっています" : "未接続");
     }
+}
+
+// A phone's browser is named as such on both pages; the microphone row says what the computer's
+// microphone is doing.
+TEST_F(PagesTest, TheDeviceRowsNameThePhoneAndTellTheMicrophone) {
+    Dashboard view(model, Page::home);
+    model->iPadConnected.set(true);
+    model->phoneConnected.set(true);
+    settle();
+    EXPECT_EQ(view.homePage()->iPadRow()->title(), "スマートフォン（ブラウザ）");
+    {
+        Dashboard setup(model, Page::setup);
+        settle();
+        EXPECT_EQ(setup.setupPage()->iPadRow()->title(), "スマートフォン（ブラウザ）");
+    }
+
+    const struct {
+        bool phone, recording, live;
+        std::string failure;
+        QString value;
+    } cases[] = {
+        {true, false, false, "", "待機中"},
+        {true, true, false, "", "アプリが録音中。スマートフォンの音を待っています"},
+        {false, true, false, "", "アプリが録音中（無音）。ブラウザで開いたスマートフォンの音を使えます"},
+        {true, true, true, "", "スマートフォンの音を渡しています"},
+        {true, true, true, "PipeWire に接続できません", "使えません（PipeWire に接続できません）"},
+    };
+    for (const auto& c : cases) {
+        model->phoneConnected.set(c.phone);
+        model->microphoneRecording.set(c.recording);
+        model->microphoneLive.set(c.live);
+        model->microphoneFailure.set(c.failure);
+        settle();
+        EXPECT_EQ(view.homePage()->microphoneRow()->value(), c.value);
+        EXPECT_EQ(view.homePage()->microphoneRow()->flag(), c.live);
+    }
+    model->phoneConnected.set(false);
+    settle();
+    EXPECT_EQ(view.homePage()->iPadRow()->title(), "iPad");
+}
+
+// The framing choice shows the setting and, chosen, becomes it.
+TEST_F(PagesTest, TheFramingChoiceFollowsAndSetsTheSetting) {
+    Dashboard view(model, Page::home);
+    auto* choice = view.homePage()->framingChoice();
+    ASSERT_EQ(choice->count(), 3);
+    EXPECT_EQ(choice->currentText(), "自動（横長は切り抜き、縦長は全体）");
+    choice->setCurrentIndex(2);
+    choice->activated(2); // as a user's pick signals it
+    settle();
+    EXPECT_EQ(model->framingMode.get(), video::FramingMode::whole);
+    model->framingMode.set(video::FramingMode::fill);
+    settle();
+    EXPECT_EQ(choice->currentText(), "画面いっぱい（中央を切り抜き）");
 }
 
 TEST_F(PagesTest, RedrawReadsTheValueAfterTheChangeNotice) {
