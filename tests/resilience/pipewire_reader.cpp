@@ -4,14 +4,25 @@
 // picture of the tablet's tells itself from the tablet's own. Unlike GStreamer's pipewiresrc it lets the session
 // manager move it: when its target goes away, the stream waits unlinked and is linked again when the target returns,
 // which is what a PipeWire camera client that does not ask otherwise sees.
+//
+// With --shape it also tells where things are in the picture, for the tests that stream a flat
+// background with a white square in its middle and check that the camera keeps the picture's
+// shape: "shape N square X Y W H picture X Y W H outside V", where square is the box of the
+// near-white pixels (every channel at least 160), picture the box of those that are not black (a
+// channel above 24; the whole frame when the picture fills it, a narrower band with bars beside it),
+// and V the brightest channel outside that box, 0 where the bars are true black. A box that holds
+// nothing is 0 0 0 0. Every tenth picture is measured, so that a test machine's cores are spared.
 
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -22,7 +33,71 @@ struct Reader {
     pw_main_loop* loop = nullptr;
     pw_stream* stream = nullptr;
     long pictures = 0;
+    bool shape = false;
 };
+
+// Pictures between two measurements in --shape mode.
+constexpr long kMeasureEvery = 10;
+// Channel levels: near white, and the most that still counts as black.
+constexpr std::uint8_t kWhite = 160;
+constexpr std::uint8_t kBlack = 24;
+
+struct Box {
+    std::uint32_t left = kWidth, top = kHeight, right = 0, bottom = 0; // right and bottom are past the end
+
+    void add(std::uint32_t x, std::uint32_t y) {
+        left = x < left ? x : left;
+        top = y < top ? y : top;
+        right = x + 1 > right ? x + 1 : right;
+        bottom = y + 1 > bottom ? y + 1 : bottom;
+    }
+    [[nodiscard]] bool empty() const { return right <= left; }
+    [[nodiscard]] bool holds(std::uint32_t x, std::uint32_t y) const {
+        return x >= left && x < right && y >= top && y < bottom;
+    }
+    void print() const {
+        if (empty()) {
+            std::printf("0 0 0 0");
+        } else {
+            std::printf("%u %u %u %u", left, top, right - left, bottom - top);
+        }
+    }
+};
+
+// Measures one BGRx picture of kWidth x kHeight (see --shape).
+void printShape(long picture, const std::uint8_t* pixels, std::uint32_t stride) {
+    Box square;
+    Box shown;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+        const std::uint8_t* row = pixels + static_cast<std::size_t>(y) * stride;
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
+            const std::uint8_t* p = row + x * 4;
+            const std::uint8_t low = std::min({p[0], p[1], p[2]});
+            const std::uint8_t high = std::max({p[0], p[1], p[2]});
+            if (low >= kWhite) {
+                square.add(x, y);
+            }
+            if (high > kBlack) {
+                shown.add(x, y);
+            }
+        }
+    }
+    unsigned outside = 0;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+        const std::uint8_t* row = pixels + static_cast<std::size_t>(y) * stride;
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
+            if (!shown.holds(x, y)) {
+                const std::uint8_t* p = row + x * 4;
+                outside = std::max<unsigned>({outside, p[0], p[1], p[2]});
+            }
+        }
+    }
+    std::printf("shape %ld square ", picture);
+    square.print();
+    std::printf(" picture ");
+    shown.print();
+    std::printf(" outside %u\n", outside);
+}
 
 void onProcess(void* data) {
     auto* reader = static_cast<Reader*>(data);
@@ -37,6 +112,10 @@ void onProcess(void* data) {
         if (data.data != nullptr && centre + 4 <= data.maxsize) {
             const auto* pixel = static_cast<const std::uint8_t*>(data.data) + centre;
             std::printf("picture %ld %u %u %u\n", ++reader->pictures, pixel[2], pixel[1], pixel[0]);
+            const std::uint32_t end = data.chunk->offset + (kHeight - 1) * stride + kWidth * 4;
+            if (reader->shape && reader->pictures % kMeasureEvery == 1 && end <= data.maxsize) {
+                printShape(reader->pictures, static_cast<const std::uint8_t*>(data.data) + data.chunk->offset, stride);
+            }
         } else {
             std::printf("picture %ld\n", ++reader->pictures);
         }
@@ -59,6 +138,15 @@ void quit(void* data, int) {
 int main(int argc, char** argv) {
     pw_init(&argc, &argv);
     Reader reader;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--shape") == 0) {
+            reader.shape = true;
+        } else {
+            std::fprintf(stderr, "orvane_pipewire_reader: unknown argument %s (usage: orvane_pipewire_reader [--shape])\n",
+                         argv[i]);
+            return 2;
+        }
+    }
     reader.loop = pw_main_loop_new(nullptr);
     pw_loop_add_signal(pw_main_loop_get_loop(reader.loop), SIGINT, quit, &reader);
     pw_loop_add_signal(pw_main_loop_get_loop(reader.loop), SIGTERM, quit, &reader);

@@ -195,11 +195,11 @@ start_sender() { # name, orvane-send options...
 }
 
 # A camera app reading the camera through PipeWire with GStreamer's pipewiresrc, or with the
-# program given (it prints "picture N" for each picture); every picture it gets is a line in
-# $out/NAME.log. Sets consumer_pid.
-start_consumer() { # name, [program]
+# program given and its arguments (it prints "picture N" for each picture); every picture it gets
+# is a line in $out/NAME.log. Sets consumer_pid.
+start_consumer() { # name, [program [arguments...]]
     if [ -n "${2:-}" ]; then
-        "$2" > "$out/$1.log" 2>&1 &
+        "${@:2}" > "$out/$1.log" 2>&1 &
     else
         gst-launch-1.0 -v pipewiresrc target-object=orvane-camera \
             ! video/x-raw,format=BGRx,width=1280,height=720 ! fakesink silent=false \

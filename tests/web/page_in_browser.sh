@@ -14,6 +14,11 @@
 #     computer's microphone (pw-record on orvane.microphone) during the call gets the page's
 #     sound, which goes on after the camera stops and ends when the recording does. (Firefox runs
 #     an AudioContext only with a sound output device, which the test machine does not have.)
+#   - with Chromium, a phone held upright: its camera plays 720 x 1280, the same blue with a white
+#     square in the middle. The page sends a picture at least as tall as it is wide (Chromium
+#     crops it to the page's ideal height of 720, which leaves 720 x 720), with its hint to turn
+#     the phone when it stands upright; the camera shows that picture whole, in its own shape,
+#     centred between black bars, and the square still square.
 # The user's one-time acceptance of the certificate: --ignore-certificate-errors for Chromium; for
 # Firefox the exception itself, as Firefox keeps it in the profile once the user accepted.
 #
@@ -36,6 +41,10 @@ ffmpeg -loglevel error -f lavfi -i "sine=frequency=440:sample_rate=48000:duratio
 chromium_camera=(--use-fake-device-for-media-stream "--use-file-for-fake-video-capture=$out/colour.y4m"
     "--use-file-for-fake-audio-capture=$out/tone.wav" --ignore-certificate-errors
     --autoplay-policy=no-user-gesture-required)
+# The phone held upright: the square is 360 pixels of 720 x 1280, centred.
+ffmpeg -loglevel error -f lavfi \
+    -i "color=c=0x3366CC:s=720x1280:r=30,drawbox=x=180:y=460:w=360:h=360:color=white:t=fill" \
+    -frames:v 10 -pix_fmt yuv420p "$out/upright.y4m"
 
 start_pipewire
 page_port=$(free_port)
@@ -77,6 +86,8 @@ not_black() {
     [ -n "$line" ] && echo "$line" | awk '{ exit !($3 > 64 || $4 > 64 || $5 > 64) }'
 }
 newest_colour() { grep -a '^picture [0-9]* ' "$out/consumer.log" | tail -n 1 | cut -d' ' -f3-5; }
+# The newest measurement of orvane_pipewire_reader --shape in $out/NAME.log, without "shape N".
+newest_shape() { grep -a '^shape [0-9]* square ' "$out/$1.log" 2> /dev/null | tail -n 1 | cut -d' ' -f3-; }
 
 # Opens the camera with a PipeWire consumer; the page must start streaming and its colour arrive.
 stream_through() { # what, count of the meeting line before
@@ -174,6 +185,48 @@ second_page() {
     browser_done
 }
 
+# The page's picture of the upright camera (W x H, as the page reports it) whole in the camera: as
+# tall as the frame, centred between bars that are black, and the square still square. The
+# picture spans the camera's 720 pixels of width, so the square, 360 of them, is 360 * W / H
+# pixels in the frame.
+upright_fits() { # W H
+    newest_shape upright | awk -v w="$1" -v h="$2" '
+        function near(a, b, part) { return a >= b * (1 - part) && a <= b * (1 + part) }
+        $1 == "square" && $6 == "picture" && $11 == "outside" {
+            left = $7; right = 1280 - $7 - $9
+            exit !($4 > 0 && near($4 / $5, 1, 0.03) && near($4, 360 * w / h, 0.03) &&
+                   $8 == 0 && $10 == 720 && near($9 / $10, w / h, 0.02) &&
+                   left - right <= 4 && right - left <= 4 && $12 <= 24)
+        }
+        { exit 1 }'
+}
+upright_page() {
+    upright_page_in() { [ "$(count_logged "ブラウザが接続")" -ge 3 ]; }
+    wait_for 30 "the upright page to prove its token" upright_page_in
+    start_consumer upright "$reader" --shape
+    more_meetings() { logged_more_than "会議アプリがカメラを開いた：ブラウザに送ってもらう" 2; }
+    wait_for 30 "the demand to turn to meeting for the upright page" more_meetings
+    page_camera_size() { grep -ao '"orvane: camera [0-9]* [0-9]*' "$browser_log" | tail -n 1 | cut -d' ' -f3-; }
+    page_opened_camera() { [ -n "$(page_camera_size)" ]; }
+    wait_for 30 "the upright page to open its camera" page_opened_camera
+    local width height
+    read -r width height <<< "$(page_camera_size)"
+    [ "$height" -ge "$width" ] || fail "the upright camera reached the page lying (${width}x$height)"
+    if [ "$height" -gt "$width" ]; then
+        wait_for 30 "the upright page's hint to turn the phone" page_said "hint upright"
+    fi
+    came_true_within 60 upright_fits "$width" "$height" ||
+        fail "the page's ${width}x$height is not whole between black bars with its square square (newest: $(newest_shape upright))"
+    say "the upright page sends ${width}x$height; the camera shows $(newest_shape upright | awk '{
+        printf "its square %dx%d (%.3f), the picture %dx%d between bars of %d and %d, their brightest channel %d",
+            $4, $5, $4 / $5, $9, $10, $7, 1280 - $7 - $9, $12 }')"
+    kill "$consumer_pid"
+    wait "$consumer_pid" 2> /dev/null || true
+    more_idles() { logged_more_than "ブラウザは待機" 2; }
+    wait_for 30 "the demand to go back to idle for the upright page" more_idles
+    browser_done
+}
+
 wrong_token() {
     wait_for 30 "the wrong token to be refused" logged "ブラウザの接続を断りました：トークンが違います"
     wait_for 30 "the page to learn that its token is wrong" page_said "closed 1008"
@@ -205,6 +258,9 @@ else
 fi
 browser_run "$browser" "$origin/#$token" first_page "${camera[@]}"
 browser_run "$browser" "$origin/?reader=video#$token" second_page "${camera[@]}"
+if [ "$browser" = chromium ]; then
+    browser_run "$browser" "$origin/#$token" upright_page "${camera[@]/%colour.y4m/upright.y4m}"
+fi
 browser_run "$browser" "$origin/#AAAAAAAAAAAAAAAAAAAAAA" wrong_token "${camera[@]}"
 browser_run "$browser" "file://$src/tests/web/foreign_page.html?to=wss://127.0.0.1:$page_port/ws" foreign_page \
     "${foreign[@]}"
