@@ -15,15 +15,26 @@
 //
 // Usage: orvane_bench_latency --key HEX --port N [--page-port N] [--paths tls,page] [--host ADDR]
 //            [--seconds S] [--warmup S] [--jitter MS] [--stream FILE.h264] [--orvane-pid PID]
-//            [--camera-pid PID] [--label TEXT] [--latencies FILE]
+//            [--camera-pid PID] [--label TEXT] [--latencies FILE] [--microphone DRIFTS]
+//            [--microphone-seconds S] [--simulated-minutes M]
 // --page-port adds the page path; --paths gives the order of the paths (each gets --seconds
 // after its own warm-up). --stream is made (and kept) when it does not exist yet, so runs can
 // share one stream; --latencies appends each measured latency in ms, one a line, to FILE.PATH
 // (FILE.tls, FILE.page) for pooling several runs, and to FILE.PATH.first one line per run: the
 // late pictures of the stream's first seconds and the worst latency among them.
+// --microphone DRIFTS adds the phone's microphone (microphone_bench.h) after the video paths: an
+// "av" stretch in which the page stand-in sends pictures and 20 ms Opus packets of clicks, a click
+// captured at the instant each sixth picture is sent, while an app records from the host's
+// microphone node, so that sound and picture are compared where the apps get them; then one
+// audio-only case per sender clock in DRIFTS (percent against the computer's: 0,0.5,-0.5), each
+// --microphone-seconds long, and the simulated playout for the same clocks over
+// --simulated-minutes.
 // bench/latency_bench.sh sets up the private session and the two programs around it.
 
+#include "bench/microphone_bench.h"
 #include "bench/page_sender.h"
+#include "host/audio/microphone.h"
+#include "host/web/page_protocol.h"
 #include "host/web/page_token.h"
 #include "host/wire/stream_reader.h"
 #include "host/wire/wire.h"
@@ -307,6 +318,7 @@ public:
     [[nodiscard]] bool ready() const override { return sender_.ready(); }
     [[nodiscard]] bool lost() const override { return sender_.lost(); }
     [[nodiscard]] int demand() const override { return sender_.demand(); }
+    [[nodiscard]] int microphoneDemand() const { return sender_.microphoneDemand(); }
     void send(std::vector<std::uint8_t> message) override { sender_.send(std::move(message)); }
 
 private:
@@ -517,6 +529,9 @@ struct Options {
     pid_t cameraPid = 0;
     std::string label = "run";
     std::string latencies;
+    std::optional<std::vector<double>> microphone; // the sender clocks of the audio-only cases, in %
+    double microphoneSeconds = 60;
+    double simulatedMinutes = 10;
 };
 
 [[noreturn]] void usage(const char* problem) {
@@ -524,7 +539,8 @@ struct Options {
                  "orvane_bench_latency: %s\n"
                  "usage: orvane_bench_latency --key HEX --port N [--page-port N] [--paths tls,page] [--host ADDR]\n"
                  "           [--seconds S] [--warmup S] [--jitter MS] [--stream FILE.h264] [--orvane-pid PID]\n"
-                 "           [--camera-pid PID] [--label TEXT] [--latencies FILE]\n",
+                 "           [--camera-pid PID] [--label TEXT] [--latencies FILE] [--microphone DRIFTS]\n"
+                 "           [--microphone-seconds S] [--simulated-minutes M]\n",
                  problem);
     std::exit(2);
 }
@@ -577,6 +593,22 @@ Options parse(int argc, char** argv) {
             options.label = value;
         else if (arg == "--latencies")
             options.latencies = value;
+        else if (arg == "--microphone") {
+            options.microphone.emplace();
+            std::istringstream drifts(value);
+            std::string drift;
+            while (std::getline(drifts, drift, ',')) {
+                char* end = nullptr;
+                const double percent = std::strtod(drift.c_str(), &end);
+                // Beyond 5 % no phone's clock goes, and a packet's length would not tell its place.
+                if (end == drift.c_str() || *end != '\0' || !(std::abs(percent) <= 5))
+                    usage("--microphone takes sender clocks in percent, e.g. 0,0.5,-0.5");
+                options.microphone->push_back(percent);
+            }
+        } else if (arg == "--microphone-seconds")
+            options.microphoneSeconds = std::max(10.0, std::atof(value.c_str()));
+        else if (arg == "--simulated-minutes")
+            options.simulatedMinutes = std::max(0.0, std::atof(value.c_str()));
         else
             usage(("unknown argument " + arg).c_str());
     }
@@ -587,6 +619,8 @@ Options parse(int argc, char** argv) {
     }
     if (options.paths.empty())
         usage("no path to measure (the page path needs --page-port)");
+    if (options.microphone && options.pagePort == 0)
+        usage("the microphone comes over the page's WebSocket: --microphone needs --page-port");
     return options;
 }
 
@@ -801,6 +835,204 @@ Figures reportPhase(const Options& options, const Phase& phase, const std::vecto
     return figures;
 }
 
+// The host makes its decoder for the parameter sets before the first picture; on a busy machine
+// that can take longer than the gap a tablet leaves, and then the faults of making it would be
+// counted as the first pictures'. So the pictures start once the host's page faults have settled
+// (1 to 4 s).
+void waitForDecoder(pid_t orvanePid) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto last = sample(orvanePid);
+    waitFor(3, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto now = sample(orvanePid);
+        const bool settled = now.minorFaults - last.minorFaults < 50;
+        last = now;
+        return settled;
+    });
+}
+
+// ---- Sound against picture -------------------------------------------------------------------
+
+// A stretch in which the page stand-in sends pictures and its microphone together: picture i
+// leaves at start + i/30 s and the sound captured at that instant is sample 1600 i of the click
+// track, so the click at each sixth picture was captured as that picture was sent: a flash and a
+// click at once, the picture recognised by its index as a flash would be by its brightness.
+struct AvRun {
+    int first = 0; // the stream's index of picture 0
+    Clock::time_point start;
+    std::vector<Clock::time_point> sentAt;
+    bench::ClickTrack track;
+    std::vector<bench::Onset> onsets;
+    std::vector<bench::Onset> referenceOnsets;
+    std::vector<double> cycleLags;
+    int quantum = 0;
+    std::string loadAtStart;
+    std::string loadAtEnd;
+};
+
+constexpr std::int64_t kSamplesPerPicture = bench::kAudioRate / kRate;
+static_assert(bench::kClickEvery % kSamplesPerPicture == 0, "a click falls on a picture");
+
+std::optional<AvRun> sendAv(const Options& options, int first, int count, const std::vector<std::uint8_t>& params,
+                            const test::H264Stream& cut, Clock::duration period) {
+    AvRun run;
+    run.first = first;
+    Page page(options.host, options.pagePort, options.key);
+    page.connect();
+    if (!waitFor(15, [&] { return page.ready() || page.lost(); }) || !page.ready()) {
+        std::fprintf(stderr, "orvane_bench_latency: no page connection for sound and picture\n");
+        return std::nullopt;
+    }
+    std::string failure;
+    const auto reference = bench::makeReferencePlayout(failure);
+    if (!reference) {
+        std::fprintf(stderr, "orvane_bench_latency: no reference playout node: %s\n", failure.c_str());
+        return std::nullopt;
+    }
+    bench::AudioRecorder app("orvane.microphone");
+    bench::AudioRecorder referenceApp(bench::kReferenceNode);
+    if (!app.start() || !referenceApp.start()) {
+        std::fprintf(stderr, "orvane_bench_latency: the recording apps did not start\n");
+        return std::nullopt;
+    }
+    if (!waitFor(20, [&] {
+            return page.demand() == static_cast<int>(Wire::Demand::meeting) && page.microphoneDemand() == 1 &&
+                   reference->recording();
+        })) {
+        std::fprintf(stderr,
+                     "orvane_bench_latency: the host did not ask the page for pictures and sound (camera %d, "
+                     "microphone %d)\n",
+                     page.demand(), page.microphoneDemand());
+        return std::nullopt;
+    }
+    run.loadAtStart = loadAverage();
+    page.send(params);
+    waitForDecoder(options.orvanePid);
+    run.track = bench::makeClickTrack(count * kSamplesPerPicture, 0, bench::kClickEvery);
+    run.sentAt.resize(static_cast<std::size_t>(count));
+    run.start = Clock::now() + std::chrono::milliseconds(100);
+    const auto packetPeriod = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bench::kPacketSamples) / bench::kAudioRate));
+    const std::int64_t origin = 3'000'000'000; // the page's clock at the first sample, in µs
+    std::size_t picture = 0;
+    std::size_t packet = 0;
+    while (picture < run.sentAt.size() || packet < run.track.packets.size()) {
+        const auto pictureAt = run.start + static_cast<int>(picture) * period;
+        // A packet leaves once its last sample is captured, as the page's does.
+        const auto packetAt = run.start + static_cast<int>(packet + 1) * packetPeriod;
+        if (picture < run.sentAt.size() && (packet >= run.track.packets.size() || pictureAt <= packetAt)) {
+            std::this_thread::sleep_until(pictureAt);
+            run.sentAt[picture] = Clock::now();
+            page.send(encodeMessage(Wire::Kind::frame, cut.accessUnits[static_cast<std::size_t>(first) + picture]));
+            ++picture;
+        } else {
+            std::this_thread::sleep_until(packetAt);
+            audio::AudioPacket message;
+            message.codec = audio::AudioPacket::Codec::opus;
+            message.captureMicros =
+                origin + static_cast<std::int64_t>(packet) * bench::kPacketSamples * 1'000'000 / bench::kAudioRate;
+            message.data = run.track.packets[packet];
+            page.send(web::encodeAudioMessage(message));
+            reference->push(message);
+            ++packet;
+        }
+    }
+    run.loadAtEnd = loadAverage();
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // stragglers
+    app.stop();
+    referenceApp.stop();
+    if (page.lost() || app.failed()) {
+        std::fprintf(stderr, "orvane_bench_latency: the page or the recording app was cut off\n");
+        return std::nullopt;
+    }
+    run.onsets = app.onsets();
+    run.referenceOnsets = referenceApp.onsets();
+    run.cycleLags = app.cycleLags();
+    run.quantum = app.quantum();
+    return run;
+}
+
+// Sound against picture where the apps get them, for the clicks after the warm-up.
+void reportAv(const Options& options, const AvRun& run, const std::vector<Arrival>& arrivals, int warmupCount,
+              int count) {
+    std::vector<std::optional<Clock::time_point>> firstSeen(static_cast<std::size_t>(count));
+    for (const auto& arrival : arrivals) {
+        const int index = arrival.index - run.first;
+        if (arrival.index >= 0 && index >= 0 && index < count && !firstSeen[static_cast<std::size_t>(index)]) {
+            firstSeen[static_cast<std::size_t>(index)] = arrival.at;
+        }
+    }
+    std::vector<Clock::time_point> capturedAt;
+    for (const auto click : run.track.clicks) {
+        capturedAt.push_back(run.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                             static_cast<double>(click) / bench::kAudioRate)));
+    }
+    const auto heard = bench::matchClicks(capturedAt, run.onsets,
+                                          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                              0.9 * static_cast<double>(bench::kClickEvery) / bench::kAudioRate)));
+    const auto heardReference =
+        bench::matchClicks(capturedAt, run.referenceOnsets,
+                           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                               0.9 * static_cast<double>(bench::kClickEvery) / bench::kAudioRate)));
+    std::vector<double> offsets;
+    std::vector<double> soundLatencies;
+    std::vector<double> referenceLatencies;
+    std::vector<double> pictureLatencies;
+    int pairs = 0;
+    int unheard = 0;
+    int unseen = 0;
+    for (std::size_t j = 0; j < run.track.clicks.size(); ++j) {
+        const auto picture = static_cast<std::size_t>(run.track.clicks[j] / kSamplesPerPicture);
+        if (picture < static_cast<std::size_t>(warmupCount) || picture >= static_cast<std::size_t>(count)) {
+            continue;
+        }
+        ++pairs;
+        const auto& sound = heard.heard[j];
+        const auto& seen = firstSeen[picture];
+        unheard += sound ? 0 : 1;
+        unseen += seen ? 0 : 1;
+        if (sound) {
+            soundLatencies.push_back(msBetween(capturedAt[j], *sound));
+        }
+        if (const auto& at = heardReference.heard[j]) {
+            referenceLatencies.push_back(msBetween(capturedAt[j], *at));
+        }
+        if (seen) {
+            pictureLatencies.push_back(msBetween(run.sentAt[picture], *seen));
+        }
+        if (sound && seen) {
+            offsets.push_back(msBetween(*seen, *sound));
+        }
+    }
+    if (!options.latencies.empty()) {
+        std::ofstream out(options.latencies + ".av", std::ios::app);
+        for (const double offset : offsets) {
+            out << offset << "\n";
+        }
+    }
+    const double worst = offsets.empty() ? NAN
+                                         : std::max(std::abs(*std::min_element(offsets.begin(), offsets.end())),
+                                                    std::abs(*std::max_element(offsets.begin(), offsets.end())));
+    const auto within = std::count_if(offsets.begin(), offsets.end(), [](double o) { return std::abs(o) <= 40; });
+    std::printf("%s, sound against picture: the page stand-in sends pictures and 20 ms Opus packets, a click captured "
+                "as each sixth picture is sent; %d pairs after %d pictures of warm-up (load %s at start, %s at "
+                "end)\n",
+                options.label.c_str(), pairs, warmupCount, run.loadAtStart.c_str(), run.loadAtEnd.c_str());
+    std::printf("  sound - picture at the apps  p1 %+.1f  p50 %+.1f  p99 %+.1f ms, worst %.1f ms; %d of %d within "
+                "40 ms (goal all within +-40 ms: %s)\n",
+                bench::percentileOf(offsets, 1), bench::percentileOf(offsets, 50), bench::percentileOf(offsets, 99),
+                worst, static_cast<int>(within), pairs,
+                within == pairs && unheard == 0 && unseen == 0 ? "met" : "missed");
+    std::printf("  click latency      p50 %.1f  p99 %.1f ms (clicks not heard %d); the reference playout in this "
+                "process p50 %.1f  p99 %.1f ms\n",
+                bench::percentileOf(soundLatencies, 50), bench::percentileOf(soundLatencies, 99), unheard,
+                bench::percentileOf(referenceLatencies, 50), bench::percentileOf(referenceLatencies, 99));
+    std::printf("  picture latency    p50 %.1f  p99 %.1f ms (pictures not seen %d); graph quantum %d samples, cycle "
+                "start -> app p50 %.1f ms\n",
+                bench::percentileOf(pictureLatencies, 50), bench::percentileOf(pictureLatencies, 99), unseen,
+                run.quantum, bench::percentileOf(run.cycleLags, 50));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -810,7 +1042,9 @@ int main(int argc, char** argv) {
     // Each path begins at a key picture, as a new sender does: at most a key interval (2 s) apart.
     constexpr int kKeyInterval = 2 * kRate;
     const int paths = static_cast<int>(options.paths.size());
-    const int needed = paths * (count + kKeyInterval);
+    // Sound against picture takes a stretch of pictures of its own.
+    const int stretches = paths + (options.microphone ? 1 : 0);
+    const int needed = stretches * (count + kKeyInterval);
     if (needed >= (1 << kBits)) {
         usage("too many pictures for a 16-bit index");
     }
@@ -850,6 +1084,14 @@ int main(int argc, char** argv) {
         phases[static_cast<std::size_t>(p)].path = options.paths[static_cast<std::size_t>(p)];
         phases[static_cast<std::size_t>(p)].first = next;
         next += count;
+    }
+    int avFirst = next;
+    if (options.microphone) {
+        while (avFirst < static_cast<int>(cut.accessUnits.size()) &&
+               !isKeyPicture(cut.accessUnits[static_cast<std::size_t>(avFirst)])) {
+            ++avFirst;
+        }
+        next = avFirst + count;
     }
     if (cut.accessUnits.size() < static_cast<std::size_t>(next) || cut.parameterSets.size() < 2) {
         std::fprintf(stderr, "orvane_bench_latency: the stream holds %zu pictures, %d are needed\n",
@@ -907,21 +1149,7 @@ int main(int argc, char** argv) {
         }
         phase.loadAtStart = loadAverage();
         sender->send(params);
-        // The host makes its decoder for the parameter sets before the first picture; on a busy
-        // machine that can take longer than the gap a tablet leaves, and then the faults of making
-        // it would be counted as the first pictures'. So the pictures start once the host's page
-        // faults have settled (1 to 4 s).
-        {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            auto last = sample(options.orvanePid);
-            waitFor(3, [&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                const auto now = sample(options.orvanePid);
-                const bool settled = now.minorFaults - last.minorFaults < 50;
-                last = now;
-                return settled;
-            });
-        }
+        waitForDecoder(options.orvanePid);
         // The schedule is absolute: picture i leaves at start + i/30 s (moved by its jitter),
         // however late the one before.
         phase.sentAt.resize(static_cast<std::size_t>(count));
@@ -955,6 +1183,13 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         phase.lost = sender->lost();
     }
+    std::optional<AvRun> av;
+    if (options.microphone) {
+        av = sendAv(options, avFirst, count, params, cut, period);
+        if (!av) {
+            return 1;
+        }
+    }
     consumer.stop();
 
     std::vector<Figures> figures;
@@ -975,9 +1210,26 @@ int main(int argc, char** argv) {
         std::printf("  page path against the TLS path: p50 %+.1f ms, p99 %+.1f ms (goal: p50 at most +5 ms: %s)\n", p50,
                     percentile(*page, 99) - percentile(*tls, 99), p50 <= 5 ? "met" : "missed");
     }
+    if (av) {
+        reportAv(options, *av, consumer.arrivals(), warmupCount, count);
+    }
     std::fflush(stdout);
     if (!scratch.empty()) {
         std::filesystem::remove_all(scratch);
+    }
+    if (options.microphone) {
+        bench::MicrophoneCases cases;
+        cases.host = options.host;
+        cases.pagePort = options.pagePort;
+        cases.token = web::pageToken(options.key);
+        cases.driftPercent = *options.microphone;
+        cases.seconds = options.microphoneSeconds;
+        cases.simulatedMinutes = options.simulatedMinutes;
+        cases.label = options.label;
+        cases.latencies = options.latencies;
+        if (!bench::runMicrophoneCases(cases)) {
+            return 1;
+        }
     }
     for (const auto& phase : phases) {
         if (phase.lost) {

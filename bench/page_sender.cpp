@@ -68,6 +68,7 @@ public:
     std::atomic<bool> ready_{false};
     std::atomic<bool> lost_{false};
     std::atomic<int> demand_{0};
+    std::atomic<int> microphoneDemand_{0};
 
 private:
     // As the browser does it: TLS, the upgrade with the page's Origin, then the challenge.
@@ -131,6 +132,9 @@ private:
                 return;
             }
             const auto message = bytes();
+            if (message.size() == 6 && message[4] == static_cast<std::uint8_t>(web::PageKind::microphoneDemand)) {
+                microphoneDemand_ = message[5];
+            }
             if (message.size() == 6 && message[4] == static_cast<std::uint8_t>(Wire::Kind::demand)) {
                 const int before = demand_.exchange(message[5]);
                 const bool first = !ready_.exchange(true);
@@ -193,6 +197,10 @@ bool PageSender::lost() const {
 
 int PageSender::demand() const {
     return impl_->demand_;
+}
+
+int PageSender::microphoneDemand() const {
+    return impl_->microphoneDemand_;
 }
 
 void PageSender::send(std::vector<std::uint8_t> message) {

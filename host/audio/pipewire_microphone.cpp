@@ -66,6 +66,9 @@ struct CoreDeleter {
 struct StreamDeleter {
     void operator()(pw_stream* stream) const { pw_stream_destroy(stream); }
 };
+struct ProxyDeleter {
+    void operator()(pw_proxy* proxy) const { pw_proxy_destroy(proxy); }
+};
 
 } // namespace
 
@@ -79,6 +82,7 @@ struct PipeWireMicrophone::Impl {
     std::unique_ptr<pw_thread_loop, ThreadLoopDeleter> loop;
     std::unique_ptr<pw_context, ContextDeleter> context;
     std::unique_ptr<pw_core, CoreDeleter> core;
+    std::unique_ptr<pw_proxy, ProxyDeleter> clock;
     std::unique_ptr<pw_stream, StreamDeleter> stream;
     spa_hook coreListener{};
     spa_hook streamListener{};
@@ -194,11 +198,27 @@ std::string PipeWireMicrophone::Impl::start() {
     addCoreListener(core.get(), &coreListener, &coreEvents, this);
     coreListening = true;
 
+    // The node's own clock. A node that only wants a driver gets whichever driver is running when
+    // an app links to it; without a running sound card that is any running driver, and when an
+    // app has the camera open it is the camera's node, which wakes the graph 30 times a second:
+    // the microphone would play a sixth of real time. So the node comes with a timer driver of
+    // its own (PipeWire's, as its dummy driver is made) in a group of their own. Its priority is
+    // the lowest: when an app links the microphone to a sound card in one graph, the card's
+    // clock drives, and the playout follows it as it follows this one. Should the daemon refuse
+    // to make it, the node still plays, on whatever driver it gets.
+    const std::string group = options.nodeName + ".clock";
+    pw_properties* clockProps =
+        pw_properties_new("factory.name", "support.node.driver", PW_KEY_NODE_NAME, group.c_str(), PW_KEY_NODE_GROUP,
+                          group.c_str(), PW_KEY_PRIORITY_DRIVER, "1", nullptr);
+    clock.reset(static_cast<pw_proxy*>(pw_core_create_object(core.get(), "spa-node-factory", PW_TYPE_INTERFACE_Node,
+                                                             PW_VERSION_NODE, &clockProps->dict, 0)));
+    pw_properties_free(clockProps);
+
     // A 10 ms quantum, as calls use: with it the playout buffer can stay at 30 ms.
-    pw_properties* props =
-        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_MEDIA_CLASS,
-                          "Audio/Source", PW_KEY_NODE_NAME, options.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION,
-                          options.description.c_str(), PW_KEY_NODE_LATENCY, "480/48000", nullptr);
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_MEDIA_CLASS, "Audio/Source",
+        PW_KEY_NODE_NAME, options.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION, options.description.c_str(),
+        PW_KEY_NODE_LATENCY, "480/48000", PW_KEY_NODE_GROUP, group.c_str(), nullptr);
     stream.reset(pw_stream_new(core.get(), options.nodeName.c_str(), props));
     if (!stream)
         return std::string("PipeWireのストリームを作れません（") + std::strerror(errno) + "）";
@@ -209,8 +229,8 @@ std::string PipeWireMicrophone::Impl::start() {
     spa_pod_builder b{};
     spa_pod_builder_init(&b, storage, sizeof storage);
     const spa_pod* params[] = {buildEnumFormat(&b)};
-    // Not a driver: the graph's clock (the sound card's, or PipeWire's dummy driver) sets the
-    // pace, and the playout buffer follows it.
+    // Not a driver itself: the group's driver (its clock, or a sound card's) sets the pace, and
+    // the playout buffer follows it.
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
     if (const int res = pw_stream_connect(stream.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1); res < 0)
         return std::string("PipeWireのストリームをつなげません（") + std::strerror(-res) + "）";
@@ -256,6 +276,7 @@ void PipeWireMicrophone::Impl::teardown() {
     if (stream)
         pw_stream_disconnect(stream.get());
     stream.reset();
+    clock.reset();
     if (coreListening) {
         spa_hook_remove(&coreListener);
         coreListening = false;

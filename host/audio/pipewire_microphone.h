@@ -21,8 +21,11 @@ struct PipeWireMicrophoneOptions {
 
 // The phone's microphone as a PipeWire node: media.class Audio/Source, media.role Communication,
 // F32 mono at 48 kHz, listed by its description from creation on so that apps can pick it before
-// any sound comes (it plays silence until then). The node follows the graph's driver rather than
-// driving: the sound card's clock, or PipeWire's dummy driver. It asks for a quantum of 10 ms.
+// any sound comes (it plays silence until then). It comes with a clock of its own, a timer driver
+// of the lowest priority in the node's scheduling group: alone with the apps that record, the
+// node runs on it; linked to a sound card in one graph, it follows the card. It asks for a
+// quantum of 10 ms, which PipeWire rounds down to 256 samples where it keeps quanta at powers of
+// two.
 //
 // Threads: every PipeWire object lives on a private pw_thread_loop ("pellix.microphone"), where
 // the feed hears of recording starts and stops (the stream entering STREAMING, or leaving it for

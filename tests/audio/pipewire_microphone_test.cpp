@@ -300,6 +300,62 @@ TEST_F(PipeWireMicrophoneTest, RecordingAppGetsTheToneAndDrivesDemand) {
     EXPECT_EQ(demand.values(), expected);
 }
 
+// Without a sound card, a node that only wants a driver gets whichever driver runs when an app
+// links to it; while an app has a camera open that is the camera's, which wakes the graph 30
+// times a second, and the microphone would play a sixth of real time and drop the rest. The node
+// keeps a clock of its own instead: what is pushed is recorded, not skipped.
+TEST_F(PipeWireMicrophoneTest, KeepsItsOwnClockWhileACameraRuns) {
+    const std::string camera = "orvane-test-camera";
+    const std::string log = (session_->runtimeDir() / "tools.log").string();
+    orvane::testing::ChildProcess source({"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
+                                          "video/x-raw,width=320,height=240,framerate=30/1", "!", "pipewiresink",
+                                          "mode=provide",
+                                          "stream-properties=props,node.name=" + camera + ",media.class=Video/Source"},
+                                         session_->env(), log);
+    orvane::testing::ChildProcess viewer(
+        {"gst-launch-1.0", "-q", "pipewiresrc", "target-object=" + camera, "!", "video/x-raw", "!", "fakesink"},
+        session_->env(), log);
+    const auto dump = dir_->path() / "pw-dump-camera.json";
+    const auto cameraRuns = [&] {
+        if (session_->run({"pw-dump"}, dump, 30s) != 0)
+            return false;
+        const auto objects = nlohmann::json::parse(readFile(dump), nullptr, false);
+        for (const auto& object : objects.is_array() ? objects : nlohmann::json::array()) {
+            if (object.value("type", "") == "PipeWire:Interface:Node" &&
+                object["info"]["props"].value("node.name", "") == camera)
+                return object["info"].value("state", "") == "running";
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitUntil(cameraRuns, 60s)) << "the camera app did not start\n" << session_->logs();
+
+    const std::string name = "orvane.microphone-beside-camera";
+    DemandLog demand;
+    Microphone microphone(demand.handler(), nodeIn(*session_, name));
+    ASSERT_TRUE(microphone.hasOutput()) << microphone.outputFailure();
+    std::vector<float> recorded;
+    std::int64_t pushed = 0;
+    std::uint64_t skipped = 0;
+    {
+        Recording app(*session_, apps().front(), dir_->path() / "beside-camera.wav", name);
+        ASSERT_TRUE(demand.waitFor(1)) << "recording did not turn demand on\n" << session_->logs();
+        const auto before = microphone.stats();
+        {
+            Pusher pusher(microphone, AudioPacket::Codec::pcm16);
+            ASSERT_TRUE(waitUntil([&] { return microphone.stats().packets >= before.packets + 200; }))
+                << "the microphone took no sound";
+        }
+        const auto after = microphone.stats();
+        pushed = static_cast<std::int64_t>(after.packets - before.packets) * 480;
+        skipped = after.playout.skippedSamples - before.playout.skippedSamples;
+        recorded = app.stop();
+    }
+    EXPECT_LT(skipped, static_cast<std::uint64_t>(pushed / 4)) << "the graph read far slower than real time";
+    EXPECT_GE(static_cast<std::int64_t>(recorded.size()), pushed / 2) << "the recording got a fraction of the sound";
+    RecordProperty("beside_camera", std::to_string(pushed) + " samples pushed, " + std::to_string(skipped) +
+                                        " skipped, " + std::to_string(recorded.size()) + " recorded");
+}
+
 TEST(PipeWireMicrophoneAlone, FailsCleanlyWithoutDaemon) {
     TempDir dir;
     PipeWireMicrophoneOptions options;
