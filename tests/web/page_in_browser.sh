@@ -116,15 +116,20 @@ stop_consumer() { # what, count of the idle line before
     wait_for 30 "$what's status text for the stopped camera" logged "ブラウザ：カメラ：OFF"
 }
 
-# The recording's last second is the page's tone: 440 Hz by its zero crossings, well above silence.
+# The recording's last second is the page's tone: 440 Hz by the median time between its zero
+# crossings, well above silence for most of the second. The median, not the count of crossings:
+# on a loaded machine the graph may skip a cycle, and a short gap must not read as a lower tone.
 recorded_tone() {
     ffmpeg -loglevel error -sseof -1 -i "$out/recorded.wav" -f s16le -ac 1 -ar 48000 - | od -An -td2 -v |
         awk '{ for (i = 1; i <= NF; i++) { s = $i; n++; if (s > peak) peak = s
                    side = s > 300 ? 1 : (s < -300 ? -1 : 0)
-                   if (side != 0 && last != 0 && side != last) crossings++
+                   if (side != 0) voiced++
+                   if (side != 0 && last != 0 && side != last) { if (at) half[++k] = n - at; at = n }
                    if (side != 0) last = side } }
-             END { hz = crossings / 2 / (n / 48000); printf "%.0f Hz, peak %d\n", hz, peak
-                   exit !(n >= 40000 && hz >= 430 && hz <= 450 && peak > 1000) }'
+             END { for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (half[j] < half[i]) { t = half[i]; half[i] = half[j]; half[j] = t }
+                   hz = k > 0 ? 48000 / (2 * half[int((k + 1) / 2)]) : 0
+                   printf "%.0f Hz, peak %d, sound in %.0f%% of the second\n", hz, peak, 100 * voiced / (n > 0 ? n : 1)
+                   exit !(n >= 40000 && hz >= 430 && hz <= 450 && peak > 1000 && voiced > n / 2) }'
 }
 
 # An app records from the computer's microphone during the call: the page sends its sound, and
