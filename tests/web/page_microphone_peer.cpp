@@ -23,18 +23,16 @@
 #include "host/web/page_protocol.h"
 #include "host/web/page_token.h"
 #include "platform/dispatch/executor.h"
+#include "platform/dispatch/serial_queue.h"
 
 #include <opus/opus.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <iostream>
 #include <mutex>
 #include <numeric>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -46,55 +44,6 @@ void say(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
 }
-
-// The receiver's queue: one thread, in order.
-class ThreadQueue final : public dispatch::Executor {
-public:
-    ThreadQueue() : thread_([this] { run(); }) {}
-    ~ThreadQueue() override {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-    void post(std::function<void()> work) override {
-        {
-            std::lock_guard lock(mutex_);
-            work_.push_back(std::move(work));
-        }
-        wake_.notify_all();
-    }
-    [[nodiscard]] bool isCurrent() const override { return std::this_thread::get_id() == thread_.get_id(); }
-    // The listener sets no timers on the queue.
-    [[nodiscard]] std::unique_ptr<dispatch::Timer> schedule(std::chrono::nanoseconds, std::chrono::nanoseconds,
-                                                            std::function<void()>) override {
-        return nullptr;
-    }
-
-private:
-    void run() {
-        std::unique_lock lock(mutex_);
-        while (true) {
-            wake_.wait(lock, [&] { return stopping_ || !work_.empty(); });
-            if (work_.empty()) {
-                return;
-            }
-            auto work = std::move(work_.front());
-            work_.pop_front();
-            lock.unlock();
-            work();
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> work_;
-    bool stopping_ = false;
-    std::thread thread_;
-};
 
 // Half a second of sound at a time: its frequency by zero crossings (a small dead band keeps
 // noise near zero from counting), its level, and the capture times against the sound's length.
@@ -243,7 +192,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string token = web::pageToken(key);
-    auto queue = std::make_shared<ThreadQueue>();
+    auto queue = std::make_shared<dispatch::SerialQueue>("pellix.mac");
     auto receiver = std::make_shared<Receiver>();
     web::PageListenerParameters parameters;
     parameters.pairingKey = key;
