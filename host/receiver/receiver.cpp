@@ -68,7 +68,8 @@ Receiver::Receiver(ReceiverServices services)
              [this](bool visible, const void* view) { setPreviewWindow(visible, view); },
              initialFraming(services_), [this](video::FramingMode mode) { setFramingMode(mode); }),
       senders_(*this, services_.queue, services_.log) {
-    queueState_.framing = model_.framingMode.get();
+    // Read again rather than from the model: a receiver may be made off the main thread.
+    queueState_.framing = initialFraming(services_);
 }
 
 // Out of line so that the owned platform types are complete here.

@@ -14,6 +14,7 @@
 #include <functional>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tests/audio/audio_signal.h"
@@ -312,21 +313,27 @@ TEST_F(PipeWireMicrophoneTest, KeepsItsOwnClockWhileACameraRuns) {
                                           "mode=provide",
                                           "stream-properties=props,node.name=" + camera + ",media.class=Video/Source"},
                                          session_->env(), log);
-    orvane::testing::ChildProcess viewer(
-        {"gst-launch-1.0", "-q", "pipewiresrc", "target-object=" + camera, "!", "video/x-raw", "!", "fakesink"},
-        session_->env(), log);
     const auto dump = dir_->path() / "pw-dump-camera.json";
-    const auto cameraRuns = [&] {
+    // The camera node's state, or nothing while it does not exist yet.
+    const auto cameraState = [&]() -> std::optional<std::string> {
         if (session_->run({"pw-dump"}, dump, 30s) != 0)
-            return false;
+            return std::nullopt;
         const auto objects = nlohmann::json::parse(readFile(dump), nullptr, false);
         for (const auto& object : objects.is_array() ? objects : nlohmann::json::array()) {
             if (object.value("type", "") == "PipeWire:Interface:Node" &&
                 object["info"]["props"].value("node.name", "") == camera)
-                return object["info"].value("state", "") == "running";
+                return object["info"].value("state", "");
         }
-        return false;
+        return std::nullopt;
     };
+    // pipewiresrc gives up at once on a target that does not exist yet, so the app opens the
+    // camera only once it is there.
+    ASSERT_TRUE(waitUntil([&] { return cameraState().has_value(); }, 60s))
+        << "the camera did not appear\n" << session_->logs();
+    orvane::testing::ChildProcess viewer(
+        {"gst-launch-1.0", "-q", "pipewiresrc", "target-object=" + camera, "!", "video/x-raw", "!", "fakesink"},
+        session_->env(), log);
+    const auto cameraRuns = [&] { return cameraState() == std::optional<std::string>("running"); };
     ASSERT_TRUE(waitUntil(cameraRuns, 60s)) << "the camera app did not start\n" << session_->logs();
 
     const std::string name = "orvane.microphone-beside-camera";
