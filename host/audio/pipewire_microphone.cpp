@@ -180,7 +180,7 @@ void PipeWireMicrophone::Impl::onProcess(void* data) {
 
 std::string PipeWireMicrophone::Impl::start() {
     initPipeWireOnce();
-    loop.reset(pw_thread_loop_new("pellix.microphone", nullptr));
+    loop.reset(pw_thread_loop_new("pellix.mic", nullptr));
     if (!loop)
         return "PipeWireのスレッドループを作れません";
     pw_loop* pwLoop = pw_thread_loop_get_loop(loop.get());

@@ -27,8 +27,9 @@ struct PipeWireMicrophoneOptions {
 // quantum of 10 ms, which PipeWire rounds down to 256 samples where it keeps quanta at powers of
 // two.
 //
-// Threads: every PipeWire object lives on a private pw_thread_loop ("pellix.microphone"), where
-// the feed hears of recording starts and stops (the stream entering STREAMING, or leaving it for
+// Threads: every PipeWire object lives on a private pw_thread_loop ("pellix.mic": Linux refuses
+// thread names over 15 characters, and the loop's thread would keep its creator's), where the
+// feed hears of recording starts and stops (the stream entering STREAMING, or leaving it for
 // PAUSED or an error); the feed is read on PipeWire's real-time data thread. Destruction tells
 // the feed nothing more.
 class PipeWireMicrophone final : public MicrophoneOutput {

@@ -30,6 +30,7 @@
 #include "platform/dispatch/subject.h"
 #include "platform/net/connection.h"
 #include "platform/surface/surface_ref.h"
+#include "platform/log/log_limiter.h"
 #include "platform/video/ffmpeg_decoder.h"
 
 #include <chrono>
@@ -191,6 +192,9 @@ public:
         std::int64_t framesThisSecond = 0;
         std::unique_ptr<dispatch::Timer> meter;
         bool decodeErrorLogged = false;
+        // Pictures refused for what they are (not failed decodes): logged within bounds,
+        // as a sender can send them as often as it likes.
+        LogLimiter refusedPictures{std::chrono::seconds(1), 5};
         // Decoded pictures dropped because no surface was free, since the start.
         std::int64_t picturesWithoutSurface = 0;
         std::vector<std::int64_t> fpsLog;
@@ -228,6 +232,8 @@ public:
 
     // ---- Stream format, decoding and routing (queue) ----------------------------------------
     void applyParameterSets(const std::vector<std::vector<std::uint8_t>>& parameterSets);
+    // Forgets the stream's format and decoder, and gives what they took back to the system.
+    void dropStream();
     void makeDecoder(const std::shared_ptr<const video::FormatDescription>& description);
     void decodeFrame(const std::vector<std::uint8_t>& payload, bool forCamera);
     void decodedFrame(int status, const surface::SurfaceRef& picture, bool forCamera);
@@ -316,6 +322,7 @@ private:
     void senderConnected() override;
     void senderDisconnected() override;
     void parameterSets(const std::vector<std::vector<std::uint8_t>>& sets) override;
+    void streamRefused() override;
     void picture(const std::vector<std::uint8_t>& unit, bool forCamera) override;
     void cameraStopped() override;
     void audio(audio::AudioPacket packet) override;

@@ -12,8 +12,8 @@ const SenderHub& Receiver::senders() const {
 
 void Receiver::senderConnected() {
     auto& q = queueState();
-    // The new sender's stream starts afresh. The decoder stays: the sender's first parameter
-    // sets replace it, because a new format never equals an empty one.
+    // The new sender's stream starts afresh: its first parameter sets make its decoder, because
+    // a new format never equals an empty one.
     q.fpsLog.clear();
     q.format.reset();
     q.audioProblemLogged = false;
@@ -26,11 +26,19 @@ void Receiver::senderDisconnected() {
     if (q.microphone) {
         q.microphone->senderGone();
     }
+    // What the stream took (the decoder's buffers, libavcodec's state) goes back with it; the
+    // next sender's parameter sets make what that one needs.
+    dropStream();
     onMain([](Receiver& receiver) { receiver.clearPreview(); });
 }
 
 void Receiver::parameterSets(const std::vector<std::vector<std::uint8_t>>& sets) {
     applyParameterSets(sets);
+}
+
+void Receiver::streamRefused() {
+    dropStream();
+    onMain([](Receiver& receiver) { receiver.clearPreview(); });
 }
 
 void Receiver::picture(const std::vector<std::uint8_t>& unit, bool forCamera) {

@@ -3,7 +3,11 @@
 #include "host/receiver/receiver.h"
 #include "platform/video/decoder.h"
 #include "platform/defaults/store.h"
+#include "platform/video/ffmpeg_decoder.h"
 #include "platform/video/format_description.h"
+#include "platform/video/stream_limits.h"
+
+#include <malloc.h>
 
 #include <string>
 
@@ -46,6 +50,18 @@ void Receiver::applyParameterSets(const std::vector<std::vector<std::uint8_t>>& 
     makeDecoder(q.format);
 }
 
+void Receiver::dropStream() {
+    auto& q = queueState();
+    q.format.reset();
+    if (!q.decoder) {
+        return;
+    }
+    q.decoder.reset();
+    // glibc keeps freed memory for the process's next allocations; a stream's decoder can have
+    // taken hundreds of megabytes that nothing here will ask for again soon.
+    ::malloc_trim(0);
+}
+
 void Receiver::setFramingMode(video::FramingMode mode) {
     assertMain();
     if (model_.framingMode.get() == mode) {
@@ -69,7 +85,10 @@ void Receiver::makeDecoder(const std::shared_ptr<const video::FormatDescription>
     auto& q = queueState();
     // The old decoder goes first: its surfaces and codec state are not needed once the format
     // changed, and a failed creation must leave no decoder behind.
-    q.decoder.reset();
+    if (q.decoder) {
+        q.decoder.reset();
+        ::malloc_trim(0);
+    }
     auto created = services_.decoderFactory(*description);
     if (created.status == 0) {
         q.decoder = std::move(created.decoder);
@@ -111,6 +130,14 @@ void Receiver::decodedFrame(int status, const surface::SurfaceRef& picture, bool
     // it yet (FFmpeg's "send more input"; an access unit of parameter sets alone). Nothing is
     // wrong, and logging it would spend the run's one failure line on it.
     if (status == 0) {
+        return;
+    }
+    if (status == video::FfmpegDecoder::kStatusTooManyNalUnits) {
+        if (auto line = q.refusedPictures.admit("nal units", "映像を捨てました：NALユニットが多すぎます（上限 " +
+                                                                  std::to_string(video::kMaxNalUnitsPerAccessUnit) +
+                                                                  " 個）")) {
+            log(*line);
+        }
         return;
     }
     if (q.decodeErrorLogged) {

@@ -1,5 +1,7 @@
 #include "host/receiver/sender_hub.h"
 
+#include "platform/video/stream_limits.h"
+
 #include <cassert>
 #include <utility>
 
@@ -76,10 +78,24 @@ void SenderHub::senderMessage(const Sender& from, Wire::Kind kind, std::vector<s
     }
     switch (kind) {
     case Wire::Kind::params: {
-        auto sets = parseParameterSets(payload);
-        if (sets && sets->size() >= 2) {
-            pipeline_.parameterSets(*sets);
+        const auto sets = parseParameterSets(payload);
+        if (!sets || sets->size() < 2) {
+            return;
         }
+        auto checked = video::checkParameterSets(*sets);
+        if (!checked.refusal.empty()) {
+            // Shown like the sender's own status, so the user learns why nothing comes.
+            note_ = checked.refusal;
+            logLimited("refused", "映像を受け付けません：" + checked.refusal);
+            pipeline_.streamRefused();
+            return;
+        }
+        std::vector<std::vector<std::uint8_t>> copies;
+        copies.reserve(checked.sets.size());
+        for (const auto set : checked.sets) {
+            copies.emplace_back(set.begin(), set.end());
+        }
+        pipeline_.parameterSets(copies);
         return;
     }
     case Wire::Kind::frame:
@@ -92,13 +108,19 @@ void SenderHub::senderMessage(const Sender& from, Wire::Kind kind, std::vector<s
         if (stopsCamera(note_)) {
             pipeline_.cameraStopped();
         }
-        log_(textsFor(from.kind()).statusPrefix + note_);
+        logLimited("status", textsFor(from.kind()).statusPrefix + note_);
         return;
     case Wire::Kind::demand:
         return;
     case Wire::Kind::previewFrame:
         pipeline_.picture(payload, false);
         return;
+    }
+}
+
+void SenderHub::logLimited(std::string_view cause, std::string line) {
+    if (auto admitted = senderLines_.admit(cause, std::move(line))) {
+        log_(*admitted);
     }
 }
 

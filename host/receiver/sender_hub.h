@@ -12,6 +12,7 @@
 #include "host/receiver/sender.h"
 #include "host/wire/wire.h"
 #include "platform/dispatch/executor.h"
+#include "platform/log/log_limiter.h"
 
 #include <cstdint>
 #include <functional>
@@ -38,7 +39,12 @@ public:
         virtual void senderConnected() = 0;
         // The current sender ended, or stop() ended it.
         virtual void senderDisconnected() = 0;
+        // The current sender's parameter sets, distinct and within the limits of what the host
+        // decodes (see video::checkParameterSets).
         virtual void parameterSets(const std::vector<std::vector<std::uint8_t>>& sets) = 0;
+        // The current sender's stream was refused for what its parameter sets ask: whatever it
+        // had is dropped until sets that pass come.
+        virtual void streamRefused() = 0;
         // One access unit: for the camera (only while the demand sent is meeting), or for the
         // dashboard's preview only.
         virtual void picture(const std::vector<std::uint8_t>& unit, bool forCamera) = 0;
@@ -79,6 +85,7 @@ public:
 private:
     void assertQueue() const;
     void ended();
+    void logLimited(std::string_view cause, std::string line);
 
     Pipeline& pipeline_;
     std::shared_ptr<dispatch::Executor> queue_;
@@ -88,6 +95,9 @@ private:
     std::optional<bool> microphoneDemand_;
     std::string note_;
     bool stopped_ = false;
+    // A sender may say what it likes as often as it likes: its status texts and what is refused
+    // of its stream are logged within bounds.
+    LogLimiter senderLines_{std::chrono::seconds(1), 10};
 };
 
 } // namespace orvane

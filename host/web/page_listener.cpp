@@ -4,6 +4,7 @@
 #include "host/web/page_routes.h"
 #include "host/web/page_token.h"
 #include "platform/keystore/secret_store.h"
+#include "platform/log/log_limiter.h"
 #include "platform/net/pending_admission.h"
 
 #include <boost/asio/bind_executor.hpp>
@@ -99,6 +100,15 @@ struct Shared {
             toQueue([log = log, line = std::move(line)] { log(line); });
         }
     }
+    // A line that anyone on the network can cause, as often as they like: limited per cause.
+    void logRefusal(std::string_view cause, std::string line) const {
+        if (auto admitted = refusals.admit(cause, std::move(line))) {
+            logLine(std::move(*admitted));
+        }
+    }
+    mutable LogLimiter refusals;
+
+    explicit Shared(std::chrono::milliseconds refusalLogInterval) : refusals(refusalLogInterval) {}
 };
 
 // Text that came from the peer, fit for one log line: printable ASCII only, and not much of it.
@@ -203,8 +213,8 @@ private:
             const std::string_view origin(request[http::field::origin].data(), request[http::field::origin].size());
             const std::string_view host(request[http::field::host].data(), request[http::field::host].size());
             if (!sameOrigin(origin, host)) {
-                shared_->logLine(
-                    "ブラウザの接続を断りました：ほかのサイトからの接続です（Origin: " + printable(origin) + "）");
+                shared_->logRefusal(
+                    "origin", "ブラウザの接続を断りました：ほかのサイトからの接続です（Origin: " + printable(origin) + "）");
                 return respond(request, Route{403, "text/plain; charset=utf-8", "Forbidden\n", {}}, false);
             }
             return upgrade(std::move(request));
@@ -289,7 +299,7 @@ private:
         const bool right = answer && answerMatches(shared_->token, nonce_, *answer);
         buffer_.consume(buffer_.size());
         if (!right) {
-            shared_->logLine("ブラウザの接続を断りました：トークンが違います");
+            shared_->logRefusal("token", "ブラウザの接続を断りました：トークンが違います");
             return closeWith(websocket::close_reason(websocket::close_code::policy_error, "token"));
         }
         verified_ = true;
@@ -317,8 +327,9 @@ private:
             }
             if (self->buffer_.size() > limit) {
                 self->buffer_.consume(self->buffer_.size());
-                self->shared_->logLine(self->verified_ ? "ブラウザの接続を閉じました：大きすぎるメッセージ"
-                                                       : "ブラウザの接続を断りました：トークンが違います");
+                self->shared_->logRefusal(self->verified_ ? "too big" : "token",
+                                          self->verified_ ? "ブラウザの接続を閉じました：大きすぎるメッセージ"
+                                                          : "ブラウザの接続を断りました：トークンが違います");
                 return self->closeWith(websocket::close_reason(self->verified_ ? websocket::close_code::too_big
                                                                                : websocket::close_code::policy_error,
                                                                self->verified_ ? "too big" : "token"));
@@ -440,14 +451,14 @@ void Session::becomeSender() {
 void Session::handleMessage() {
     if (!ws_->got_binary()) {
         buffer_.consume(buffer_.size());
-        shared_->logLine("ブラウザの接続を閉じました：テキストのメッセージ");
+        shared_->logRefusal("text", "ブラウザの接続を閉じました：テキストのメッセージ");
         return closeWith(websocket::close_reason(websocket::close_code::bad_payload, "binary only"));
     }
     auto parsed = parsePageMessage(received());
     buffer_.consume(buffer_.size());
     if (!parsed.passed()) {
-        shared_->logLine("ブラウザの接続を閉じました：不正なメッセージ（" + std::string(describe(parsed.problem)) +
-                         "）");
+        shared_->logRefusal("malformed", "ブラウザの接続を閉じました：不正なメッセージ（" +
+                                             std::string(describe(parsed.problem)) + "）");
         return closeWith(websocket::close_reason(websocket::close_code::bad_payload, "malformed"));
     }
     // The next message is read once the queue has taken this one: a queue that falls behind
@@ -500,12 +511,22 @@ bool isTransient(const boost::system::error_code& error) {
             value == EPROTO || value == EPERM || value == EINTR || value == EAGAIN);
 }
 
-// A server context for the page's certificate: TLS 1.2 at least, no renegotiation.
+// TLS 1.2's suites with forward secrecy and authenticated encryption; TLS 1.3 has no others.
+// Every browser the page runs in speaks one of them, so the CBC and static-key suites that
+// OpenSSL would otherwise also offer only serve a downgrade.
+constexpr const char* kTls12Suites = "ECDHE+AESGCM:ECDHE+CHACHA20";
+
+// A server context for the page's certificate: TLS 1.2 at least, AEAD with ECDHE, no
+// renegotiation.
 std::shared_ptr<asio::ssl::context> serverContext(const PageCertificate& certificate, std::string& error) {
     auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     boost::system::error_code failure;
     SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
     SSL_CTX_set_options(tls->native_handle(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    if (SSL_CTX_set_cipher_list(tls->native_handle(), kTls12Suites) != 1) {
+        error = "no TLS 1.2 suite";
+        return nullptr;
+    }
     tls->use_certificate_chain(asio::buffer(certificate.certificatePem), failure);
     if (!failure) {
         tls->use_private_key(asio::buffer(certificate.privateKeyPem), asio::ssl::context::pem, failure);
@@ -526,7 +547,7 @@ public:
           retry_(context_),
           guard_(asio::make_work_guard(context_)),
           admission_(parameters_.maxPending, parameters_.maxPendingPerAddress, net::descriptorLimit()) {
-        auto shared = std::make_shared<Shared>();
+        auto shared = std::make_shared<Shared>(parameters_.refusalLogInterval);
         shared->token = pageToken(parameters_.pairingKey);
         OPENSSL_cleanse(parameters_.pairingKey.data(), parameters_.pairingKey.size());
         parameters_.pairingKey.clear();

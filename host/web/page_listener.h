@@ -43,6 +43,10 @@ struct PageListenerParameters {
     std::size_t maxPendingPerAddress = 8;
     // One whole line per call, on the receiver's queue.
     std::function<void(std::string)> log;
+    // Refused connections and messages, which anyone on the network can cause as often as they
+    // like, log one line per cause in this time (saying how many were left out), so that a
+    // flood cannot wash the log's history away.
+    std::chrono::milliseconds refusalLogInterval{1000};
 };
 
 class PageListener : public SenderSource {

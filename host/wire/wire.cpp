@@ -45,8 +45,8 @@ std::vector<std::uint8_t> encodeParameterSets(std::span<const std::vector<std::u
     return payload;
 }
 
-std::optional<std::vector<std::vector<std::uint8_t>>> parseParameterSets(std::span<const std::uint8_t> payload) {
-    std::vector<std::vector<std::uint8_t>> sets;
+std::optional<std::vector<std::span<const std::uint8_t>>> parseParameterSets(std::span<const std::uint8_t> payload) {
+    std::vector<std::span<const std::uint8_t>> sets;
     std::size_t offset = 0;
     while (offset < payload.size()) {
         if (payload.size() - offset < 4) {
@@ -56,8 +56,7 @@ std::optional<std::vector<std::vector<std::uint8_t>>> parseParameterSets(std::sp
         if (payload.size() - offset - 4 < n) {
             return std::nullopt;
         }
-        const auto* first = payload.data() + offset + 4;
-        sets.emplace_back(first, first + n);
+        sets.push_back(payload.subspan(offset + 4, n));
         offset += 4 + n;
     }
     return sets;

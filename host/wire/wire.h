@@ -41,8 +41,8 @@ std::vector<std::uint8_t> encodeMessage(Wire::Kind kind, std::span<const std::ui
 // The payload of a params message: each set as one record, in the order given.
 std::vector<std::uint8_t> encodeParameterSets(std::span<const std::vector<std::uint8_t>> parameterSets);
 
-// The records of a params payload, or nothing when they do not fill it exactly.
-std::optional<std::vector<std::vector<std::uint8_t>>> parseParameterSets(std::span<const std::uint8_t> payload);
+// The records of a params payload, as views into it, or nothing when they do not fill it exactly.
+std::optional<std::vector<std::span<const std::uint8_t>>> parseParameterSets(std::span<const std::uint8_t> payload);
 
 // At most the first `limit` bytes as UTF-8, each invalid or truncated sequence replaced by U+FFFD.
 std::string decodeStatusText(std::span<const std::uint8_t> payload, std::size_t limit = Wire::statusByteLimit);

@@ -1,9 +1,11 @@
 #include "platform/video/ffmpeg_decoder.h"
 
 #include "platform/video/parameter_sets.h"
+#include "platform/video/stream_limits.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
 #include <libavutil/log.h>
 #include <libavutil/pixdesc.h>
 }
@@ -18,6 +20,8 @@ namespace orvane::video {
 
 const int FfmpegDecoder::kStatusMalformedAccessUnit = AVERROR_INVALIDDATA;
 const int FfmpegDecoder::kStatusNoSurface = AVERROR(ENOBUFS);
+// A tag of our own: no libav error code can be taken for it.
+const int FfmpegDecoder::kStatusTooManyNalUnits = FFERRTAG('O', 'N', 'A', 'L');
 
 namespace {
 
@@ -166,6 +170,7 @@ int FfmpegDecoder::fillPacketBuffer(std::span<const std::uint8_t> accessUnit, st
     std::uint8_t* out = packetBuffer_->data;
     std::size_t at = 0;
     std::size_t written = 0;
+    std::size_t units = 0;
     while (at < accessUnit.size()) {
         if (accessUnit.size() - at < 4) {
             return kStatusMalformedAccessUnit;
@@ -177,6 +182,11 @@ int FfmpegDecoder::fillPacketBuffer(std::span<const std::uint8_t> accessUnit, st
             return kStatusMalformedAccessUnit;
         }
         if (length > 0) {
+            // libavcodec keeps some kilobytes for each NAL unit of the largest access unit it
+            // has seen, for as long as the decoder lives.
+            if (++units > kMaxNalUnitsPerAccessUnit) {
+                return kStatusTooManyNalUnits;
+            }
             std::memcpy(out + written, kStartCode, 4);
             std::memcpy(out + written + 4, accessUnit.data() + at, length);
             written += 4 + length;

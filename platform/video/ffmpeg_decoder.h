@@ -23,6 +23,7 @@ public:
     // Statuses are 0 or negative libav error codes; these are the ones the decoder adds itself.
     static const int kStatusMalformedAccessUnit; // the length fields do not fill the access unit
     static const int kStatusNoSurface;           // every surface is still held: picture dropped
+    static const int kStatusTooManyNalUnits;     // more than kMaxNalUnitsPerAccessUnit: refused
 
     // How decoded pictures become 1280 x 720 BGRA.
     using Scaling = PictureConverter::Scaling;

@@ -344,7 +344,9 @@ TEST_F(PipeWireMicrophoneTest, KeepsItsOwnClockWhileACameraRuns) {
     std::int64_t pushed = 0;
     std::uint64_t skipped = 0;
     {
-        Recording app(*session_, apps().front(), dir_->path() / "beside-camera.wav", name);
+        // Kept for as long as the recording refers to it.
+        const auto recorders = apps();
+        Recording app(*session_, recorders.front(), dir_->path() / "beside-camera.wav", name);
         ASSERT_TRUE(demand.waitFor(1)) << "recording did not turn demand on\n" << session_->logs();
         const auto before = microphone.stats();
         {

@@ -112,6 +112,41 @@ TEST_F(Senders, APageHasItsOwnLinesThroughItsWholeVisit) {
     EXPECT_EQ(sender->sent(), (Bytes{0, 0, 0, 2, 3, 0, 0, 0, 0, 2, 3, 1, 0, 0, 0, 2, 3, 0}));
 }
 
+// A sender may ask the host for more than it will take on: a stream beyond the largest picture a
+// phone or tablet sends is refused with one line and the reason on the dashboard, the sender
+// stays, and its next acceptable sets are decoded. Its status texts, as many as it likes, are
+// logged within bounds while the dashboard shows the newest.
+TEST_F(Senders, AStreamTooLargeIsRefusedTheSenderKeptAndItsTextsLoggedWithinBounds) {
+    const Bytes huge = {0x67, 0x42, 0x00, 0x28, 0xed, 0x00, 0x10, 0x00, 0x04, 0x43, 0x20}; // 8192 x 4352
+    const Bytes small = {0x67, 0x64, 0x00, 0x0a, 0xac, 0xb6, 0x21, 0x36, 0x02, 0x20, 0x00,
+                         0x00, 0x03, 0x00, 0x20, 0x00, 0x00, 0x07, 0x81, 0xe2, 0x44, 0xdc}; // 64 x 64
+    const Bytes pps = {0x68, 0xea, 0xc3, 0xcb, 0x22, 0xc0};
+    const auto page = connect(Kind::page);
+    log.mark();
+    const std::vector<Bytes> refused = {huge, pps};
+    deliver(Wire::Kind::params, encodeParameterSets(refused));
+    const std::string why = "映像が大きすぎます（8192x4352、上限 4096x2304）";
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"映像を受け付けません：" + why});
+    EXPECT_EQ(fromQueue([&] { return senders().note(); }), why);
+    EXPECT_EQ(current(), page.get());
+    EXPECT_EQ(page->cancelCount(), 0);
+
+    log.mark();
+    const std::vector<Bytes> accepted = {small, pps, small};
+    deliver(Wire::Kind::params, encodeParameterSets(accepted));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"復号の準備 64x64 status=0"});
+
+    log.mark();
+    for (int i = 0; i < 100; ++i) {
+        deliver(Wire::Kind::status, bytesOf("状態 " + std::to_string(i)));
+    }
+    const auto lines = log.messages();
+    EXPECT_GE(lines.size(), 10u);
+    EXPECT_LE(lines.size(), 20u) << "a status flood fills the log";
+    EXPECT_EQ(lines.front(), "ブラウザ：状態 0");
+    EXPECT_EQ(fromQueue([&] { return senders().note(); }), "状態 99");
+}
+
 TEST_F(Senders, TheDemandGoesOutOnConnectAndOnEveryChangeOnly) {
     camera->inUse = true;
     connect(Kind::page);

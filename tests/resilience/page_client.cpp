@@ -2,13 +2,18 @@
 // HTTPS to the page's port, the WebSocket, the answer to the host's challenge, then the host's
 // first message (its demand), which it sends only to a page it has taken as its sender.
 //
-//   orvane_page_client --host ADDRESS --port P [--seconds S] < LINK
+//   orvane_page_client --host ADDRESS --port P [--seconds S] [--origin URL] [--send FILE] < LINK
 //
 // LINK is the sender page's address, https://ADDRESS:PORT/#TOKEN, read from standard input so that
 // the token is on no command line; only its token is used. The certificate is taken as it is
 // (the user's one-time acceptance). A refused or dropped attempt is tried again at once, the way
 // the page reconnects, until S seconds (default 5) have passed. On success it prints
 // "orvane_page_client: connected N ms after start, at attempt K" and exits 0; otherwise 1.
+// --origin sends that Origin instead of the page's own (a foreign site's script). --send FILE:
+// once connected, waits until the host asks for pictures for an app (the meeting demand), sends
+// each wire message in FILE (back to back, as the tablet's wire frames them) as one WebSocket
+// message, prints "orvane_page_client: sent N messages", and stays connected until S seconds
+// have passed.
 
 #include "host/web/page_protocol.h"
 #include "host/web/page_token.h"
@@ -25,9 +30,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -40,7 +48,7 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void usage(const std::string& message) {
     std::cerr << "orvane_page_client: " << message << "\n"
-              << "usage: orvane_page_client --host ADDRESS --port P [--seconds S] < LINK\n";
+              << "usage: orvane_page_client --host ADDRESS --port P [--seconds S] [--origin URL] [--send FILE] < LINK\n";
     std::exit(2);
 }
 
@@ -52,8 +60,37 @@ long number(std::string_view option, std::string_view text, long low, long high)
     return *value;
 }
 
-// One attempt; the reason it failed, or empty once the host's first message came.
-std::string attempt(const std::string& host, std::uint16_t port, const std::string& token, Clock::time_point end) {
+struct Options {
+    std::string origin; // empty: the page's own
+    std::vector<std::vector<std::uint8_t>> messages;
+};
+
+// The wire messages of a file, each whole.
+std::vector<std::vector<std::uint8_t>> messagesIn(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::vector<std::uint8_t>> messages;
+    std::size_t at = 0;
+    while (at + 4 <= bytes.size()) {
+        const std::size_t length = (std::size_t{bytes[at]} << 24) | (std::size_t{bytes[at + 1]} << 16) |
+                                   (std::size_t{bytes[at + 2]} << 8) | bytes[at + 3];
+        if (length > bytes.size() - at - 4) {
+            break;
+        }
+        messages.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(at + 4 + length));
+        at += 4 + length;
+    }
+    if (!in || at != bytes.size()) {
+        usage("--send: " + path + " is not a run of whole wire messages");
+    }
+    return messages;
+}
+
+// One attempt; the reason it failed, or empty once the host's first message came (and, with
+// messages to send, once they went and the time is over).
+std::string attempt(const std::string& host, std::uint16_t port, const std::string& token, Clock::time_point end,
+                    const Options& options) {
     asio::io_context io;
     asio::ssl::context tls(asio::ssl::context::tls_client);
     tls.set_verify_mode(asio::ssl::verify_none);
@@ -74,8 +111,9 @@ std::string attempt(const std::string& host, std::uint16_t port, const std::stri
     }
     const std::string authority =
         (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    const std::string origin = options.origin.empty() ? "https://" + authority : options.origin;
     ws.set_option(websocket::stream_base::decorator(
-        [&](websocket::request_type& request) { request.set(http::field::origin, "https://" + authority); }));
+        [&](websocket::request_type& request) { request.set(http::field::origin, origin); }));
     lowest.expires_after(left());
     ws.handshake(authority, "/ws", error);
     if (error) {
@@ -106,6 +144,37 @@ std::string attempt(const std::string& host, std::uint16_t port, const std::stri
     if (error) {
         return "after the answer: " + error.message();
     }
+    if (options.messages.empty()) {
+        return {};
+    }
+    // The demand that an app watches: [length 2][demand kind 3][meeting 1].
+    static const std::vector<std::uint8_t> kMeeting = {0, 0, 0, 2, 3, 1};
+    const auto last = [&] {
+        const auto bytes = buffer.data();
+        const auto* first = static_cast<const std::uint8_t*>(bytes.data());
+        return std::vector<std::uint8_t>(first, first + bytes.size());
+    };
+    while (last() != kMeeting) {
+        buffer.consume(buffer.size());
+        lowest.expires_after(left());
+        ws.read(buffer, error);
+        if (error) {
+            return "waiting for the meeting demand: " + error.message();
+        }
+    }
+    for (const auto& message : options.messages) {
+        lowest.expires_after(left());
+        ws.write(asio::buffer(message), error);
+        if (error) {
+            return "sending: " + error.message();
+        }
+    }
+    std::cout << "orvane_page_client: sent " << options.messages.size() << " messages" << std::endl;
+    while (!error) {
+        buffer.consume(buffer.size());
+        lowest.expires_after(left());
+        ws.read(buffer, error);
+    }
     return {};
 }
 
@@ -116,6 +185,7 @@ int main(int argc, char** argv) {
     std::string host;
     long port = 0;
     long seconds = 5;
+    Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
         if (i + 1 >= argc) {
@@ -128,6 +198,10 @@ int main(int argc, char** argv) {
             port = number(option, value, 1, 65535);
         else if (option == "--seconds")
             seconds = number(option, value, 1, 3600);
+        else if (option == "--origin")
+            options.origin = value;
+        else if (option == "--send")
+            options.messages = messagesIn(std::string(value));
         else
             usage("unknown option " + std::string(option));
     }
@@ -147,7 +221,7 @@ int main(int argc, char** argv) {
     int attempts = 0;
     while (Clock::now() < end) {
         ++attempts;
-        why = attempt(host, static_cast<std::uint16_t>(port), token, end);
+        why = attempt(host, static_cast<std::uint16_t>(port), token, end, options);
         if (why.empty()) {
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
             std::cout << "orvane_page_client: connected " << took.count() << " ms after start, at attempt " << attempts

@@ -3,6 +3,7 @@
 
 #include "platform/video/format_description.h"
 #include "platform/video/parameter_sets.h"
+#include "platform/video/stream_limits.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,7 @@ struct SpsFields {
     bool frameMbsOnly = true;
     int crop[4] = {0, 0, 0, 0};
     bool vui = false;
+    int refFrames = 3;
 };
 
 Bytes makeSps(const SpsFields& f) {
@@ -116,7 +118,7 @@ Bytes makeSps(const SpsFields& f) {
     } else if (f.pocType == 1) {
         w.u(1, 0).se(-1).se(2).ue(3).se(1).se(-2).se(3);
     }
-    w.ue(3).u(1, 0).ue(static_cast<std::uint32_t>(f.widthMbs - 1)).ue(static_cast<std::uint32_t>(f.heightMapUnits - 1));
+    w.ue(static_cast<std::uint32_t>(f.refFrames)).u(1, 0).ue(static_cast<std::uint32_t>(f.widthMbs - 1)).ue(static_cast<std::uint32_t>(f.heightMapUnits - 1));
     w.u(1, f.frameMbsOnly ? 1 : 0);
     if (!f.frameMbsOnly) {
         w.u(1, 1);
@@ -301,6 +303,76 @@ TEST(FormatDescriptions, AreEqualExactlyForTheSameSetsInTheSameOrder) {
     EXPECT_EQ(larger->width(), 1280);
     EXPECT_EQ(larger->height(), 720);
     EXPECT_EQ(a->nalUnitHeaderLength(), 4);
+}
+
+// What one params message may make the host take on: repeats cost nothing, more distinct sets
+// than H.264 has ids are refused, and so are pictures larger than any phone or tablet sends and
+// decoders whose buffers alone would take more than a quarter gigabyte.
+TEST(StreamLimits, RepeatsAreDroppedAndOversizedStreamsRefused) {
+    const auto sized = [](int profile, int chroma, int widthMbs, int heightMbs, int refs) {
+        SpsFields f;
+        f.profile = profile;
+        f.chromaFormat = chroma;
+        f.widthMbs = widthMbs;
+        f.heightMapUnits = heightMbs;
+        f.refFrames = refs;
+        return makeSps(f);
+    };
+    const Bytes sps = sized(66, 1, 80, 45, 3); // 1280 x 720
+    const Bytes pps = makePps();
+    const auto manyPps = [&](int count) {
+        std::vector<Bytes> sets = {sps};
+        for (int i = 0; i < count; ++i) {
+            sets.push_back(makePps(i % 256, 0, i >= 256)); // the extended form makes ids 0.. distinct again
+        }
+        return sets;
+    };
+    const auto manySps = [&](int count) {
+        std::vector<Bytes> sets;
+        for (int i = 0; i < count; ++i) {
+            SpsFields f;
+            f.id = i % 32;
+            f.widthMbs = 20 + i / 32; // the same id again, another size: distinct
+            sets.push_back(makeSps(f));
+        }
+        sets.push_back(pps);
+        return sets;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Bytes> sets;
+        std::size_t kept; // distinct sets passed on, when not refused
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"one of each", {sps, pps}, 2, ""},
+        {"repeats dropped, order kept", {sps, pps, sps, pps, pps}, 2, ""},
+        {"256 picture sets", manyPps(256), 257, ""},
+        {"257 picture sets", manyPps(257), 0, "パラメータセットが多すぎます（PPS 256 個を超える）"},
+        {"32 sequence sets", manySps(32), 33, ""},
+        {"33 sequence sets", manySps(33), 0, "パラメータセットが多すぎます（SPS 32 個を超える）"},
+        {"another kind of NAL unit", {sps, pps, {0x65, 0x88}}, 0,
+         "パラメータセットでないものが入っています（NALユニットの種類 5）"},
+        {"4096 x 2304, 16 references", {sized(100, 1, 256, 144, 16), pps}, 2, ""},
+        {"upright 2304 x 4096", {sized(100, 1, 144, 256, 4), pps}, 2, ""},
+        {"8192 x 4352", {sized(100, 1, 512, 272, 4), pps}, 0, "映像が大きすぎます（8192x4352、上限 4096x2304）"},
+        {"4096 x 4096", {sized(100, 1, 256, 256, 1), pps}, 0, "映像が大きすぎます（4096x4096、上限 4096x2304）"},
+        {"4:4:4 with 16 references", {sized(244, 3, 256, 144, 16), pps}, 0,
+         "復号に要るメモリが大きすぎます（486 MB、上限 256 MB）"},
+        {"an oversized set after a good one", {sps, pps, sized(100, 1, 512, 272, 4)}, 0,
+         "映像が大きすぎます（8192x4352、上限 4096x2304）"},
+    };
+    for (const auto& c : cases) {
+        std::vector<video::NalView> views(c.sets.begin(), c.sets.end());
+        const auto checked = video::checkParameterSets(views);
+        EXPECT_EQ(checked.refusal, c.refusal) << c.name;
+        EXPECT_EQ(checked.sets.size(), c.kept) << c.name;
+    }
+    const std::vector<video::NalView> repeated = {sps, pps, sps};
+    const auto checked = video::checkParameterSets(repeated);
+    ASSERT_EQ(checked.sets.size(), 2u);
+    EXPECT_EQ(checked.sets[0].data(), repeated[0].data()); // views of the message, the first of each
+    EXPECT_EQ(checked.sets[1].data(), repeated[1].data());
 }
 
 TEST(Rbsp, EmulationPreventionBytesAreRemoved) {

@@ -332,6 +332,37 @@ TEST_F(PageListenerTest, ServesThePageWithItsPolicyAndNothingElse) {
     EXPECT_TRUE(recorder_->events().empty());
 }
 
+// Phones' browsers all speak TLS 1.3, or TLS 1.2 with ECDHE and AEAD; a client that offers only
+// the CBC suites or the static-key ones that OpenSSL also knows gets no handshake.
+TEST_F(PageListenerTest, SpeaksOnlyTls13OrTls12WithEcdheAndAead) {
+    const struct {
+        const char* name;
+        int version; // the client's highest
+        const char* suites;
+        bool agrees;
+    } cases[] = {
+        {"TLS 1.3", TLS1_3_VERSION, "DEFAULT", true},
+        {"TLS 1.2, ECDHE-ECDSA with AES-GCM", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+        {"TLS 1.2, ECDHE-ECDSA with ChaCha20-Poly1305", TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+        {"TLS 1.2, ECDHE-ECDSA with AES-CBC and SHA-1", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA", false},
+        {"TLS 1.2, ECDHE-ECDSA with AES-CBC and SHA-256", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256", false},
+        {"TLS 1.2, every CBC suite", TLS1_2_VERSION, "DEFAULT:!AESGCM:!CHACHA20", false},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io;
+        asio::ssl::context tls{asio::ssl::context::tls_client};
+        tls.set_verify_mode(asio::ssl::verify_none);
+        SSL_CTX_set_max_proto_version(tls.native_handle(), c.version);
+        ASSERT_EQ(SSL_CTX_set_cipher_list(tls.native_handle(), c.suites), 1) << c.name;
+        beast::ssl_stream<beast::tcp_stream> stream(io, tls);
+        beast::get_lowest_layer(stream).expires_after(10s);
+        beast::get_lowest_layer(stream).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+        boost::system::error_code error;
+        stream.handshake(asio::ssl::stream_base::client, error);
+        EXPECT_EQ(!error, c.agrees) << c.name << ": " << error.message();
+    }
+}
+
 TEST_F(PageListenerTest, AProvenPageIsASenderBothWays) {
     Client client(port_);
     ASSERT_FALSE(client.open(host_, origin()));
@@ -389,32 +420,40 @@ TEST_F(PageListenerTest, AudioReachesTheReceiverAndTheMicrophoneDemandReachesThe
     EXPECT_TRUE(recorder_->lines().empty());
 }
 
-TEST_F(PageListenerTest, RefusesAForeignOriginOrAWrongTokenAndLogsEachOnce) {
+// Refusals are logged per cause, the first at once and then at most one per interval (here
+// longer than the test), so that a flood of them leaves the log's history in place.
+TEST_F(PageListenerTest, RefusesAForeignOriginOrAWrongTokenAndLogsEachCauseOnce) {
+    start([](PageListenerParameters& parameters) { parameters.refusalLogInterval = std::chrono::hours(1); });
     for (const std::string& foreign :
          {std::string("https://evil.example"), std::string("http://") + host_, std::string()}) {
         Client client(port_);
         const auto error = client.open(host_, foreign);
         EXPECT_EQ(error, websocket::error::upgrade_declined) << foreign;
     }
-    ASSERT_TRUE(recorder_->waitForLine(
-        "ブラウザの接続を断りました：ほかのサイトからの接続です（Origin: https://evil.example）"));
-    ASSERT_TRUE(recorder_->waitForLine("ブラウザの接続を断りました：ほかのサイトからの接続です（Origin: ）"));
-
     auto otherKey = testKey();
     otherKey[0] ^= 1;
-    for (const auto& token : {pageToken(otherKey), std::string()}) {
+    for (const auto& token : {pageToken(otherKey), std::string(), std::string("x")}) {
         Client client(port_);
         ASSERT_FALSE(client.open(host_, origin()));
         client.prove(token);
         EXPECT_EQ(client.closeCode(), 1008);
     }
-    ASSERT_TRUE(recorder_->waitFor([](const auto&, const auto& lines) { return lines.size() == 5; }));
+    // Every refusal above was answered, so its line (if any) was posted before the page below
+    // got in, and the queue runs posts in order.
+    Client good(port_);
+    ASSERT_FALSE(good.open(host_, origin()));
+    good.prove(pageToken(testKey()));
+    ASSERT_TRUE(recorder_->waitForEvent("ready"));
+    ASSERT_TRUE(recorder_->waitForLine("ブラウザの接続を断りました：トークンが違います"));
     const auto lines = recorder_->lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ブラウザの接続を断りました：トークンが違います"), 2);
-    EXPECT_TRUE(recorder_->events().empty());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "ブラウザの接続を断りました：ほかのサイトからの接続です（Origin: https://evil.example）",
+                         "ブラウザの接続を断りました：トークンが違います"}));
 }
 
 TEST_F(PageListenerTest, BadMessagesCloseThatConnectionOnly) {
+    // Every cause's line is looked for, so none is held back here.
+    start([](PageListenerParameters& parameters) { parameters.refusalLogInterval = std::chrono::milliseconds(0); });
     Client good(port_);
     ASSERT_FALSE(good.open(host_, origin()));
     good.prove(pageToken(testKey()));

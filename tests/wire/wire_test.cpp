@@ -68,7 +68,20 @@ TEST(ParameterSets, ParsesRecordsThatFillThePayloadExactly) {
         {"huge length does not wrap", {0xFF, 0xFF, 0xFF, 0xFF, 0xAA}, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(parseParameterSets(c.payload), c.expected) << c.name;
+        const auto parsed = parseParameterSets(c.payload);
+        ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << c.name;
+        if (!parsed) {
+            continue;
+        }
+        std::vector<Bytes> copies;
+        for (const auto set : *parsed) {
+            // Views into the payload, never copies of their own.
+            EXPECT_TRUE(set.empty() || (set.data() >= c.payload.data() &&
+                                        set.data() + set.size() <= c.payload.data() + c.payload.size()))
+                << c.name;
+            copies.emplace_back(set.begin(), set.end());
+        }
+        EXPECT_EQ(copies, *c.expected) << c.name;
     }
 }
 
