@@ -158,19 +158,19 @@ void drawPicture(int index, std::vector<std::uint8_t>& picture, std::uint32_t& n
     }
 }
 
-// The index a 1280 x 720 BGRA/BGRx picture carries, or none (black, grey, damaged).
-std::optional<int> readIndex(const std::uint8_t* pixels, int stride) {
+// The index a 1280 x 720 I420 picture carries in its luma, or none (black, grey, damaged).
+std::optional<int> readIndex(const std::uint8_t* luma, int stride) {
     auto level = [&](int j) {
         const int cx = (kBandMargin + j * kBlock + kBlock / 2) * kOutWidth / kSourceWidth;
         const int cy = (kBandTop + kBlock / 2) * kOutHeight / kSourceHeight;
         int sum = 0;
         for (int y = cy - 8; y < cy + 8; ++y) {
-            const std::uint8_t* p = pixels + static_cast<std::ptrdiff_t>(y) * stride + (cx - 8) * 4;
-            for (int x = 0; x < 16; ++x, p += 4) {
-                sum += p[0] + 2 * p[1] + p[2];
+            const std::uint8_t* p = luma + static_cast<std::ptrdiff_t>(y) * stride + (cx - 8);
+            for (int x = 0; x < 16; ++x) {
+                sum += p[x];
             }
         }
-        return sum / (16 * 16 * 4);
+        return sum / (16 * 16);
     };
     const int white = level(0);
     const int black = level(1);
@@ -371,8 +371,8 @@ public:
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
             SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-            SPA_FORMAT_VIDEO_format,
-            SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
+            // I420, as browsers take the camera.
+            SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_I420),
             SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
         pw_thread_loop_lock(loop_);
         const int status = pw_stream_connect(
@@ -421,7 +421,7 @@ private:
         const spa_data& data = buffer->buffer->datas[0];
         int index = -1;
         if (data.data != nullptr && width_ == kOutWidth && height_ == kOutHeight && data.chunk != nullptr) {
-            const int stride = data.chunk->stride > 0 ? data.chunk->stride : kOutWidth * 4;
+            const int stride = data.chunk->stride > 0 ? data.chunk->stride : kOutWidth;
             if (data.chunk->size >= static_cast<std::uint32_t>(stride) * kOutHeight) {
                 const auto* pixels = static_cast<const std::uint8_t*>(data.data) + data.chunk->offset;
                 index = readIndex(pixels, stride).value_or(-1);

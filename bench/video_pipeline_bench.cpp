@@ -1,14 +1,14 @@
 // CPU cost per picture of the host's video path, each figure against its like in the same run, on
 // the same stream:
 //   host, libyuv     access unit -> the host's decoder as shipped: decode, then libyuv scaling
-//                    (exactly two thirds at 1080p, libyuv's box filter elsewhere) + I420->BGRA
-//                    into a pooled surface (a 1280x720 picture is only converted, by swscale,
-//                    which measured faster there)
+//                    (exactly two thirds at 1080p, libyuv's box filter elsewhere) straight into a
+//                    pooled I420 surface (a 1280x720 picture is copied), the colours made
+//                    BT.601 limited range where the stream's are other
 //   host, swscale    the same with one swscale bilinear pass instead of libyuv
 //   decode alone     libavcodec as the host sets it up (one thread, low delay), no scaling
 //   convert alone    the host's scale + conversion step by itself, timed on each picture as it
 //                    comes out of libavcodec (so its planes are as warm as in the host)
-//   ffmpeg area      ffmpeg -threads 1 -f h264 -i S -vf scale=1280:720:flags=area -pix_fmt bgra -f null -
+//   ffmpeg area      ffmpeg -threads 1 -f h264 -i S -vf scale=1280:720:flags=area -pix_fmt yuv420p -f null -
 //   ffmpeg bilinear  the same with flags=bilinear
 //   ffmpeg decode    ffmpeg -threads 1 -f h264 -i S -f null -
 // libyuv's box filter and swscale's area filter both average every source pixel of the output
@@ -107,7 +107,7 @@ double ffmpegRunSeconds(const std::string& stream, const std::string& flags, boo
     std::vector<std::string> argv{"ffmpeg", "-nostdin", "-threads",        "1", "-f", "h264",
                                   "-i",     stream,     "-filter_threads", "1"};
     if (!flags.empty()) {
-        argv.insert(argv.end(), {"-vf", "scale=1280:720:flags=" + flags, "-pix_fmt", "bgra"});
+        argv.insert(argv.end(), {"-vf", "scale=1280:720:flags=" + flags, "-pix_fmt", "yuv420p"});
     }
     if (onePicture) {
         argv.insert(argv.end(), {"-frames:v", "1"});
@@ -121,7 +121,7 @@ double ffmpegRunSeconds(const std::string& stream, const std::string& flags, boo
     return cpuSeconds(RUSAGE_CHILDREN) - before;
 }
 
-// The host's decoder as the receiver uses it: access unit in, 1280 x 720 BGRA surface out; the
+// The host's decoder as the receiver uses it: access unit in, 1280 x 720 I420 surface out; the
 // picture is dropped at once, as a writer that is done with it would. Returns CPU seconds.
 double hostSeconds(const std::vector<test::Bytes>& parameterSets, const std::vector<test::Bytes>& units,
                    video::FfmpegDecoder::Scaling scaling) {

@@ -1,11 +1,13 @@
-// The V4L2 writer's BGRA -> YUYV conversion at the camera's 1280 x 720, against the plain
-// fixed-point loop it replaced (kept here as the reference), in the same run.
+// The V4L2 writer's I420 -> YUYV repacking at the camera's 1280 x 720, against what it did while
+// the camera carried BGRA (libyuv's BGRA -> YUYV conversion) and the plain fixed-point loop
+// before that (kept here as the reference), in the same run.
 //
 // Usage: orvane_bench_yuyv [--benchmark_repetitions=N ...]
 
 #include "extension/outputs/yuyv_converter.h"
 
 #include <benchmark/benchmark.h>
+#include <libyuv/convert_from_argb.h>
 
 #include <cstdint>
 #include <vector>
@@ -58,12 +60,24 @@ void BM_ReferenceLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceLoop)->Unit(benchmark::kMillisecond);
 
-void BM_YuyvConverter(benchmark::State& state) {
+void BM_LibyuvFromBgra(benchmark::State& state) {
     const auto in = picture();
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(kWidth) * 2 * kHeight);
+    for (auto _ : state) {
+        libyuv::ARGBToYUY2(in.data(), kWidth * 4, out.data(), kWidth * 2, kWidth, kHeight);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_LibyuvFromBgra)->Unit(benchmark::kMillisecond);
+
+void BM_YuyvConverter(benchmark::State& state) {
+    auto in = picture();
+    in.resize(static_cast<std::size_t>(kWidth) * kHeight * 3 / 2);
+    const orvane::outputs::Frame frame{in.data(), static_cast<std::size_t>(kWidth), nullptr, {}};
     orvane::outputs::YuyvConverter converter(kWidth, kHeight);
     std::vector<std::uint8_t> out(converter.outputBytes());
     for (auto _ : state) {
-        converter.convert(in.data(), kWidth * 4, out.data());
+        converter.convert(frame, out.data());
         benchmark::DoNotOptimize(out.data());
     }
 }

@@ -19,13 +19,12 @@ void exitWithMessage(const std::string& message) {
 
 } // namespace
 
+// Black in the camera's colours (limited-range I420).
 void fillBlack(camdev::Picture& picture) {
-    static constexpr std::uint8_t kPattern[4] = {0x00, 0x00, 0x00, 0xFF};
-    std::uint8_t* data = picture.mutableData();
-    const std::size_t size = picture.dataSize();
-    for (std::size_t at = 0; at + 4 <= size; at += 4) {
-        std::memcpy(data + at, kPattern, 4);
-    }
+    const auto& g = picture.geometry();
+    const std::size_t luma = std::size_t{g.stride} * g.height;
+    std::memset(picture.mutableData(), 16, luma);
+    std::memset(picture.mutableData() + luma, 128, static_cast<std::size_t>(g.byteSize()) - luma);
 }
 
 std::shared_ptr<DeviceSource> DeviceSource::create(Environment environment) {
@@ -43,7 +42,7 @@ DeviceSource::DeviceSource(Environment environment)
       fatalError_(environment.fatalError ? environment.fatalError : exitWithMessage) {
     // Step 3: the black frame, made once.
     auto picture =
-        camdev::Picture::create(camdev::PictureGeometry{kWidth, kHeight, kWidth * 4, camdev::kPixelFormatBGRA});
+        camdev::Picture::create(camdev::PictureGeometry{kWidth, kHeight, kWidth, camdev::kPixelFormatI420});
     if (!picture) {
         fatalError_("black frame: no shared memory");
         return;
@@ -57,7 +56,7 @@ void DeviceSource::makeStreams() {
     device = std::make_shared<camdev::Device>(kDeviceName, kDeviceID, std::nullopt, *this);
     // Step 6: the one format, shared by both streams.
     const camdev::StreamFormat format{
-        camdev::VideoFormatDescription{camdev::kPixelFormatBGRA, kWidth, kHeight}, kFrameDuration, kFrameDuration, {}};
+        camdev::VideoFormatDescription{camdev::kPixelFormatI420, kWidth, kHeight}, kFrameDuration, kFrameDuration, {}};
     // Steps 7 and 8.
     source = std::make_shared<StreamSource>(format, *this, false);
     source->stream =

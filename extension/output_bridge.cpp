@@ -204,19 +204,20 @@ void OutputBridge::Feed::deliver(const std::shared_ptr<const camdev::PixelBuffer
         return;
     }
     const auto& g = picture->geometry();
-    if (g.width != std::uint32_t(outputs::kFrameWidth) || g.height != std::uint32_t(outputs::kFrameHeight)) {
+    if (g.width != std::uint32_t(outputs::kFrameWidth) || g.height != std::uint32_t(outputs::kFrameHeight) ||
+        g.pixelFormat != camdev::kPixelFormatI420) {
         return;
     }
     // Read through the surface's lasting mapping rather than the picture's own, which is new for
     // every picture from the host and would fault each page in again.
     outputs::MemoryIdentity memory;
     auto pixels = mappings.map(picture->fd(), static_cast<std::size_t>(g.byteSize()), &memory);
-    const std::uint8_t* bgra = pixels.get();
-    if (!bgra) {
+    const std::uint8_t* i420 = pixels.get();
+    if (!i420) {
         const auto* own = dynamic_cast<const camdev::Picture*>(picture.get());
-        bgra = own ? own->data() : nullptr;
+        i420 = own ? own->data() : nullptr;
     }
-    if (!bgra) {
+    if (!i420) {
         return;
     }
     // The frame holds the picture too: while it lives the host does not write into that surface.
@@ -225,7 +226,7 @@ void OutputBridge::Feed::deliver(const std::shared_ptr<const camdev::PixelBuffer
         std::shared_ptr<const std::uint8_t> pixels;
     };
     auto frame = std::make_shared<const outputs::Frame>(
-        outputs::Frame{bgra, g.stride, std::make_shared<const Hold>(Hold{picture, std::move(pixels)}), memory});
+        outputs::Frame{i420, g.stride, std::make_shared<const Hold>(Hold{picture, std::move(pixels)}), memory});
     for (const auto& output : outputs) {
         output->push(frame);
     }

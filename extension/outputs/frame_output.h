@@ -18,6 +18,10 @@ inline constexpr int kFrameWidth = camdev::camera::kWidth;
 inline constexpr int kFrameHeight = camdev::camera::kHeight;
 inline constexpr int kFrameRateNum = 30;
 inline constexpr int kFrameRateDen = 1;
+// I420 as the camera carries it: the luma rows, then the Cb rows and the Cr rows of half the
+// width, in one block.
+inline constexpr std::size_t kLumaRowBytes = static_cast<std::size_t>(kFrameWidth);
+inline constexpr std::size_t kI420FrameBytes = kLumaRowBytes * kFrameHeight * 3 / 2;
 inline constexpr std::size_t kBgraRowBytes = static_cast<std::size_t>(kFrameWidth) * 4;
 inline constexpr std::size_t kBgraFrameBytes = kBgraRowBytes * kFrameHeight;
 
@@ -42,14 +46,21 @@ struct MemoryIdentity {
 // The identity of the memory behind `fd`, or an unknown one.
 MemoryIdentity identifyMemory(int fd);
 
-// One picture as the outputs take it: 1280 x 720 BGRA, `stride` bytes between rows, in memory
-// that stays mapped and unchanged for as long as the frame lives (`keepAlive` owns it: a mapped
-// surface and the sample that keeps the host from writing into it again).
+// One picture as the outputs take it: 1280 x 720 I420 in the camera's colours (BT.601, limited
+// range), `stride` bytes between luma rows and half that between chroma rows, the three planes
+// one after the other, in memory that stays mapped and unchanged for as long as the frame lives
+// (`keepAlive` owns it: a mapped surface and the sample that keeps the host from writing into it
+// again).
 struct Frame {
-    const std::uint8_t* bgra = nullptr;
+    const std::uint8_t* i420 = nullptr;
     std::size_t stride = 0;
     std::shared_ptr<const void> keepAlive;
     MemoryIdentity memory;
+
+    [[nodiscard]] std::size_t chromaStride() const { return stride / 2; }
+    [[nodiscard]] const std::uint8_t* cb() const { return i420 + stride * kFrameHeight; }
+    [[nodiscard]] const std::uint8_t* cr() const { return cb() + chromaStride() * (kFrameHeight / 2); }
+    [[nodiscard]] std::size_t byteSize() const { return stride * kFrameHeight * 3 / 2; }
 };
 
 // Memory an output lends to whoever writes the pictures, by keys unique within the output for its
@@ -59,8 +70,9 @@ struct Frame {
 using LendableMemory = std::map<std::uint64_t, std::shared_ptr<const camdev::PixelBuffer>>;
 using FrameRef = std::shared_ptr<const Frame>;
 
-// A frame that owns a copy of `bgra`, for callers whose pixels do not outlive the call.
-FrameRef copyFrame(const std::uint8_t* bgra, std::size_t stride);
+// A frame that owns a copy of the I420 picture at `i420` (luma rows `stride` apart), for callers
+// whose pixels do not outlive the call.
+FrameRef copyFrame(const std::uint8_t* i420, std::size_t stride);
 
 // A sink for the pictures that the extension's pump sends. Each output paces and delivers
 // pictures on its own thread, so push() never waits for a consumer: it hands over a reference
@@ -78,11 +90,11 @@ public:
     virtual StartResult start() = 0;
     virtual void stop() = 0;
 
-    // One 1280 x 720 BGRA picture (stride at least 5120); the output keeps the reference until
-    // a newer picture replaces it. Ignored while the output is not started.
+    // One 1280 x 720 I420 picture (luma stride at least 1280, even); the output keeps the
+    // reference until a newer picture replaces it. Ignored while the output is not started.
     virtual void push(FrameRef frame) = 0;
     // The same for pixels that are copied before push() returns.
-    void push(const std::uint8_t* bgra, std::size_t stride) { push(copyFrame(bgra, stride)); }
+    void push(const std::uint8_t* i420, std::size_t stride) { push(copyFrame(i420, stride)); }
 
     // How the output is named in the log and on the dashboard ("PipeWire", "V4L2").
     virtual std::string name() const { return "output"; }

@@ -15,15 +15,18 @@
 
 #include "extension/outputs/latest_frame.h"
 
+#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from.h>
+#include <libyuv/planar_functions.h>
+
 namespace orvane::outputs {
 namespace {
 
-constexpr std::uint32_t kStride = static_cast<std::uint32_t>(kBgraRowBytes);
-constexpr std::uint32_t kFrameSize = static_cast<std::uint32_t>(kBgraFrameBytes);
 // Buffers asked of a consumer, and how many of them stay ours. The rest are lent to the host,
 // which decodes straight into them, so its pictures reach the consumer without a copy; ours
 // take a copy when a picture comes in other memory (the host's own surfaces, black, a picture
-// whose buffer the consumer still reads).
+// whose buffer the consumer still reads). Only a consumer that takes I420 gets lent buffers:
+// any other format is made for it alone, here, into buffers of ours.
 constexpr int kPreferredBuffers = 6;
 constexpr std::size_t kOwnBuffers = 2;
 
@@ -32,11 +35,64 @@ void initPipeWireOnce() {
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
-// Opaque black, for a consumer that arrives before the first picture ever pushed.
-void fillBlack(std::uint8_t* bgra) {
+// How a picture lies in a buffer of the negotiated format.
+struct Layout {
+    std::uint32_t stride = 0; // of the first plane
+    std::uint32_t size = 0;
+    camdev::PictureGeometry geometry() const {
+        const bool planar = stride == kLumaRowBytes;
+        return camdev::PictureGeometry{kFrameWidth, kFrameHeight, stride,
+                                       planar ? camdev::kPixelFormatI420 : camdev::kPixelFormatBGRA};
+    }
+};
+
+Layout layoutOf(spa_video_format format) {
+    if (format == SPA_VIDEO_FORMAT_I420 || format == SPA_VIDEO_FORMAT_NV12) {
+        return {static_cast<std::uint32_t>(kLumaRowBytes), static_cast<std::uint32_t>(kI420FrameBytes)};
+    }
+    return {static_cast<std::uint32_t>(kBgraRowBytes), static_cast<std::uint32_t>(kBgraFrameBytes)};
+}
+
+// The camera's picture in the consumer's format: I420 as it is, NV12 with its chroma
+// interleaved, BGRA (and BGRx, the same bytes) converted with BT.601 limited range, which is
+// what the camera's YUV is.
+void writePicture(const Frame& picture, spa_video_format format, std::uint8_t* out) {
+    const int stride = static_cast<int>(picture.stride);
+    const int chromaStride = static_cast<int>(picture.chromaStride());
+    constexpr int kLuma = static_cast<int>(kLumaRowBytes);
+    std::uint8_t* cb = out + kLumaRowBytes * kFrameHeight;
+    switch (format) {
+    case SPA_VIDEO_FORMAT_I420:
+        if (picture.stride == kLumaRowBytes) {
+            std::memcpy(out, picture.i420, kI420FrameBytes);
+        } else {
+            libyuv::I420Copy(picture.i420, stride, picture.cb(), chromaStride, picture.cr(), chromaStride, out, kLuma,
+                             cb, kLuma / 2, cb + kLumaRowBytes / 2 * (kFrameHeight / 2), kLuma / 2, kFrameWidth,
+                             kFrameHeight);
+        }
+        return;
+    case SPA_VIDEO_FORMAT_NV12:
+        libyuv::I420ToNV12(picture.i420, stride, picture.cb(), chromaStride, picture.cr(), chromaStride, out, kLuma,
+                           cb, kLuma, kFrameWidth, kFrameHeight);
+        return;
+    default:
+        // libyuv's "ARGB" is B, G, R, A in memory.
+        libyuv::I420ToARGB(picture.i420, stride, picture.cb(), chromaStride, picture.cr(), chromaStride, out,
+                           static_cast<int>(kBgraRowBytes), kFrameWidth, kFrameHeight);
+        return;
+    }
+}
+
+// Black, for a consumer that arrives before the first picture ever pushed.
+void writeBlack(spa_video_format format, std::uint8_t* out) {
+    if (format == SPA_VIDEO_FORMAT_I420 || format == SPA_VIDEO_FORMAT_NV12) {
+        std::memset(out, 16, kLumaRowBytes * kFrameHeight);
+        std::memset(out + kLumaRowBytes * kFrameHeight, 128, kI420FrameBytes - kLumaRowBytes * kFrameHeight);
+        return;
+    }
     constexpr std::uint8_t kPixel[4] = {0x00, 0x00, 0x00, 0xFF};
-    for (std::size_t i = 0; i < kFrameSize; i += 4)
-        std::memcpy(bgra + i, kPixel, 4);
+    for (std::size_t i = 0; i < kBgraFrameBytes; i += 4)
+        std::memcpy(out + i, kPixel, 4);
 }
 
 // A consumer that has had no picture for this long gets the newest one again. The greeting cycle
@@ -52,9 +108,12 @@ std::uint64_t monotonicNanoseconds() {
 }
 
 // One EnumFormat param per pixel format, each a plain value: browsers' WebRTC camera code skips
-// a camera whose format is given as a choice list, and many consumers take only BGRA. BGRx is the
-// same bytes with the alpha ignored, which is right since every picture is opaque.
-constexpr spa_video_format kOfferedFormats[] = {SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_BGRx};
+// a camera whose format is given as a choice list. The camera's own I420 first, which browsers
+// rank first and take without a conversion; NV12 for consumers that prefer it; BGRA and BGRx
+// (the same bytes, the alpha ignored: every picture is opaque) last, for consumers that take
+// only RGB, converted for them alone.
+constexpr spa_video_format kOfferedFormats[] = {SPA_VIDEO_FORMAT_I420, SPA_VIDEO_FORMAT_NV12, SPA_VIDEO_FORMAT_BGRA,
+                                                SPA_VIDEO_FORMAT_BGRx};
 
 const spa_pod* buildEnumFormat(spa_pod_builder* b, spa_video_format format) {
     spa_pod_frame object{};
@@ -72,7 +131,7 @@ const spa_pod* buildEnumFormat(spa_pod_builder* b, spa_video_format format) {
     return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &object));
 }
 
-const spa_pod* buildBuffers(spa_pod_builder* b) {
+const spa_pod* buildBuffers(spa_pod_builder* b, const Layout& layout) {
     spa_pod_frame object{};
     spa_pod_builder_push_object(b, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
     spa_pod_builder_prop(b, SPA_PARAM_BUFFERS_buffers, 0);
@@ -85,9 +144,9 @@ const spa_pod* buildBuffers(spa_pod_builder* b) {
     spa_pod_builder_prop(b, SPA_PARAM_BUFFERS_blocks, 0);
     spa_pod_builder_int(b, 1);
     spa_pod_builder_prop(b, SPA_PARAM_BUFFERS_size, 0);
-    spa_pod_builder_int(b, static_cast<std::int32_t>(kFrameSize));
+    spa_pod_builder_int(b, static_cast<std::int32_t>(layout.size));
     spa_pod_builder_prop(b, SPA_PARAM_BUFFERS_stride, 0);
-    spa_pod_builder_int(b, static_cast<std::int32_t>(kStride));
+    spa_pod_builder_int(b, static_cast<std::int32_t>(layout.stride));
     spa_pod_builder_prop(b, SPA_PARAM_BUFFERS_dataType, 0);
     // Our own memfds (see onAddBuffer), which consumers in other processes map.
     spa_pod_frame flags{};
@@ -156,6 +215,9 @@ struct PipeWireCameraOutput::Impl {
     std::atomic<std::uint64_t> sent{0};
     std::atomic<std::uint64_t> noBuffer{0};
     std::atomic<std::uint64_t> copied{0};
+    // The format the consumers agreed on, for what they see (loop thread; read elsewhere only
+    // for the log and tests).
+    std::atomic<spa_video_format> format{SPA_VIDEO_FORMAT_UNKNOWN};
 
     // One PipeWire buffer and the memfd we gave it (loop thread only).
     struct Slot {
@@ -284,10 +346,11 @@ void PipeWireCameraOutput::Impl::onParamChanged(void* data, std::uint32_t id, co
     spa_video_info_raw info{};
     if (spa_format_video_raw_parse(param, &info) < 0)
         return;
+    impl->format = info.format;
     std::uint8_t storage[512];
     spa_pod_builder b{};
     spa_pod_builder_init(&b, storage, sizeof storage);
-    const spa_pod* params[2] = {buildBuffers(&b), buildHeaderMeta(&b)};
+    const spa_pod* params[2] = {buildBuffers(&b, layoutOf(info.format)), buildHeaderMeta(&b)};
     pw_stream_update_params(impl->stream.get(), params, 2);
 }
 
@@ -295,8 +358,8 @@ void PipeWireCameraOutput::Impl::onParamChanged(void* data, std::uint32_t id, co
 void PipeWireCameraOutput::Impl::onAddBuffer(void* data, pw_buffer* buffer) {
     auto* impl = static_cast<Impl*>(data);
     buffer->user_data = nullptr;
-    auto memory =
-        camdev::Picture::create(camdev::PictureGeometry{kFrameWidth, kFrameHeight, kStride, camdev::kPixelFormatBGRA});
+    const auto layout = layoutOf(impl->format);
+    auto memory = camdev::Picture::create(layout.geometry());
     if (!memory || buffer->buffer->n_datas < 1) {
         return; // a buffer without memory is taken and never queued
     }
@@ -305,19 +368,19 @@ void PipeWireCameraOutput::Impl::onAddBuffer(void* data, pw_buffer* buffer) {
     slot->memory = memory;
     slot->identity = identifyMemory(memory->fd());
     slot->key = impl->nextKey++;
-    slot->lent = impl->slots.size() >= kOwnBuffers;
+    slot->lent = impl->format == SPA_VIDEO_FORMAT_I420 && impl->slots.size() >= kOwnBuffers;
     // The host will write into a lent buffer from its first picture on: its pages are made now,
     // while the consumer connects, rather than one fault at a time in the host's first pictures.
     // Allocated in the file, not mapped here, they do not count as this process's memory.
     if (slot->lent)
-        static_cast<void>(::fallocate(memory->fd(), 0, 0, kFrameSize));
+        static_cast<void>(::fallocate(memory->fd(), 0, 0, layout.size));
     spa_data& plane = buffer->buffer->datas[0];
     plane.type = SPA_DATA_MemFd;
     // Consumers read; none may write into what the host decodes into.
     plane.flags = SPA_DATA_FLAG_READABLE;
     plane.fd = memory->fd();
     plane.mapoffset = 0;
-    plane.maxsize = kFrameSize;
+    plane.maxsize = layout.size;
     plane.data = memory->mutableData();
     buffer->user_data = slot.get();
     impl->slots.push_back(std::move(slot));
@@ -357,7 +420,7 @@ void PipeWireCameraOutput::Impl::reclaim() {
 }
 
 PipeWireCameraOutput::Impl::Slot* PipeWireCameraOutput::Impl::lentSlotOf(const Frame* frame) {
-    if (frame == nullptr || !frame->memory.known() || frame->stride != kStride)
+    if (frame == nullptr || !frame->memory.known() || frame->stride != kLumaRowBytes)
         return nullptr;
     for (const auto& slot : slots) {
         if (slot->lent && slot->identity == frame->memory)
@@ -404,25 +467,20 @@ void PipeWireCameraOutput::Impl::onProcess(void* data) {
     }
     spa_buffer* spaBuffer = slot->buffer->buffer;
     spa_data& plane = spaBuffer->datas[0];
+    const spa_video_format format = impl->format;
+    const auto layout = layoutOf(format);
     if (!copy) {
         slot->inFlight = impl->current;
     } else if (const Frame* picture = impl->current.get()) {
-        auto* out = slot->memory->mutableData();
-        if (picture->stride == kStride) {
-            std::memcpy(out, picture->bgra, kFrameSize);
-        } else {
-            for (std::size_t row = 0; row < static_cast<std::size_t>(kFrameHeight); ++row) {
-                std::memcpy(out + row * kStride, picture->bgra + row * picture->stride, kStride);
-            }
-        }
+        writePicture(*picture, format, slot->memory->mutableData());
         ++impl->copied;
     } else {
-        fillBlack(slot->memory->mutableData());
+        writeBlack(format, slot->memory->mutableData());
     }
     impl->greetConsumer = false;
     plane.chunk->offset = 0;
-    plane.chunk->size = kFrameSize;
-    plane.chunk->stride = static_cast<std::int32_t>(kStride);
+    plane.chunk->size = layout.size;
+    plane.chunk->stride = static_cast<std::int32_t>(layout.stride);
     plane.chunk->flags = 0;
     if (auto* header = static_cast<spa_meta_header*>(
             spa_buffer_find_meta_data(spaBuffer, SPA_META_Header, sizeof(spa_meta_header)))) {

@@ -27,9 +27,11 @@ struct PipeWireCameraOptions {
 // tenth of a second while no new picture comes, so no consumer waits on a held one. All PipeWire
 // objects live on a private pw_thread_loop thread ("pellix.pipewire").
 //
-// The buffers are memfds of ours. Most of them are lent (setLendingHandler) to the host, which
-// decodes into them: such a picture is queued in its own buffer without a copy, and held until
-// the consumer is done with that buffer, so the host does not write into it meanwhile.
+// The node offers the camera's I420 first, then NV12, BGRA and BGRx, one plain format per param;
+// whatever a consumer takes other than I420 is made for it here. The buffers are memfds of ours.
+// With I420 most of them are lent (setLendingHandler) to the host, which decodes into them: such
+// a picture is queued in its own buffer without a copy, and held until the consumer is done with
+// that buffer, so the host does not write into it meanwhile.
 class PipeWireCameraOutput final : public FrameOutput {
 public:
     using DisconnectedHandler = std::function<void(const std::string& reason)>;

@@ -117,7 +117,7 @@ StartResult V4L2LoopbackOutput::start() {
     if (started_)
         return StartResult::success();
     if (!converter_.valid())
-        return StartResult::failure("BGRAからYUYVへ変換できません");
+        return StartResult::failure("I420からYUYVへ変換できません");
 
     io::UniqueFd device;
     std::string path;
@@ -343,7 +343,7 @@ void V4L2LoopbackOutput::run() {
         }
 
         const FrameRef picture = newPicture ? latest_.takeNewest() : nullptr;
-        if (picture && converter_.convert(picture->bgra, picture->stride, yuyv_.get())) {
+        if (picture && converter_.convert(*picture, yuyv_.get())) {
             lastPicture = now;
             showingBlack = false;
             if (!writeFrame(yuyv_.get()))

@@ -1,14 +1,15 @@
 #include "extension/outputs/yuyv_converter.h"
 
-#include <libyuv/convert_from_argb.h>
+#include <libyuv/convert_from.h>
 
 namespace orvane::outputs {
 
-bool YuyvConverter::convert(const std::uint8_t* bgra, std::size_t stride, std::uint8_t* yuyv) const {
-    if (!valid() || stride < static_cast<std::size_t>(width_) * 4)
+bool YuyvConverter::convert(const Frame& frame, std::uint8_t* yuyv) const {
+    if (!valid() || frame.i420 == nullptr || frame.stride < static_cast<std::size_t>(width_) || frame.stride % 2 != 0)
         return false;
-    // libyuv's "ARGB" is B, G, R, A in memory: our BGRA.
-    return libyuv::ARGBToYUY2(bgra, static_cast<int>(stride), yuyv, width_ * 2, width_, height_) == 0;
+    return libyuv::I420ToYUY2(frame.i420, static_cast<int>(frame.stride), frame.cb(),
+                              static_cast<int>(frame.chromaStride()), frame.cr(),
+                              static_cast<int>(frame.chromaStride()), yuyv, width_ * 2, width_, height_) == 0;
 }
 
 } // namespace orvane::outputs

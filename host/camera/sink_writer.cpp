@@ -110,7 +110,7 @@ void SinkWriter::takeLoans() {
         }
         // Only memory shaped like our surfaces; anything else is not decoded into.
         const camdev::PictureGeometry ours{surface::kWidth, surface::kHeight, surface::kBytesPerRow,
-                                           surface::kPixelFormatBGRA};
+                                           surface::kPixelFormat};
         if (notice.geometry != ours) {
             continue;
         }

@@ -1,5 +1,9 @@
 #include "host/dashboard/camera_preview.h"
 
+#include "platform/surface/surface.h"
+
+#include <libyuv/convert_argb.h>
+
 #include "host/dashboard/symbols.h"
 #include "host/dashboard/theme.h"
 #include "platform/surface/surface.h"
@@ -90,19 +94,22 @@ void PreviewSurface::tearDown() {
     }
     disconnect(applicationState_);
     subscription_.cancel();
-    picture_.reset();
     image_ = QImage();
 }
 
 void PreviewSurface::setPicture(const std::optional<surface::SurfaceRef>& picture) {
     if (picture && *picture) {
-        picture_ = *picture;
-        // BGRA in memory is ARGB32 on a little-endian machine; the alpha is not looked at.
-        image_ = QImage(picture_->pixels(), picture_->width(), picture_->height(), picture_->bytesPerRow(),
-                        QImage::Format_RGB32);
+        const auto& from = *picture;
+        // The camera's I420 (BT.601, limited range) into an image of our own, made once: libyuv's
+        // "ARGB" is B, G, R, A in memory, which is ARGB32 on a little-endian machine.
+        if (image_.width() != from->width() || image_.height() != from->height()) {
+            image_ = QImage(from->width(), from->height(), QImage::Format_RGB32);
+        }
+        libyuv::I420ToARGB(from->plane(0), surface::Surface::planeStride(0), from->plane(1),
+                           surface::Surface::planeStride(1), from->plane(2), surface::Surface::planeStride(2),
+                           image_.bits(), static_cast<int>(image_.bytesPerLine()), from->width(), from->height());
     } else {
         image_ = QImage();
-        picture_.reset();
     }
     update();
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The circular live preview of the Home page. PreviewSurface draws the receiver's preview
-// pictures straight from their shared memory (a QImage over the mapped surface, no copy),
-// mirrored, aspect-filled and clipped to the circle, and tells the receiver whether it can be
+// pictures, converted from the camera's YUV into an image of its own as they come (the surface
+// goes back to the decoder at once), mirrored, aspect-filled and clipped to the circle, and tells the receiver whether it can be
 // seen: registered while its window is shown, not minimised and the application not hidden.
 
 #include "host/receiver/receiver_model.h"
@@ -30,7 +30,7 @@ public:
     void tearDown();
 
     // Whether a picture is being drawn (for tests).
-    [[nodiscard]] bool hasPicture() const { return picture_ != nullptr; }
+    [[nodiscard]] bool hasPicture() const { return !image_.isNull(); }
     // The identity under which the host registers with the receiver.
     [[nodiscard]] const void* identity() const { return this; }
 
@@ -49,7 +49,6 @@ private:
     std::shared_ptr<ReceiverModel> model_;
     bool observing_ = true;
     QPointer<QWidget> watchedWindow_;
-    surface::SurfaceRef picture_;
     QImage image_;
     dispatch::Subject<std::optional<surface::SurfaceRef>>::Subscription subscription_;
     QMetaObject::Connection applicationState_;

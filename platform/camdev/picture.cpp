@@ -11,8 +11,14 @@ constexpr unsigned kSizeSeals = F_SEAL_SHRINK | F_SEAL_GROW;
 }
 
 bool PictureGeometry::plausible() const {
-    return pixelFormat == kPixelFormatBGRA && width >= 1 && width <= 8192 && height >= 1 && height <= 8192 &&
-           std::uint64_t(stride) >= std::uint64_t(width) * 4 && stride <= 8192 * 4 * 2;
+    if (width < 1 || width > 8192 || height < 1 || height > 8192) {
+        return false;
+    }
+    if (pixelFormat == kPixelFormatI420) {
+        return width % 2 == 0 && height % 2 == 0 && stride % 2 == 0 && stride >= width && stride <= 8192 * 2;
+    }
+    return pixelFormat == kPixelFormatBGRA && std::uint64_t(stride) >= std::uint64_t(width) * 4 &&
+           stride <= 8192 * 4 * 2;
 }
 
 Picture::Picture(io::UniqueFd fd, const PictureGeometry& geometry, std::uint8_t* data, std::size_t size, bool writable)

@@ -14,15 +14,23 @@
 namespace orvane::camdev {
 
 inline constexpr std::uint32_t kPixelFormatBGRA = 0x42475241; // 'BGRA'
+// Planar 4:2:0 in one block: the luma plane, then the Cb and Cr planes of half the width and
+// height, each row of those `stride / 2` bytes. BT.601 colours in limited range, what camera apps
+// take a webcam's YUV for.
+inline constexpr std::uint32_t kPixelFormatI420 = 0x49343230; // 'I420'
 
 struct PictureGeometry {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::uint32_t stride = 0; // bytes per row, padding included
-    std::uint32_t pixelFormat = kPixelFormatBGRA;
+    std::uint32_t stride = 0; // bytes per row (of the luma plane for I420), padding included
+    std::uint32_t pixelFormat = kPixelFormatI420;
 
-    [[nodiscard]] std::uint64_t byteSize() const { return std::uint64_t(stride) * height; }
-    // 32-bit BGRA, 1..8192 pixels each way, rows wide enough for their pixels.
+    [[nodiscard]] std::uint64_t byteSize() const {
+        const std::uint64_t rows = std::uint64_t(stride) * height;
+        return pixelFormat == kPixelFormatI420 ? rows + rows / 2 : rows;
+    }
+    // I420 or 32-bit BGRA, 1..8192 pixels each way (even for I420), rows wide enough for their
+    // pixels.
     [[nodiscard]] bool plausible() const;
     friend bool operator==(const PictureGeometry&, const PictureGeometry&) = default;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -46,7 +47,11 @@ std::unique_ptr<Surface> Surface::create() {
     if (map == MAP_FAILED) {
         return nullptr;
     }
-    return std::unique_ptr<Surface>(new Surface(std::move(fd), static_cast<std::uint8_t*>(map), true));
+    // Black in limited range: zeros would be a dark green.
+    auto* pixels = static_cast<std::uint8_t*>(map);
+    std::memset(pixels, 16, kLumaBytes);
+    std::memset(pixels + kLumaBytes, 128, 2 * kChromaBytes);
+    return std::unique_ptr<Surface>(new Surface(std::move(fd), pixels, true));
 }
 
 namespace {

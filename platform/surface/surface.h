@@ -1,6 +1,8 @@
 #pragma once
-// A decoded picture in shared memory: 1280 x 720 BGRA in a sealed memfd, mapped once for the life
-// of the object. The fd can be handed to another process (SCM_RIGHTS), which maps the same pages.
+// A decoded picture in shared memory: 1280 x 720 I420 (BT.601, limited range; see
+// camdev::kPixelFormatI420) in a sealed memfd, mapped once for the life of the object. YUV all
+// the way: camera apps take it as it is, and it is 1.35 MB where BGRA would be 3.7 MB. The fd
+// can be handed to another process (SCM_RIGHTS), which maps the same pages.
 //
 // Reuse is the dangerous part: a surface may only be written again once nobody can still read the
 // previous picture. Inside this process that is "no SurfaceRef left"; for a reader in another
@@ -23,14 +25,17 @@ namespace orvane::surface {
 
 inline constexpr int kWidth = camdev::camera::kWidth;
 inline constexpr int kHeight = camdev::camera::kHeight;
-inline constexpr int kBytesPerRow = kWidth * 4;
-inline constexpr std::size_t kByteSize = static_cast<std::size_t>(kBytesPerRow) * kHeight;
-// 'BGRA' as a four-character code.
-inline constexpr std::uint32_t kPixelFormatBGRA = 0x42475241;
+// The luma plane's rows; each chroma plane has rows of half of it, half as many.
+inline constexpr int kBytesPerRow = kWidth;
+inline constexpr int kChromaBytesPerRow = kWidth / 2;
+inline constexpr std::size_t kLumaBytes = static_cast<std::size_t>(kBytesPerRow) * kHeight;
+inline constexpr std::size_t kChromaBytes = static_cast<std::size_t>(kChromaBytesPerRow) * (kHeight / 2);
+inline constexpr std::size_t kByteSize = kLumaBytes + 2 * kChromaBytes;
+inline constexpr std::uint32_t kPixelFormat = camdev::kPixelFormatI420;
 
 class Surface {
 public:
-    // A new zero-filled (black, transparent) surface, or nullptr when the kernel refuses.
+    // A new black surface, or nullptr when the kernel refuses.
     static std::unique_ptr<Surface> create();
 
     // Maps a surface that another process sent, read-only. Takes ownership of `fd` (closed on
@@ -49,7 +54,7 @@ public:
     [[nodiscard]] int height() const { return kHeight; }
     [[nodiscard]] int bytesPerRow() const { return kBytesPerRow; }
     [[nodiscard]] std::size_t byteSize() const { return kByteSize; }
-    [[nodiscard]] std::uint32_t pixelFormat() const { return kPixelFormatBGRA; }
+    [[nodiscard]] std::uint32_t pixelFormat() const { return kPixelFormat; }
 
     // Unique within the process for its lifetime; lets a peer cache its mapping per surface.
     [[nodiscard]] std::uint64_t id() const { return id_; }
@@ -59,6 +64,12 @@ public:
     [[nodiscard]] const std::uint8_t* pixels() const { return pixels_; }
     // Null for adopted (read-only) surfaces.
     [[nodiscard]] std::uint8_t* writablePixels() { return writable_ ? pixels_ : nullptr; }
+    // The planes: 0 luma, 1 Cb, 2 Cr.
+    [[nodiscard]] const std::uint8_t* plane(int index) const { return pixels_ + planeOffset(index); }
+    [[nodiscard]] std::uint8_t* writablePlane(int index) {
+        return writable_ ? pixels_ + planeOffset(index) : nullptr;
+    }
+    [[nodiscard]] static int planeStride(int index) { return index == 0 ? kBytesPerRow : kChromaBytesPerRow; }
 
     // Another process may be reading the current picture. Thread-safe; counts nest.
     void beginExternalUse() const { external_.fetch_add(1, std::memory_order_acq_rel); }
@@ -67,6 +78,9 @@ public:
 
 private:
     Surface(io::UniqueFd fd, std::uint8_t* pixels, bool writable);
+    [[nodiscard]] static std::size_t planeOffset(int index) {
+        return index == 0 ? 0 : kLumaBytes + (index == 2 ? kChromaBytes : 0);
+    }
 
     io::UniqueFd fd_;
     std::uint8_t* pixels_;

@@ -1,6 +1,6 @@
 #pragma once
 // What the receiver needs of an H.264 decoder: made for one stream format, then fed one access
-// unit at a time, each turned synchronously into a 1280 x 720 BGRA picture in shared memory with
+// unit at a time, each turned synchronously into a 1280 x 720 I420 picture in shared memory with
 // its shape kept (see framing.h), or a status that says why not. FfmpegDecoder is the software implementation; the receiver gets its
 // decoders from a DecoderFactory, the one place where the kind of decoder is chosen.
 

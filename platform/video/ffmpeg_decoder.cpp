@@ -134,7 +134,6 @@ Decoder::Creation FfmpegDecoder::create(const FormatDescription& format, std::sh
     pool->prepare(kPreparedSurfaces);
     auto decoder = std::unique_ptr<FfmpegDecoder>(new FfmpegDecoder(
         std::move(frameBuffers), std::move(context), std::move(frame), std::move(packet), std::move(pool), scaling));
-    decoder->converter_.prepare(format.width(), format.height());
     return {0, std::move(decoder)};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // H.264 decoding with FFmpeg: libavcodec's h264 decoder run synchronously (one access unit in,
 // its picture out: low delay, no frame threading), then the decoded picture is scaled and
-// converted into a pooled 1280 x 720 BGRA surface by a PictureConverter.
+// converted into a pooled 1280 x 720 I420 surface by a PictureConverter.
 
 #include "platform/surface/surface.h"
 #include "platform/video/decoder.h"
@@ -25,7 +25,7 @@ public:
     static const int kStatusNoSurface;           // every surface is still held: picture dropped
     static const int kStatusTooManyNalUnits;     // more than kMaxNalUnitsPerAccessUnit: refused
 
-    // How decoded pictures become 1280 x 720 BGRA.
+    // How decoded pictures become 1280 x 720 I420.
     using Scaling = PictureConverter::Scaling;
 
     // A decoder for `format`; pictures go into surfaces of `pool` (a private pool if none).

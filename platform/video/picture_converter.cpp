@@ -1,5 +1,7 @@
 #include "platform/video/picture_converter.h"
 
+#include "platform/video/yuv_colours.h"
+
 extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
@@ -8,7 +10,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include <libyuv/convert_argb.h>
+#include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
 
 #include <cstddef>
@@ -18,79 +20,70 @@ extern "C" {
 namespace orvane::video {
 namespace {
 
-int swsColorspace(AVColorSpace space) {
-    switch (space) {
-    case AVCOL_SPC_BT709:
-        return SWS_CS_ITU709;
-    case AVCOL_SPC_FCC:
-        return SWS_CS_FCC;
-    case AVCOL_SPC_SMPTE240M:
-        return SWS_CS_SMPTE240M;
-    case AVCOL_SPC_BT2020_NCL:
-    case AVCOL_SPC_BT2020_CL:
-        return SWS_CS_BT2020;
-    default:
-        return SWS_CS_DEFAULT; // BT.601, also for streams that do not say
-    }
-}
-
 bool isFullRangeFormat(int format) {
     return format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P || format == AV_PIX_FMT_YUVJ444P ||
            format == AV_PIX_FMT_YUVJ440P || format == AV_PIX_FMT_YUVJ411P;
 }
 
-bool isFullRange(const AVFrame& frame) {
-    return frame.color_range == AVCOL_RANGE_JPEG || isFullRangeFormat(frame.format);
-}
-
-// libyuv's conversion constants for the picture's colours, or null where libyuv has none (FCC,
-// SMPTE 240M and the like go through swscale, which knows them). "ARGB" in libyuv is BGRA in memory.
-const libyuv::YuvConstants* libyuvColours(const AVFrame& frame) {
-    if (frame.format != AV_PIX_FMT_YUV420P && frame.format != AV_PIX_FMT_YUVJ420P) {
-        return nullptr;
-    }
-    const bool full = isFullRange(frame);
+// What the stream says its YUV means; a stream that says nothing is BT.601, as decoders take it.
+YuvColours coloursOf(const AVFrame& frame) {
+    YuvColours colours;
+    colours.fullRange = frame.color_range == AVCOL_RANGE_JPEG || isFullRangeFormat(frame.format);
     switch (frame.colorspace) {
     case AVCOL_SPC_BT709:
-        return full ? &libyuv::kYuvF709Constants : &libyuv::kYuvH709Constants;
+        colours.matrix = YuvMatrix::bt709;
+        break;
     case AVCOL_SPC_BT2020_NCL:
-        return full ? &libyuv::kYuvV2020Constants : &libyuv::kYuv2020Constants;
-    case AVCOL_SPC_UNSPECIFIED:
-    case AVCOL_SPC_BT470BG:
-    case AVCOL_SPC_SMPTE170M:
-        return full ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants;
+    case AVCOL_SPC_BT2020_CL:
+        colours.matrix = YuvMatrix::bt2020;
+        break;
+    case AVCOL_SPC_FCC:
+        colours.matrix = YuvMatrix::fcc;
+        break;
+    case AVCOL_SPC_SMPTE240M:
+        colours.matrix = YuvMatrix::smpte240m;
+        break;
     default:
-        return nullptr;
+        colours.matrix = YuvMatrix::bt601;
+        break;
     }
+    return colours;
 }
 
-constexpr int kChromaWidth = (surface::kWidth + 1) / 2;
-constexpr int kChromaHeight = (surface::kHeight + 1) / 2;
-constexpr std::size_t kLumaBytes = static_cast<std::size_t>(surface::kWidth) * surface::kHeight;
-constexpr std::size_t kChromaBytes = static_cast<std::size_t>(kChromaWidth) * kChromaHeight;
-
-// Opaque black in BGRA, as one 32-bit word in memory order.
-constexpr std::uint8_t kBlackBgra[4] = {0, 0, 0, 255};
-
-void paintBlackBgra(std::uint8_t* row, int pixels) {
-    for (int i = 0; i < pixels; ++i) {
-        std::memcpy(row + 4 * static_cast<std::size_t>(i), kBlackBgra, 4);
-    }
+bool isEightBit420(const AVFrame& frame) {
+    return frame.format == AV_PIX_FMT_YUV420P || frame.format == AV_PIX_FMT_YUVJ420P;
 }
 
-// The frame's black outside `target`, in a BGRA surface.
-void paintBarsBgra(surface::Surface& surface, const Rect& target) {
-    auto* pixels = surface.writablePixels();
-    const int stride = surface.bytesPerRow();
-    for (int y = 0; y < surface::kHeight; ++y) {
-        auto* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
-        if (y < target.y || y >= target.y + target.height) {
-            paintBlackBgra(row, surface::kWidth);
-            continue;
+// The frame's black outside `target`, in the camera's colours.
+void paintBars(surface::Surface& surface, const Rect& target) {
+    for (int plane = 0; plane < 3; ++plane) {
+        const int shift = plane == 0 ? 0 : 1;
+        const int width = surface::kWidth >> shift;
+        const int height = surface::kHeight >> shift;
+        const Rect area{target.x >> shift, target.y >> shift, target.width >> shift, target.height >> shift};
+        const std::uint8_t black = plane == 0 ? 16 : 128;
+        const int stride = surface::Surface::planeStride(plane);
+        auto* pixels = surface.writablePlane(plane);
+        for (int y = 0; y < height; ++y) {
+            auto* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+            if (y < area.y || y >= area.y + area.height) {
+                std::memset(row, black, static_cast<std::size_t>(width));
+                continue;
+            }
+            std::memset(row, black, static_cast<std::size_t>(area.x));
+            const int right = area.x + area.width;
+            std::memset(row + right, black, static_cast<std::size_t>(width - right));
         }
-        paintBlackBgra(row, target.x);
-        const int right = target.x + target.width;
-        paintBlackBgra(row + 4 * static_cast<std::ptrdiff_t>(right), surface::kWidth - right);
+    }
+}
+
+// Where `area` starts in each plane of the surface.
+void targetPlanes(surface::Surface& surface, const Rect& area, std::uint8_t* planes[3]) {
+    for (int plane = 0; plane < 3; ++plane) {
+        const int shift = plane == 0 ? 0 : 1;
+        planes[plane] = surface.writablePlane(plane) +
+                        static_cast<std::ptrdiff_t>(area.y >> shift) * surface::Surface::planeStride(plane) +
+                        (area.x >> shift);
     }
 }
 
@@ -122,71 +115,61 @@ void cropPlanes(const AVFrame& frame, const Rect& area, const std::uint8_t* plan
 PictureConverter::PictureConverter(Scaling scaling) : scaling_(scaling) {}
 
 int PictureConverter::convert(const AVFrame& frame, surface::Surface& target) {
+    if (target.writablePixels() == nullptr) {
+        return AVERROR(EINVAL);
+    }
     const auto framing = frameFor(frame.width, frame.height, frame.sample_aspect_ratio.num,
                                   frame.sample_aspect_ratio.den, mode_, surface::kWidth, surface::kHeight);
-    // A picture that is already 1280 x 720 and fills the frame only needs converting, and there
-    // swscale's own unscaled converter measured faster than libyuv's (bench/video_pipeline_bench).
-    const bool scaled = framing.source.width != surface::kWidth || framing.source.height != surface::kHeight ||
-                        framing.hasBars(surface::kWidth, surface::kHeight);
-    if (scaling_ != Scaling::swscaleOnly && scaled) {
-        if (const auto* colours = libyuvColours(frame)) {
-            return libyuvInto(frame, framing, target, colours);
-        }
+    // Surfaces come back from other pictures, maybe framed otherwise: the bars are painted anew.
+    if (framing.hasBars(surface::kWidth, surface::kHeight)) {
+        paintBars(target, framing.target);
     }
-    return swscaleInto(frame, framing, target);
+    const int status = scaling_ != Scaling::swscaleOnly && isEightBit420(frame) ? libyuvInto(frame, framing, target)
+                                                                                : swscaleInto(frame, framing, target);
+    if (status != 0) {
+        return status;
+    }
+    if (const auto conversion = YuvColourConversion::to601Limited(coloursOf(frame))) {
+        std::uint8_t* planes[3];
+        targetPlanes(target, framing.target, planes);
+        conversion->apply(planes[0], surface::kBytesPerRow, planes[1], planes[2], surface::kChromaBytesPerRow,
+                          framing.target.width, framing.target.height);
+    }
+    return 0;
 }
 
-void PictureConverter::prepare(int width, int height) {
-    // Only the libyuv path has scratch of its own; a resize fills, and so faults in, every page.
-    const bool scaled = width != surface::kWidth || height != surface::kHeight;
-    if (scaling_ != Scaling::swscaleOnly && scaled && scaled_.empty()) {
-        scaled_.resize(kLumaBytes + 2 * kChromaBytes);
-    }
-}
-
-int PictureConverter::libyuvInto(const AVFrame& f, const Framing& framing, surface::Surface& target,
-                                 const void* colours) {
-    if (scaled_.empty()) {
-        scaled_.resize(kLumaBytes + 2 * kChromaBytes);
-    }
-    auto* scaledY = scaled_.data();
-    auto* scaledU = scaledY + kLumaBytes;
-    auto* scaledV = scaledU + kChromaBytes;
+int PictureConverter::libyuvInto(const AVFrame& f, const Framing& framing, surface::Surface& target) {
     const auto& from = framing.source;
     const auto& to = framing.target;
-    // Black around the picture, in its own range: the conversion below turns it into black.
-    const ScaledArea area{to, isFullRange(f)};
-    if (framing.hasBars(surface::kWidth, surface::kHeight) && scaledArea_ != area) {
-        std::memset(scaledY, area.fullRange ? 0 : 16, kLumaBytes);
-        std::memset(scaledU, 128, 2 * kChromaBytes);
-    }
-    scaledArea_ = area;
-
     const std::uint8_t* source[4];
     cropPlanes(f, from, source);
-    auto* intoY = scaledY + static_cast<std::ptrdiff_t>(to.y) * surface::kWidth + to.x;
-    auto* intoU = scaledU + static_cast<std::ptrdiff_t>(to.y / 2) * kChromaWidth + to.x / 2;
-    auto* intoV = scaledV + static_cast<std::ptrdiff_t>(to.y / 2) * kChromaWidth + to.x / 2;
+    std::uint8_t* into[3];
+    targetPlanes(target, to, into);
+    constexpr int kLumaStride = surface::kBytesPerRow;
+    constexpr int kChromaStride = surface::kChromaBytesPerRow;
     // 1080p, the common case, shrinks by exactly two thirds: the same bilinear result as libyuv's,
     // without its general column filter. Other sizes go to libyuv, which itself takes the cheaper
     // bilinear filter where a picture shrinks by less than half (1440 x 1080); the box filter
-    // averages larger footprints without aliasing.
+    // averages larger footprints without aliasing. A picture of the frame's size is copied.
     const int chromaWidth = (from.width + 1) / 2;
     const int chromaHeight = (from.height + 1) / 2;
+    if (from.width == to.width && from.height == to.height) {
+        return libyuv::I420Copy(source[0], f.linesize[0], source[1], f.linesize[1], source[2], f.linesize[2], into[0],
+                                kLumaStride, into[1], kChromaStride, into[2], kChromaStride, to.width,
+                                to.height) == 0
+                   ? 0
+                   : AVERROR_EXTERNAL;
+    }
     if (TwoThirdsScaler::fits(from.width, from.height, to.width, to.height) &&
         TwoThirdsScaler::fits(chromaWidth, chromaHeight, (to.width + 1) / 2, (to.height + 1) / 2)) {
-        twoThirds_.scalePlane(source[0], f.linesize[0], from.width, from.height, intoY, surface::kWidth);
-        twoThirds_.scalePlane(source[1], f.linesize[1], chromaWidth, chromaHeight, intoU, kChromaWidth);
-        twoThirds_.scalePlane(source[2], f.linesize[2], chromaWidth, chromaHeight, intoV, kChromaWidth);
-    } else if (libyuv::I420Scale(source[0], f.linesize[0], source[1], f.linesize[1], source[2], f.linesize[2],
-                                 from.width, from.height, intoY, surface::kWidth, intoU, kChromaWidth, intoV,
-                                 kChromaWidth, to.width, to.height, libyuv::kFilterBox) != 0) {
-        return AVERROR_EXTERNAL;
+        twoThirds_.scalePlane(source[0], f.linesize[0], from.width, from.height, into[0], kLumaStride);
+        twoThirds_.scalePlane(source[1], f.linesize[1], chromaWidth, chromaHeight, into[1], kChromaStride);
+        twoThirds_.scalePlane(source[2], f.linesize[2], chromaWidth, chromaHeight, into[2], kChromaStride);
+        return 0;
     }
-    return libyuv::I420ToARGBMatrix(scaledY, surface::kWidth, scaledU, kChromaWidth, scaledV, kChromaWidth,
-                                    target.writablePixels(), target.bytesPerRow(),
-                                    static_cast<const libyuv::YuvConstants*>(colours), surface::kWidth,
-                                    surface::kHeight) == 0
+    return libyuv::I420Scale(source[0], f.linesize[0], source[1], f.linesize[1], source[2], f.linesize[2], from.width,
+                             from.height, into[0], kLumaStride, into[1], kChromaStride, into[2], kChromaStride,
+                             to.width, to.height, libyuv::kFilterBox) == 0
                ? 0
                : AVERROR_EXTERNAL;
 }
@@ -198,27 +181,25 @@ int PictureConverter::swscaleInto(const AVFrame& frame, const Framing& framing, 
     if (!scaler_ || !(key == scalerKey_)) {
         scalerKey_ = {};
         scaler_.reset(sws_getContext(from.width, from.height, static_cast<AVPixelFormat>(frame.format), to.width,
-                                     to.height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
+                                     to.height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
         if (!scaler_) {
             return AVERROR(EINVAL);
         }
-        const bool fullRange = isFullRange(frame);
-        const int* coefficients = sws_getCoefficients(swsColorspace(frame.colorspace));
-        // Fails harmlessly for sources that are not YUV; the defaults then stand.
-        sws_setColorspaceDetails(scaler_.get(), coefficients, fullRange ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                                 0, 1 << 16, 1 << 16);
+        // The layout only: the colours stay as the stream has them (the range too, which swscale
+        // would otherwise change for the "J" formats) and are made the camera's afterwards, by
+        // the same conversion as libyuv's pictures. Fails harmlessly for sources that are not
+        // YUV; the defaults then stand.
+        const int range = coloursOf(frame).fullRange ? 1 : 0;
+        const int* coefficients = sws_getCoefficients(SWS_CS_DEFAULT);
+        sws_setColorspaceDetails(scaler_.get(), coefficients, range, coefficients, range, 0, 1 << 16, 1 << 16);
         scalerKey_ = key;
-    }
-    // Surfaces come back from other pictures, maybe framed otherwise: the bars are painted anew.
-    if (framing.hasBars(surface::kWidth, surface::kHeight)) {
-        paintBarsBgra(target, to);
     }
     const std::uint8_t* source[4];
     cropPlanes(frame, from, source);
-    std::uint8_t* planes[4] = {target.writablePixels() + static_cast<std::ptrdiff_t>(to.y) * target.bytesPerRow() +
-                                   4 * static_cast<std::ptrdiff_t>(to.x),
-                               nullptr, nullptr, nullptr};
-    const int strides[4] = {target.bytesPerRow(), 0, 0, 0};
+    std::uint8_t* into[3];
+    targetPlanes(target, to, into);
+    std::uint8_t* planes[4] = {into[0], into[1], into[2], nullptr};
+    const int strides[4] = {surface::kBytesPerRow, surface::kChromaBytesPerRow, surface::kChromaBytesPerRow, 0};
     const int rows = sws_scale(scaler_.get(), source, frame.linesize, 0, from.height, planes, strides);
     return rows == to.height ? 0 : AVERROR_EXTERNAL;
 }

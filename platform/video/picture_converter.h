@@ -1,9 +1,10 @@
 #pragma once
-// A decoded picture into a 1280 x 720 BGRA surface, its shape kept (see framing.h): by libyuv
-// (I420 cropping and scaling, then I420 to BGRA) for the 8-bit 4:2:0 pictures every phone and
-// tablet sends when they need scaling, by one libswscale pass for anything else. Apart from the
-// decoder so that a hardware decoder that hands back pictures in memory can share it, and so
-// that the benchmark can time this step on its own.
+// A decoded picture into a 1280 x 720 I420 surface, its shape kept (see framing.h) and its
+// colours made the camera's (see yuv_colours.h): by libyuv (cropping by plane offsets, then
+// scaling, or copying, straight into the surface's planes) for the 8-bit 4:2:0 pictures every
+// phone and tablet sends, by one libswscale pass for anything else. Apart from the decoder so
+// that a hardware decoder that hands back pictures in memory can share it, and so that the
+// benchmark can time this step on its own.
 
 #include "platform/surface/surface.h"
 #include "platform/video/framing.h"
@@ -11,8 +12,6 @@
 #include "platform/video/two_thirds_scaler.h"
 
 #include <cstdint>
-#include <optional>
-#include <vector>
 
 struct AVFrame;
 
@@ -21,11 +20,8 @@ namespace orvane::video {
 class PictureConverter {
 public:
     enum class Scaling {
-        // libyuv where the picture needs scaling and libyuv knows its layout and colours, one
-        // swscale pass otherwise. At 1080p (exactly two thirds, see TwoThirdsScaler) this costs
-        // about a quarter of swscale's pass, at 1440 x 1080 and 2732 x 2048 two thirds to three
-        // quarters; unscaled 1280 x 720, swscale's converter is as fast and stays
-        // (bench/video_pipeline_bench).
+        // libyuv for 8-bit 4:2:0 pictures (1080p shrinks by exactly two thirds, see
+        // TwoThirdsScaler), one swscale pass for any other layout.
         fastest,
         // One swscale pass (bilinear) for every picture: what the benchmark compares against.
         swscaleOnly,
@@ -36,33 +32,16 @@ public:
     // How pictures of another shape than the frame's are framed; from the next picture on.
     void setFramingMode(FramingMode mode) { mode_ = mode; }
 
-    // Allocates and touches the scratch memory that pictures of `width` x `height` will need,
-    // so that the first of them does not pay for it in page faults.
-    void prepare(int width, int height);
-
     // 0, or a negative libav error code with the surface's contents undefined.
     [[nodiscard]] int convert(const AVFrame& frame, surface::Surface& target);
 
 private:
     [[nodiscard]] int swscaleInto(const AVFrame& frame, const Framing& framing, surface::Surface& target);
-    [[nodiscard]] int libyuvInto(const AVFrame& frame, const Framing& framing, surface::Surface& target,
-                                 const void* colours);
+    [[nodiscard]] int libyuvInto(const AVFrame& frame, const Framing& framing, surface::Surface& target);
 
     Scaling scaling_;
     FramingMode mode_ = FramingMode::automatic;
-
-    // libyuv scales the planes into this 1280 x 720 I420 picture, then converts it to BGRA:
-    // scaling before conversion touches a third of the bytes that converting first would.
-    std::vector<std::uint8_t> scaled_;
     TwoThirdsScaler twoThirds_;
-    // Where the last picture went in `scaled_`, and whether it was full range: the black around
-    // it is painted only when that changes, not for every picture.
-    struct ScaledArea {
-        Rect target;
-        bool fullRange = false;
-        bool operator==(const ScaledArea&) const = default;
-    };
-    std::optional<ScaledArea> scaledArea_;
 
     // The scaler is set up once per source format and framing, not per picture.
     libav::Scaler scaler_;

@@ -57,6 +57,8 @@ page_steps() {
     wait_for 30 "the page's measurements" page_reported measured
     measured=$(page_result measured)
     say "measured: $measured"
+    taken=$(camera_format)
+    say "the browser takes the camera as ${taken:-(unknown)}"
     IFS=, read -r r g b <<< "$(json_field "$measured" centre | tr -d '[]')"
     fps=$(json_field "$measured" fps)
     tolerance=16
@@ -82,7 +84,7 @@ page_steps() {
     # once, then idle (0) again.
     tablet_back() { [ "$(demands)" = "${demands_before}1 0 " ]; }
     wait_for 10 "the tablet to see idle, meeting, idle (send.log shows what it saw)" tablet_back
-    say "ok (label \"$label\", centre ($r,$g,$b), $fps fps, tablet demands: $(demands))"
+    say "ok (label \"$label\", centre ($r,$g,$b), $fps fps, format ${taken:-unknown}, tablet demands: $(demands))"
 }
 
 page="file://$src/tests/browser/camera_page.html?hold=3"

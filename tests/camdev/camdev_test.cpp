@@ -61,6 +61,23 @@ TEST(Picture, AdoptTakesOnlySealedMemfdsLongEnoughForAPlausibleGeometry) {
          [&] { return memfd(hd.byteSize(), F_SEAL_SHRINK); },
          {1280, 720, 5120, fourCC("420v")},
          false},
+        // The camera's own I420: the luma plane, then two chroma planes of a quarter each.
+        {"I420 long enough",
+         [&] { return memfd(1280 * 720 * 3 / 2, F_SEAL_SHRINK); },
+         {1280, 720, 1280, kPixelFormatI420},
+         true},
+        {"I420 without its chroma",
+         [&] { return memfd(1280 * 720, F_SEAL_SHRINK); },
+         {1280, 720, 1280, kPixelFormatI420},
+         false},
+        {"I420 of an odd width",
+         [&] { return memfd(hd.byteSize(), F_SEAL_SHRINK); },
+         {1279, 720, 1280, kPixelFormatI420},
+         false},
+        {"I420 rows narrower than their pixels",
+         [&] { return memfd(hd.byteSize(), F_SEAL_SHRINK); },
+         {1280, 720, 1278, kPixelFormatI420},
+         false},
     };
     for (const auto& c : cases) {
         std::string why;

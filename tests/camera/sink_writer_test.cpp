@@ -192,7 +192,7 @@ TEST(SinkWriter, WrapsTheSurfaceAndDropsTheNewestWhenTheQueueIsFull) {
     ASSERT_EQ(camdev->queue->samples.size(), 1u);
     const auto& sample = camdev->queue->samples.front();
     EXPECT_EQ(sample.imageBuffer->fd(), first->fd()) << "the surface itself, not a copy";
-    EXPECT_EQ(sample.format, (camdev::VideoFormatDescription{camdev::kPixelFormatBGRA, 1280, 720}));
+    EXPECT_EQ(sample.format, (camdev::VideoFormatDescription{camdev::kPixelFormatI420, 1280, 720}));
     EXPECT_TRUE(sample.timing.presentationTimeStamp.valid());
     EXPECT_FALSE(sample.timing.duration.valid());
     EXPECT_FALSE(sample.timing.decodeTimeStamp.valid());
@@ -260,7 +260,7 @@ io::UniqueFd lentMemory(std::size_t size = surface::kByteSize, bool seal = true)
 }
 
 camdev::LendNotice lend(std::uint64_t key, io::UniqueFd memory,
-                        camdev::PictureGeometry geometry = {1280, 720, 5120, camdev::kPixelFormatBGRA}) {
+                        camdev::PictureGeometry geometry = {1280, 720, 1280, camdev::kPixelFormatI420}) {
     return camdev::LendNotice{key, std::move(memory), geometry};
 }
 
@@ -275,7 +275,9 @@ TEST(SinkWriter, LendsTheCamerasMemoryOnlyWhileTheCameraDoesNotReadIt) {
     auto good = lentMemory();
     const int goodFd = ::dup(good.get());
     camdev->queue->notices.push_back(lend(1, std::move(good)));
-    camdev->queue->notices.push_back(lend(2, lentMemory(), {640, 480, 2560, camdev::kPixelFormatBGRA}));
+    camdev->queue->notices.push_back(lend(2, lentMemory(), {640, 480, 640, camdev::kPixelFormatI420}));
+    // Memory of the size of a surface, but for the RGB a consumer asked for: never decoded into.
+    camdev->queue->notices.push_back(lend(5, lentMemory(), {1280, 270, 5120, camdev::kPixelFormatBGRA}));
     camdev->queue->notices.push_back(lend(3, lentMemory(surface::kByteSize * 2)));
     camdev->queue->notices.push_back(lend(4, lentMemory(surface::kByteSize, false)));
 

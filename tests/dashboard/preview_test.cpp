@@ -1,6 +1,7 @@
 // The preview's visibility bookkeeping (minimise, restore, close, page switch, two windows) and
 // its drawing straight from the shared surface, mirrored.
 
+#include "tests/support/i420.h"
 #include "dashboard_fixture.h"
 
 #include "host/dashboard/camera_preview.h"
@@ -25,16 +26,18 @@ protected:
 
     // Left half red, right half blue, as the iPad's camera would deliver it.
     static surface::SurfaceRef twoColourPicture() {
+        // Red on the left, blue on the right, in the camera's YUV.
         std::shared_ptr<surface::Surface> picture = surface::Surface::create();
-        auto* pixels = picture->writablePixels();
-        for (int y = 0; y < picture->height(); ++y) {
-            for (int x = 0; x < picture->width(); ++x) {
-                auto* p = pixels + y * picture->bytesPerRow() + x * 4;
-                const bool left = x < picture->width() / 2;
-                p[0] = left ? 0 : 255; // B
-                p[1] = 0;              // G
-                p[2] = left ? 255 : 0; // R
-                p[3] = 255;
+        const auto red = test::yuvOf(255, 0, 0);
+        const auto blue = test::yuvOf(0, 0, 255);
+        for (int plane = 0; plane < 3; ++plane) {
+            const int shift = plane == 0 ? 0 : 1;
+            for (int y = 0; y < picture->height() >> shift; ++y) {
+                auto* row = picture->writablePlane(plane) + y * surface::Surface::planeStride(plane);
+                for (int x = 0; x < picture->width() >> shift; ++x) {
+                    const auto& colour = x < (picture->width() >> shift) / 2 ? red : blue;
+                    row[x] = static_cast<std::uint8_t>(plane == 0 ? colour.y : plane == 1 ? colour.u : colour.v);
+                }
             }
         }
         return picture;
@@ -83,7 +86,7 @@ TEST_F(PreviewTest, TwoWindowsKeepThePreviewWhileEitherShowsIt) {
     EXPECT_EQ(registered(), 1u);
 }
 
-TEST_F(PreviewTest, PictureIsDrawnMirroredFromTheSharedMemoryAndClearedOnMinimise) {
+TEST_F(PreviewTest, PictureIsDrawnMirroredFromTheCamerasYuvAndClearedOnMinimise) {
     auto window = openWindow();
     auto* preview = window->homePage()->preview();
     receiver->publishPreview(twoColourPicture());

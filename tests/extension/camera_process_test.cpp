@@ -22,6 +22,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <cstring>
@@ -199,11 +200,12 @@ struct Viewer {
     camdev::Status start() {
         system.setSampleHandler(streams.at(0), queue, [seen = seen](camdev::ReceivedSample sample) {
             if (seen->count == 0) {
-                bool black = true;
-                for (std::size_t at = 0; at < sample.picture->dataSize(); at += 4) {
-                    black = black && std::memcmp(sample.picture->data() + at, "\x00\x00\x00\xFF", 4) == 0;
-                }
-                seen->firstBlack = black;
+                // Black in the camera's I420: luma 16, then neutral chroma.
+                const auto* data = sample.picture->data();
+                const std::size_t size = sample.picture->dataSize();
+                const std::size_t luma = size * 2 / 3;
+                seen->firstBlack = std::all_of(data, data + luma, [](std::uint8_t b) { return b == 16; }) &&
+                                   std::all_of(data + luma, data + size, [](std::uint8_t b) { return b == 128; });
             }
             seen->lastInode = inodeOf(sample.picture->fd());
             seen->lastByte = sample.picture->data()[0];
@@ -479,18 +481,18 @@ TEST_F(CameraProcess, BadMessagesAndDescriptorsAreRefusedAndNothingElseIsDisturb
     // An oversized packet and one with two descriptors are discarded whole.
     raw.send(std::vector<std::uint8_t>(20000, 0xAB));
     {
-        auto a = memfd(5120 * 720, true), b = memfd(5120 * 720, true);
+        auto a = memfd(1280 * 720 * 3 / 2, true), b = memfd(1280 * 720 * 3 / 2, true);
         raw.sendTwoDescriptors(Writer(Type::enqueue, 0)
                                    .u32(sink)
                                    .u64(50)
                                    .u64(0)
-                                   .geometry({1280, 720, 5120, camdev::kPixelFormatBGRA})
+                                   .geometry({1280, 720, 1280, camdev::kPixelFormatI420})
                                    .bytes(),
                                a.get(), b.get());
     }
 
     // Pictures the extension must not map: each is dropped (and released) by token.
-    const camdev::PictureGeometry good{1280, 720, 5120, camdev::kPixelFormatBGRA};
+    const camdev::PictureGeometry good{1280, 720, 1280, camdev::kPixelFormatI420};
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     io::UniqueFd pipeRead(pipeFds[0]), pipeWrite(pipeFds[1]);
@@ -506,8 +508,8 @@ TEST_F(CameraProcess, BadMessagesAndDescriptorsAreRefusedAndNothingElseIsDisturb
         {"a pipe", 1, pipeRead.get(), good},
         {"an unsealed memfd", 2, unsealed.get(), good},
         {"a memfd shorter than its picture", 3, shortOne.get(), good},
-        {"an implausible geometry", 4, fine.get(), {0, 720, 5120, camdev::kPixelFormatBGRA}},
-        {"another pixel format", 5, fine.get(), {1280, 720, 5120, camdev::fourCC("420v")}},
+        {"an implausible geometry", 4, fine.get(), {0, 720, 1280, camdev::kPixelFormatI420}},
+        {"another pixel format", 5, fine.get(), {1280, 720, 1280, camdev::fourCC("420v")}},
         {"no descriptor", 6, -1, good},
     };
     for (const auto& c : bad) {

@@ -37,13 +37,11 @@ ino_t inodeOf(int fd) {
     return info.st_ino;
 }
 
+// Black in the camera's I420: limited-range luma 16, then neutral chroma.
 bool allBlack(const std::uint8_t* data, std::size_t size) {
-    for (std::size_t at = 0; at < size; at += 4) {
-        if (data[at] != 0 || data[at + 1] != 0 || data[at + 2] != 0 || data[at + 3] != 0xFF) {
-            return false;
-        }
-    }
-    return true;
+    const std::size_t luma = size * 2 / 3;
+    return std::all_of(data, data + luma, [](std::uint8_t b) { return b == 16; }) &&
+           std::all_of(data + luma, data + size, [](std::uint8_t b) { return b == 128; });
 }
 
 struct Received {
@@ -281,21 +279,21 @@ TEST_F(ExtensionInProcess, PublishesTheDeviceWithSourceThenSinkAndTheOneFormat) 
         std::uint32_t format[6] = {};
         ASSERT_EQ(system.getPropertyData(streams[i], {camdev::selector::format}, sizeof(format), used, format), 0);
         EXPECT_EQ(std::vector<std::uint32_t>(format, format + 6),
-                  (std::vector<std::uint32_t>{0x42475241, 1280, 720, 1, 30, 1}))
-            << "BGRA 1280x720, 1/30 s, one format";
+                  (std::vector<std::uint32_t>{0x49343230, 1280, 720, 1, 30, 1}))
+            << "I420 1280x720, 1/30 s, one format";
     }
     EXPECT_EQ(device->source->formats().size(), 1u);
     EXPECT_EQ(device->source->formats()[0].formatDescription, device->sink->formats()[0].formatDescription);
     EXPECT_TRUE(device->source->formats()[0].validFrameDurations.empty());
 }
 
-TEST_F(ExtensionInProcess, BlackFrameIsOpaqueBlackEverywhereIncludingRowPadding) {
+TEST_F(ExtensionInProcess, BlackFrameIsBlackEverywhereIncludingRowPadding) {
     const auto& black = *device->black;
-    EXPECT_EQ(black.geometry(), (camdev::PictureGeometry{1280, 720, 5120, camdev::kPixelFormatBGRA}));
+    EXPECT_EQ(black.geometry(), (camdev::PictureGeometry{1280, 720, 1280, camdev::kPixelFormatI420}));
     EXPECT_EQ(black.dataSize(), black.geometry().byteSize());
     EXPECT_TRUE(allBlack(black.data(), black.dataSize()));
-    // A padded picture gets the pattern in its padding too.
-    auto padded = camdev::Picture::create({3, 2, 20, camdev::kPixelFormatBGRA});
+    // A padded picture gets black in its padding too.
+    auto padded = camdev::Picture::create({4, 2, 20, camdev::kPixelFormatI420});
     fillBlack(*padded);
     EXPECT_TRUE(allBlack(padded->data(), padded->dataSize()));
 }
@@ -481,7 +479,7 @@ TEST_F(ExtensionInProcess, AnInProcessViewerGetsThePumpsPicturesAndCountsAsAClie
 // What the outputs lend reaches the host that starts the sink stream, as memory it can decode
 // into (the very memory of the output); what they take back is withdrawn; lenders do not clash.
 TEST_F(ExtensionInProcess, LentMemoryReachesTheHostThatStartsTheSinkAndIsWithdrawnWhenItGoes) {
-    const camdev::PictureGeometry geometry{1280, 720, 5120, camdev::kPixelFormatBGRA};
+    const camdev::PictureGeometry geometry{1280, 720, 1280, camdev::kPixelFormatI420};
     const auto a = camdev::Picture::create(geometry);
     const auto b = camdev::Picture::create(geometry);
     const auto c = camdev::Picture::create(geometry);

@@ -7,6 +7,8 @@
 #include "platform/camdev/system.h"
 #include "platform/surface/surface.h"
 
+#include "tests/support/i420.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,14 +67,12 @@ TEST(PipeWireBridge, AConsumerOfTheCameraNodeGetsTheHostsPicturesAndMarksTheCame
     EXPECT_EQ(host->readCameraInUse(camera::kDeviceUID), false) << "nobody streams yet";
 
     // The host feeds a steady blue picture, as the decoder would.
+    const auto blue = test::i420Filled(1280, 720, 1280, test::yuvOf(0x10, 0x20, 0xC0));
+    const auto green = test::i420Filled(1280, 720, 1280, test::yuvOf(0x20, 0xC0, 0x10));
     std::vector<std::shared_ptr<surface::Surface>> surfaces;
     for (int i = 0; i < 3; ++i) {
         surfaces.push_back(surface::Surface::create());
-        static constexpr std::uint8_t kBlue[4] = {0xC0, 0x20, 0x10, 0xFF};
-        auto* p = surfaces.back()->writablePixels();
-        for (std::size_t at = 0; at < surfaces.back()->byteSize(); at += 4) {
-            std::memcpy(p + at, kBlue, 4);
-        }
+        std::memcpy(surfaces.back()->writablePixels(), blue.data(), blue.size());
     }
     std::atomic<bool> stop{false};
     std::atomic<bool> sawInUse{false};
@@ -84,14 +84,7 @@ TEST(PipeWireBridge, AConsumerOfTheCameraNodeGetsTheHostsPicturesAndMarksTheCame
         for (std::size_t n = 0; !stop; ++n) {
             if (auto lent = writer->lentSurface()) {
                 if (painted.insert(lent->id()).second) {
-                    static constexpr std::uint8_t kGreen[4] = {0x10, 0xC0, 0x20, 0xFF};
-                    auto* p = lent->writablePixels();
-                    for (int at = 0; at < lent->bytesPerRow(); at += 4) {
-                        std::memcpy(p + at, kGreen, 4);
-                    }
-                    for (int row = 1; row < lent->height(); ++row) {
-                        std::memcpy(p + row * lent->bytesPerRow(), p, lent->bytesPerRow());
-                    }
+                    std::memcpy(lent->writablePixels(), green.data(), green.size());
                 }
                 writer->write(lent);
                 ++writtenIntoLent;
@@ -127,7 +120,7 @@ TEST(PipeWireBridge, AConsumerOfTheCameraNodeGetsTheHostsPicturesAndMarksTheCame
     const auto raw = dir.path() / "consumed.raw";
     const auto status =
         session.run({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=orvane-camera", "num-buffers=20", "!",
-                     "video/x-raw,format=BGRx,width=1280,height=720", "!", "filesink", "location=" + raw.string()},
+                     "video/x-raw,format=I420,width=1280,height=720", "!", "filesink", "location=" + raw.string()},
                     dir.path() / "gst.out", 60s);
     stop = true;
     feeder.join();
@@ -136,19 +129,21 @@ TEST(PipeWireBridge, AConsumerOfTheCameraNodeGetsTheHostsPicturesAndMarksTheCame
 
     std::ifstream in(raw, std::ios::binary);
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    const std::size_t frame = 1280 * 720 * 4;
+    const std::size_t frame = blue.size();
     ASSERT_GE(bytes.size(), frame * 2);
-    // The last picture the consumer took is the host's (the first ones may still be black).
+    // The last picture the consumer took is the host's (the first ones may still be black), the
+    // very bytes it wrote: I420 all the way.
+    const auto isPicture = [&](const std::uint8_t* at, const std::vector<std::uint8_t>& picture) {
+        return std::equal(picture.begin(), picture.end(), at);
+    };
     const std::uint8_t* last = bytes.data() + bytes.size() - frame;
-    const bool blue = last[0] == 0xC0 && last[1] == 0x20 && last[2] == 0x10;
-    const bool green = last[0] == 0x10 && last[1] == 0xC0 && last[2] == 0x20;
-    EXPECT_TRUE(blue || green) << int(last[0]) << "," << int(last[1]) << "," << int(last[2]);
+    EXPECT_TRUE(isPicture(last, blue) || isPicture(last, green)) << int(last[0]) << "," << int(last[frame - 1]);
     // The camera lent the host its memory over the camera-device socket, and what the host wrote
     // there reached the consumer.
     EXPECT_GT(writtenIntoLent.load(), 0) << "the camera process lent the host nothing";
     std::size_t greenPictures = 0;
     for (std::size_t at = 0; at + frame <= bytes.size(); at += frame) {
-        greenPictures += bytes[at] == 0x10 && bytes[at + 1] == 0xC0 && bytes[at + 2] == 0x20 ? 1 : 0;
+        greenPictures += isPicture(bytes.data() + at, green) ? 1 : 0;
     }
     EXPECT_GT(greenPictures, 0u) << "no picture written into lent memory reached the consumer";
     EXPECT_TRUE(sawInUse) << "the consumer started the source stream through the bridge";
@@ -176,10 +171,10 @@ TEST(PipeWireBridge, TheCameraNodeFollowsTheDaemonWhenItStartsLateAndRestarts) {
     const auto raw = dir.path() / "consumed.raw";
     const auto status =
         session.run({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=orvane-camera", "num-buffers=5", "!",
-                     "video/x-raw,format=BGRx,width=1280,height=720", "!", "filesink", "location=" + raw.string()},
+                     "video/x-raw,format=I420,width=1280,height=720", "!", "filesink", "location=" + raw.string()},
                     dir.path() / "gst.out", 60s);
     ASSERT_TRUE(status.has_value() && *status == 0) << session.logs();
-    EXPECT_EQ(std::filesystem::file_size(raw), std::uintmax_t{5} * 1280 * 720 * 4);
+    EXPECT_EQ(std::filesystem::file_size(raw), std::uintmax_t{5} * 1280 * 720 * 3 / 2);
     EXPECT_TRUE(extension.running());
     EXPECT_TRUE(std::filesystem::file_size(extensionOutput) == 0) << "the extension prints nothing";
 }

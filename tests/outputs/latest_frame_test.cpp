@@ -19,10 +19,11 @@ TEST(LatestFrame, HandsOverOnlyTheNewestPictureAndReleasesTheRest) {
     LatestFrame slot;
     EXPECT_EQ(slot.takeNewest(), nullptr);
 
-    std::vector<std::uint8_t> padded(kBgraFrameBytes + 64 * kFrameHeight, 9);
-    auto first = copyFrame(padded.data(), kBgraRowBytes + 64);
+    constexpr std::size_t kStride = kLumaRowBytes + 64;
+    std::vector<std::uint8_t> padded(kStride * kFrameHeight * 3 / 2, 9);
+    auto first = copyFrame(padded.data(), kStride);
     std::weak_ptr<const Frame> firstSeen = first;
-    auto second = std::make_shared<const Frame>(Frame{padded.data(), kBgraRowBytes + 64, nullptr, {}});
+    auto second = std::make_shared<const Frame>(Frame{padded.data(), kStride, nullptr, {}});
     slot.put(std::move(first));
     slot.put(second);
     EXPECT_EQ(slot.dropped(), 1u);
@@ -31,14 +32,25 @@ TEST(LatestFrame, HandsOverOnlyTheNewestPictureAndReleasesTheRest) {
     EXPECT_EQ(slot.takeNewest(), nullptr) << "nothing new";
 }
 
+// Each plane's rows padded (4 bytes a luma row, 2 a chroma row): the copy is packed, planes in
+// place, without a byte of the padding.
 TEST(LatestFrame, CopyFrameLeavesTheRowPaddingBehind) {
-    std::vector<std::uint8_t> padded((kBgraRowBytes + 4) * kFrameHeight, 7);
+    constexpr std::size_t kStride = kLumaRowBytes + 4;
+    std::vector<std::uint8_t> padded(kStride * kFrameHeight * 3 / 2, 0xEE);
+    const Frame source{padded.data(), kStride, nullptr, {}};
     for (std::size_t row = 0; row < static_cast<std::size_t>(kFrameHeight); ++row) {
-        std::fill_n(padded.begin() + static_cast<std::ptrdiff_t>(row * (kBgraRowBytes + 4) + kBgraRowBytes), 4, 0xEE);
+        std::fill_n(padded.begin() + static_cast<std::ptrdiff_t>(row * kStride), kLumaRowBytes, 50);
     }
-    const auto frame = copyFrame(padded.data(), kBgraRowBytes + 4);
-    ASSERT_EQ(frame->stride, kBgraRowBytes);
-    EXPECT_EQ(std::count(frame->bgra, frame->bgra + kBgraFrameBytes, 0xEE), 0);
+    for (std::size_t row = 0; row < static_cast<std::size_t>(kFrameHeight / 2); ++row) {
+        std::fill_n(const_cast<std::uint8_t*>(source.cb()) + row * source.chromaStride(), kLumaRowBytes / 2, 60);
+        std::fill_n(const_cast<std::uint8_t*>(source.cr()) + row * source.chromaStride(), kLumaRowBytes / 2, 70);
+    }
+    const auto frame = copyFrame(padded.data(), kStride);
+    ASSERT_EQ(frame->stride, kLumaRowBytes);
+    const std::size_t luma = kLumaRowBytes * kFrameHeight;
+    EXPECT_EQ(std::count(frame->i420, frame->i420 + luma, 50), static_cast<std::ptrdiff_t>(luma));
+    EXPECT_EQ(std::count(frame->cb(), frame->cb() + luma / 4, 60), static_cast<std::ptrdiff_t>(luma / 4));
+    EXPECT_EQ(std::count(frame->cr(), frame->cr() + luma / 4, 70), static_cast<std::ptrdiff_t>(luma / 4));
 }
 
 // A producer and a consumer at full speed: the consumer always reads a whole picture that stays
@@ -61,8 +73,8 @@ TEST(LatestFrame, PicturesStayWholeWhileTheConsumerHoldsThem) {
         const bool finished = done;
         if (auto frame = slot.takeNewest()) {
             ++taken;
-            last = frame->bgra[0];
-            if (std::count(frame->bgra, frame->bgra + 4096, frame->bgra[0]) != 4096)
+            last = frame->i420[0];
+            if (std::count(frame->i420, frame->i420 + 4096, frame->i420[0]) != 4096)
                 ++torn;
         } else if (finished) {
             break;

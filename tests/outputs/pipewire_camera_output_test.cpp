@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/outputs/process_fixture.h"
+#include "tests/support/i420.h"
 
 namespace orvane::outputs {
 namespace {
@@ -26,7 +27,36 @@ using namespace std::chrono_literals;
 using orvane::testing::PipeWireSession;
 using orvane::testing::TempDir;
 
-using Bgra = std::array<std::uint8_t, 4>;
+using Colour = test::YuvSample;
+
+// The bytes of one picture in a consumer's format.
+std::size_t frameBytes(const std::string& format) {
+    return format == "I420" || format == "NV12" ? kI420FrameBytes : kBgraFrameBytes;
+}
+
+// Whether a picture in `format` shows `colour` everywhere: the camera's samples exactly in the YUV
+// formats, the colour an app computes from them (to within rounding) in RGB.
+bool showsOnly(const std::uint8_t* frame, const std::string& format, const Colour& colour) {
+    const std::size_t luma = kLumaRowBytes * kFrameHeight;
+    if (format == "I420" || format == "NV12") {
+        if (std::count(frame, frame + luma, colour.y) != static_cast<std::ptrdiff_t>(luma))
+            return false;
+        for (std::size_t i = 0; i < luma / 2; ++i) {
+            const int expected = format == "NV12" ? (i % 2 == 0 ? colour.u : colour.v)
+                                                  : (i < luma / 4 ? colour.u : colour.v);
+            if (frame[luma + i] != expected)
+                return false;
+        }
+        return true;
+    }
+    const auto rgb = test::rgbOf(colour);
+    for (std::size_t i = 0; i < kBgraFrameBytes; i += 4) {
+        if (std::abs(frame[i] - rgb.b) > 2 || std::abs(frame[i + 1] - rgb.g) > 2 || std::abs(frame[i + 2] - rgb.r) > 2 ||
+            (format == "BGRA" && frame[i + 3] != 0xFF))
+            return false;
+    }
+    return true;
+}
 
 // Streaming reports, recorded in order, with a bounded wait for the next expected value.
 class StreamingLog {
@@ -59,15 +89,9 @@ private:
 // push gets black.
 class Pusher {
 public:
-    Pusher(FrameOutput& output, const std::vector<Bgra>& colours) : output_(output) {
-        for (const Bgra& colour : colours) {
-            std::vector<std::uint8_t> picture(kStride * kFrameHeight, 0x5A);
-            for (int x = 0; x < kFrameWidth; ++x)
-                std::copy(colour.begin(), colour.end(), picture.begin() + x * 4);
-            for (int y = 1; y < kFrameHeight; ++y) {
-                std::copy_n(picture.begin(), kStride, picture.begin() + static_cast<std::ptrdiff_t>(y * kStride));
-            }
-            pictures_.push_back(std::move(picture));
+    Pusher(FrameOutput& output, const std::vector<Colour>& colours) : output_(output) {
+        for (const Colour& colour : colours) {
+            pictures_.push_back(test::i420Filled(kFrameWidth, kFrameHeight, kStride, colour, 0x5A));
         }
         output_.push(pictures_[0].data(), kStride);
         thread_ = std::thread([this] { run(); });
@@ -78,7 +102,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kStride = kBgraRowBytes + 64;
+    static constexpr std::size_t kStride = kLumaRowBytes + 64;
 
     void run() {
         for (std::size_t n = 1; !stop_; ++n) {
@@ -173,11 +197,12 @@ TEST_F(PipeWireCameraOutputTest, PublishesTheCameraNodeWithItsIdentity) {
     EXPECT_EQ(props.value("node.description", ""), "Orvane (iPad)");
     EXPECT_EQ(props.value("node.name", ""), "orvane-camera-identity");
 
-    // One plain format per param, BGRA first: browsers skip a camera whose format is a choice list.
+    // One plain format per param, the camera's own YUV first: browsers skip a camera whose format
+    // is a choice list, and rank I420 first.
     const auto& formats = (*node)["info"]["params"]["EnumFormat"];
-    ASSERT_EQ(formats.size(), 2u) << formats.dump();
-    const char* expected[] = {"BGRA", "BGRx"};
-    for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(formats.size(), 4u) << formats.dump();
+    const char* expected[] = {"I420", "NV12", "BGRA", "BGRx"};
+    for (std::size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(formats[i].dump());
         ASSERT_TRUE(formats[i]["format"].is_string());
         EXPECT_EQ(formats[i]["format"], expected[i]);
@@ -189,18 +214,22 @@ TEST_F(PipeWireCameraOutputTest, PublishesTheCameraNodeWithItsIdentity) {
     EXPECT_FALSE(output.isConnected());
 }
 
-// A consumer gets whole 1280 x 720 pictures of exactly the pushed bytes in either offered
-// format, and the node reports streaming only while the consumer reads.
+// A consumer gets whole 1280 x 720 pictures in whichever offered format it asks for: the pushed
+// samples themselves in I420, rearranged in NV12, and converted (BT.601, limited range) in BGRA
+// and BGRx; the node reports streaming only while the consumer reads.
 TEST_F(PipeWireCameraOutputTest, ConsumerReceivesThePushedPicturesWhileStreaming) {
     struct Case {
         std::string format;
-        std::vector<Bgra> colours;
+        std::vector<Colour> colours;
     };
     const Case cases[] = {
-        {"BGRA", {{0x10, 0x80, 0xF0, 0xFF}}},
-        {"BGRx", {{0x33, 0x66, 0x99, 0xFF}}},
+        {"I420", {test::yuvOf(240, 128, 16)}},
+        {"NV12", {test::yuvOf(51, 102, 153)}},
+        {"BGRA", {test::yuvOf(200, 60, 40)}},
+        {"BGRx", {test::yuvOf(40, 180, 70)}},
         // Alternating colours: a picture torn between two pushes would mix them.
-        {"BGRA", {{0xFF, 0x00, 0x00, 0xFF}, {0x00, 0x00, 0xFF, 0xFF}}},
+        {"I420", {test::yuvOf(0, 0, 255), test::yuvOf(255, 0, 0)}},
+        {"BGRA", {test::yuvOf(0, 0, 255), test::yuvOf(255, 0, 0)}},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -224,21 +253,14 @@ TEST_F(PipeWireCameraOutputTest, ConsumerReceivesThePushedPicturesWhileStreaming
         EXPECT_FALSE(output.isStreaming());
         EXPECT_GE(output.framesSent(), 6u);
 
-        ASSERT_EQ(bytes.size(), 6 * kBgraFrameBytes) << session_->logs();
+        const std::size_t size = frameBytes(c.format);
+        ASSERT_EQ(bytes.size(), 6 * size) << session_->logs();
         for (std::size_t frame = 0; frame < 6; ++frame) {
-            const std::uint8_t* base = bytes.data() + frame * kBgraFrameBytes;
-            const auto colour = std::find_if(c.colours.begin(), c.colours.end(),
-                                             [&](const Bgra& k) { return std::equal(k.begin(), k.end(), base); });
-            ASSERT_NE(colour, c.colours.end()) << "frame " << frame << " starts with an unknown colour";
-            std::vector<std::uint8_t> row(kBgraRowBytes);
-            for (std::size_t x = 0; x < kBgraRowBytes; x += 4)
-                std::copy(colour->begin(), colour->end(), row.begin() + x);
-            std::size_t wrongRows = 0;
-            for (std::size_t y = 0; y < kFrameHeight; ++y) {
-                if (std::memcmp(base + y * kBgraRowBytes, row.data(), kBgraRowBytes) != 0)
-                    ++wrongRows;
-            }
-            EXPECT_EQ(wrongRows, 0u) << "frame " << frame << " has pixels of another picture or junk";
+            const std::uint8_t* base = bytes.data() + frame * size;
+            const bool known = std::any_of(c.colours.begin(), c.colours.end(),
+                                           [&](const Colour& colour) { return showsOnly(base, c.format, colour); });
+            EXPECT_TRUE(known) << "frame " << frame << " has pixels of another picture or junk; first bytes "
+                               << int(base[0]) << " " << int(base[1]) << " " << int(base[2]);
         }
     }
 }
@@ -249,9 +271,10 @@ TEST_F(PipeWireCameraOutputTest, ConsumerCanComeBackAfterLeaving) {
     StreamingLog log;
     output.setStreamingHandler(log.handler());
     ASSERT_TRUE(output.start());
-    Pusher pusher(output, {{0x01, 0x02, 0x03, 0xFF}});
+    Pusher pusher(output, {test::yuvOf(1, 2, 3)});
     for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(consume(name, "BGRA", 3).size(), 3 * kBgraFrameBytes) << "round " << round;
+        EXPECT_EQ(consume(name, round == 0 ? "I420" : "BGRA", 3).size(), 3 * frameBytes(round == 0 ? "I420" : "BGRA"))
+            << "round " << round;
         EXPECT_TRUE(log.waitFor(false)) << "round " << round;
     }
     EXPECT_EQ(log.values(), (std::vector<bool>{true, false, true, false}));
@@ -268,38 +291,37 @@ TEST_F(PipeWireCameraOutputTest, ArrivingConsumerFirstGetsTheNewestPicture) {
     output.setStreamingHandler(log.handler());
     ASSERT_TRUE(output.start());
 
-    const Bgra black{0x00, 0x00, 0x00, 0xFF};
-    const Bgra first{0x20, 0x40, 0x60, 0xFF};
-    const Bgra second{0xCC, 0x66, 0x33, 0xFF};
-    const Bgra newest{0x11, 0xEE, 0x77, 0xFF};
+    const Colour black{16, 128, 128};
+    const Colour first = test::yuvOf(0x60, 0x40, 0x20);
+    const Colour second = test::yuvOf(0x33, 0x66, 0xCC);
+    const Colour newest = test::yuvOf(0x77, 0xEE, 0x11);
     struct Round {
-        std::vector<Bgra> pushedBefore; // while no consumer reads
+        std::vector<Colour> pushedBefore; // while no consumer reads
         std::string format;
-        Bgra expected;
+        Colour expected;
     };
     const Round rounds[] = {
-        {{}, "BGRA", black},
-        {{first}, "BGRA", first},
+        {{}, "I420", black},
+        {{first}, "I420", first},
         {{}, "BGRx", first}, // the previous consumer took it; it is still the newest
-        {{second, newest}, "BGRx", newest},
+        {{second, newest}, "NV12", newest},
+        {{}, "BGRA", newest},
     };
     int index = 0;
     for (const Round& round : rounds) {
         SCOPED_TRACE("round " + std::to_string(index++));
-        for (const Bgra& colour : round.pushedBefore) {
-            std::vector<std::uint8_t> picture(kBgraFrameBytes);
-            for (std::size_t i = 0; i < picture.size(); i += 4)
-                std::copy(colour.begin(), colour.end(), picture.begin() + i);
-            output.push(picture.data(), kBgraRowBytes);
+        for (const Colour& colour : round.pushedBefore) {
+            const auto picture = test::i420Filled(kFrameWidth, kFrameHeight, kLumaRowBytes, colour);
+            output.push(picture.data(), kLumaRowBytes);
         }
         const auto bytes = consume(name, round.format, 2);
-        ASSERT_EQ(bytes.size(), 2 * kBgraFrameBytes) << session_->logs();
-        std::size_t wrong = 0;
-        for (std::size_t i = 0; i < bytes.size(); i += 4) {
-            if (!std::equal(round.expected.begin(), round.expected.end(), bytes.begin() + i))
-                ++wrong;
+        const std::size_t size = frameBytes(round.format);
+        ASSERT_EQ(bytes.size(), 2 * size) << session_->logs();
+        for (std::size_t frame = 0; frame < 2; ++frame) {
+            EXPECT_TRUE(showsOnly(bytes.data() + frame * size, round.format, round.expected))
+                << "frame " << frame << ": first bytes " << int(bytes[frame * size]) << ","
+                << int(bytes[frame * size + 1]) << "," << int(bytes[frame * size + 2]);
         }
-        EXPECT_EQ(wrong, 0u) << "first pixel " << int(bytes[0]) << "," << int(bytes[1]) << "," << int(bytes[2]);
         ASSERT_TRUE(log.waitFor(false)) << "streaming did not end after the consumer left";
     }
 }
@@ -332,9 +354,13 @@ public:
             thread_.join();
     }
     std::uint64_t pushed() const { return pushed_; }
+    int reports() {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
 
-    static Bgra colourOf(std::uint64_t n) {
-        return {static_cast<std::uint8_t>(n * 37), static_cast<std::uint8_t>(255 - n * 11), 0x80, 0xFF};
+    static Colour colourOf(std::uint64_t n) {
+        return {static_cast<int>(16 + n * 37 % 200), static_cast<int>(255 - n * 11 % 200), 0x80};
     }
 
 private:
@@ -345,7 +371,7 @@ private:
         std::atomic<bool> held{false};
         ~Mapped() {
             if (pixels)
-                ::munmap(pixels, kBgraFrameBytes);
+                ::munmap(pixels, kI420FrameBytes);
         }
     };
 
@@ -358,7 +384,7 @@ private:
                 continue;
             auto m = std::make_shared<Mapped>();
             m->identity = identifyMemory(memory->fd());
-            void* p = ::mmap(nullptr, kBgraFrameBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory->fd(), 0);
+            void* p = ::mmap(nullptr, kI420FrameBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory->fd(), 0);
             ASSERT_NE(p, MAP_FAILED);
             m->pixels = static_cast<std::uint8_t*>(p);
             mapped.emplace(key, std::move(m));
@@ -374,13 +400,12 @@ private:
             if (free == mapped.end())
                 continue;
             const auto& target = free->second;
-            const Bgra colour = colourOf(n);
-            for (std::size_t i = 0; i < kBgraFrameBytes; i += 4)
-                std::memcpy(target->pixels + i, colour.data(), 4);
+            const auto picture = test::i420Filled(kFrameWidth, kFrameHeight, kLumaRowBytes, colourOf(n));
+            std::memcpy(target->pixels, picture.data(), kI420FrameBytes);
             target->held = true;
             std::shared_ptr<const void> keepAlive(nullptr, [m = target](const void*) { m->held = false; });
             output_.push(std::make_shared<const Frame>(
-                Frame{target->pixels, kBgraRowBytes, std::move(keepAlive), target->identity}));
+                Frame{target->pixels, kLumaRowBytes, std::move(keepAlive), target->identity}));
             ++pushed_;
         }
     }
@@ -395,9 +420,9 @@ private:
     std::thread thread_;
 };
 
-// The buffers a consumer reads are memory the output lends; a picture written there reaches the
-// consumer as it is, with no copy in between, whole, and the memory is taken back when the
-// consumer leaves.
+// The buffers an I420 consumer reads are memory the output lends; a picture written there
+// reaches the consumer as it is, with no copy in between, whole, and the memory is taken back
+// when the consumer leaves. A consumer of RGB gets pictures made for it alone: nothing is lent.
 TEST_F(PipeWireCameraOutputTest, PicturesInLentBuffersReachTheConsumerWithoutACopy) {
     const std::string name = "orvane-camera-lent";
     PipeWireCameraOutput output(optionsFor(*session_, name));
@@ -406,8 +431,16 @@ TEST_F(PipeWireCameraOutputTest, PicturesInLentBuffersReachTheConsumerWithoutACo
     LendingWriter writer(output);
     ASSERT_TRUE(output.start());
 
+    {
+        Pusher pusher(output, {test::yuvOf(10, 20, 30)});
+        EXPECT_EQ(consume(name, "BGRA", 3).size(), 3 * kBgraFrameBytes);
+    }
+    EXPECT_TRUE(log.waitFor(false));
+    EXPECT_EQ(writer.reports(), 0) << "buffers of RGB were lent for YUV pictures";
+
     std::vector<std::uint8_t> bytes;
-    std::thread consumer([&] { bytes = consume(name, "BGRA", 20); });
+    const auto copiedBefore = output.framesCopied();
+    std::thread consumer([&] { bytes = consume(name, "I420", 20); });
     ASSERT_TRUE(writer.waitForLent(true)) << "nothing lent once a consumer came";
     writer.start();
     consumer.join();
@@ -416,17 +449,15 @@ TEST_F(PipeWireCameraOutputTest, PicturesInLentBuffersReachTheConsumerWithoutACo
     EXPECT_TRUE(writer.waitForLent(false)) << "the buffers were not taken back when the consumer left";
 
     EXPECT_GE(writer.pushed(), 19u);
-    EXPECT_EQ(output.framesCopied(), 0u) << "a picture in a lent buffer was copied";
-    ASSERT_EQ(bytes.size(), 20 * kBgraFrameBytes) << session_->logs();
-    // The first picture may be the greeting's black, sent before anything was pushed.
+    // The first picture may be the greeting's (the one the RGB consumer saw), copied.
+    EXPECT_LE(output.framesCopied() - copiedBefore, 1u) << "a picture in a lent buffer was copied";
+    ASSERT_EQ(bytes.size(), 20 * kI420FrameBytes) << session_->logs();
     std::size_t torn = 0;
     for (std::size_t frame = 0; frame < 20; ++frame) {
-        const std::uint8_t* base = bytes.data() + frame * kBgraFrameBytes;
-        for (std::size_t i = 0; i < kBgraFrameBytes; i += 4) {
-            if (std::memcmp(base + i, base, 4) != 0) {
-                ++torn;
-                break;
-            }
+        const std::uint8_t* base = bytes.data() + frame * kI420FrameBytes;
+        const Colour first{base[0], base[kLumaRowBytes * kFrameHeight], base[kI420FrameBytes - 1]};
+        if (!showsOnly(base, "I420", first)) {
+            ++torn;
         }
     }
     EXPECT_EQ(torn, 0u) << "pictures mixed from two writes: a lent buffer was written while a consumer read it";
@@ -445,8 +476,8 @@ TEST(PipeWireCameraOutputAlone, StartFailsCleanlyWithoutDaemon) {
     EXPECT_EQ(started.reason.rfind("PipeWireのデーモンにつながりません（", 0), 0u) << started.reason;
     EXPECT_FALSE(output.isConnected());
 
-    const std::vector<std::uint8_t> picture(kBgraFrameBytes, 0x80);
-    output.push(picture.data(), kBgraRowBytes); // ignored, no crash
+    const std::vector<std::uint8_t> picture(kI420FrameBytes, 0x80);
+    output.push(picture.data(), kLumaRowBytes); // ignored, no crash
     output.stop();
     EXPECT_FALSE(output.start()) << "a second attempt fails the same way";
     EXPECT_TRUE(log.values().empty());
@@ -477,8 +508,8 @@ TEST(PipeWireCameraOutputAlone, SurvivesTheDaemonGoingAway) {
     }
     EXPECT_FALSE(output.isConnected());
     EXPECT_FALSE(output.isStreaming());
-    const std::vector<std::uint8_t> picture(kBgraFrameBytes, 0x40);
-    output.push(picture.data(), kBgraRowBytes);
+    const std::vector<std::uint8_t> picture(kI420FrameBytes, 0x40);
+    output.push(picture.data(), kLumaRowBytes);
 
     output.stop();
     EXPECT_FALSE(output.start()) << "no daemon yet";

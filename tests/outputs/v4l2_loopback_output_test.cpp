@@ -68,8 +68,8 @@ TEST(V4L2LoopbackProbe, ReportsNotAvailableWithoutALoopbackDevice) {
         const StartResult started = output.start();
         EXPECT_FALSE(started);
         EXPECT_TRUE(saysNoDevice(started.reason, dir.path().string())) << started.reason;
-        const std::vector<std::uint8_t> picture(kBgraFrameBytes, 0);
-        output.push(picture.data(), kBgraRowBytes); // ignored
+        const std::vector<std::uint8_t> picture(kI420FrameBytes, 0);
+        output.push(picture.data(), kLumaRowBytes); // ignored
         EXPECT_FALSE(output.isStreaming());
         output.stop();
     }
@@ -118,63 +118,61 @@ TEST(V4L2LoopbackProbe, AMissingFolderOrExplicitDeviceIsNotAvailable) {
     EXPECT_EQ(findLoopbackDevice(notV4l2).reason, "空いている v4l2loopback の出力デバイスがありません");
 }
 
-// BT.601 limited range, the colours whose YUV values are well known.
-TEST(YuyvConverter, ConvertsFlatColours) {
-    struct Case {
+// The camera's I420 and YUYV are both BT.601 in limited range: the samples go over as they are,
+// whatever the source's row padding holds.
+TEST(YuyvConverter, CarriesTheSamplesOver) {
+    const struct {
         const char* name;
-        std::array<std::uint8_t, 4> bgra;
-        int y, u, v;
-    };
-    const Case cases[] = {
-        {"black", {0, 0, 0, 255}, 16, 128, 128},  {"white", {255, 255, 255, 255}, 235, 128, 128},
-        {"red", {0, 0, 255, 255}, 81, 90, 240},   {"green", {0, 255, 0, 255}, 145, 54, 34},
-        {"blue", {255, 0, 0, 255}, 41, 240, 110}, {"grey", {128, 128, 128, 255}, 126, 128, 128},
-    };
+        std::uint8_t y, u, v;
+    } cases[] = {{"black", 16, 128, 128}, {"white", 235, 128, 128}, {"red", 81, 90, 240}, {"blue", 41, 240, 110}};
     YuyvConverter converter(kFrameWidth, kFrameHeight);
     ASSERT_TRUE(converter.valid());
-    // Padded rows with junk in the padding: it must not leak into the picture.
-    const std::size_t stride = kBgraRowBytes + 48;
+    constexpr std::size_t kStride = kLumaRowBytes + 48;
     std::vector<std::uint8_t> out(converter.outputBytes());
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::uint8_t> in(stride * kFrameHeight, 0xC3);
+        std::vector<std::uint8_t> in(kStride * kFrameHeight * 3 / 2, 0xC3);
+        const Frame frame{in.data(), kStride, nullptr, {}};
         for (int y = 0; y < kFrameHeight; ++y) {
-            for (int x = 0; x < kFrameWidth; ++x)
-                std::copy(c.bgra.begin(), c.bgra.end(), in.begin() + y * stride + x * 4);
+            std::fill_n(in.begin() + static_cast<std::ptrdiff_t>(y * kStride), kFrameWidth, c.y);
         }
-        ASSERT_TRUE(converter.convert(in.data(), stride, out.data()));
-        int worst = 0;
+        for (int y = 0; y < kFrameHeight / 2; ++y) {
+            std::fill_n(const_cast<std::uint8_t*>(frame.cb()) + y * frame.chromaStride(), kFrameWidth / 2, c.u);
+            std::fill_n(const_cast<std::uint8_t*>(frame.cr()) + y * frame.chromaStride(), kFrameWidth / 2, c.v);
+        }
+        ASSERT_TRUE(converter.convert(frame, out.data()));
         for (std::size_t i = 0; i < out.size(); i += 4) {
-            const int expected[4] = {c.y, c.u, c.y, c.v};
-            for (int k = 0; k < 4; ++k)
-                worst = std::max(worst, std::abs(out[i + k] - expected[k]));
+            ASSERT_EQ(out[i], c.y);
+            ASSERT_EQ(out[i + 1], c.u);
+            ASSERT_EQ(out[i + 2], c.y);
+            ASSERT_EQ(out[i + 3], c.v);
         }
-        EXPECT_LE(worst, 1) << "Y0 U Y1 V = " << int(out[0]) << " " << int(out[1]) << " " << int(out[2]) << " "
-                            << int(out[3]);
     }
 }
 
-TEST(YuyvConverter, KeepsLumaPerPixelAndRowsInPlace) {
-    // Columns alternate black and white, and the lower half is white only: luma must follow every
-    // pixel and every row must land where it was.
+TEST(YuyvConverter, KeepsLumaPerPixelAndChromaPerRowPair) {
+    // Luma alternates dark and light by column, and is light in the whole lower half; the chroma
+    // of each row pair is that pair's number: every pixel and every row must land where it was.
     YuyvConverter converter(kFrameWidth, kFrameHeight);
-    std::vector<std::uint8_t> in(kBgraFrameBytes);
+    std::vector<std::uint8_t> in(kI420FrameBytes);
+    const Frame frame{in.data(), kLumaRowBytes, nullptr, {}};
     for (int y = 0; y < kFrameHeight; ++y) {
         for (int x = 0; x < kFrameWidth; ++x) {
-            const std::uint8_t level = (y >= kFrameHeight / 2 || x % 2 == 1) ? 255 : 0;
-            std::uint8_t* p = in.data() + y * kBgraRowBytes + x * 4;
-            p[0] = p[1] = p[2] = level;
-            p[3] = 255;
+            in[y * kLumaRowBytes + x] = (y >= kFrameHeight / 2 || x % 2 == 1) ? 235 : 16;
         }
     }
+    for (int y = 0; y < kFrameHeight / 2; ++y) {
+        std::fill_n(const_cast<std::uint8_t*>(frame.cb()) + y * frame.chromaStride(), kFrameWidth / 2, y % 200);
+        std::fill_n(const_cast<std::uint8_t*>(frame.cr()) + y * frame.chromaStride(), kFrameWidth / 2, 255 - y % 200);
+    }
     std::vector<std::uint8_t> out(converter.outputBytes());
-    ASSERT_TRUE(converter.convert(in.data(), kBgraRowBytes, out.data()));
+    ASSERT_TRUE(converter.convert(frame, out.data()));
     const std::size_t rowBytes = kFrameWidth * 2;
-    for (int y : {0, kFrameHeight / 2 - 1, kFrameHeight / 2, kFrameHeight - 1}) {
+    for (int y : {0, 1, 2, kFrameHeight / 2 - 1, kFrameHeight / 2, kFrameHeight - 1}) {
         for (int x : {0, 1, 2, 3, 640, 641, kFrameWidth - 2, kFrameWidth - 1}) {
-            const int luma = out[y * rowBytes + x * 2];
-            const int expected = (y >= kFrameHeight / 2 || x % 2 == 1) ? 235 : 16;
-            EXPECT_NEAR(luma, expected, 1) << "x " << x << " y " << y;
+            const auto* pixel = out.data() + y * rowBytes + x * 2;
+            EXPECT_EQ(pixel[0], (y >= kFrameHeight / 2 || x % 2 == 1) ? 235 : 16) << "x " << x << " y " << y;
+            EXPECT_EQ(pixel[1], x % 2 == 0 ? (y / 2) % 200 : 255 - (y / 2) % 200) << "x " << x << " y " << y;
         }
     }
 }

@@ -12,6 +12,8 @@
 #include "support/memory_log.h"
 #include "support/receiver_probe.h"
 
+#include "tests/support/i420.h"
+
 #include <gtest/gtest.h>
 
 namespace orvane {
@@ -116,10 +118,10 @@ TEST_F(ReceiverVideo, HdStreamPreparesItsDecoderAndDeliversScaledPicturesToTheCa
     for (const auto& picture : camera->writer->pictures) {
         EXPECT_EQ(picture->width(), 1280);
         EXPECT_EQ(picture->height(), 720);
-        const auto* centre = picture->pixels() + 360 * 5120 + 160 * 4; // first bar: (200, 60, 40)
-        EXPECT_NEAR(centre[2], 200, 10);
-        EXPECT_NEAR(centre[1], 60, 10);
-        EXPECT_NEAR(centre[0], 40, 10);
+        const auto centre = test::rgbAt(picture->pixels(), 1280, 720, 160, 360); // first bar: (200, 60, 40)
+        EXPECT_NEAR(centre.r, 200, 10);
+        EXPECT_NEAR(centre.g, 60, 10);
+        EXPECT_NEAR(centre.b, 40, 10);
     }
     onQueue([&] {
         EXPECT_EQ(test::ReceiverProbe::queueState(*receiver).framesThisSecond, 4);

@@ -161,6 +161,15 @@ camera_count() { camera_pids | wc -l; }
 
 camera_node_published() { pw-cli ls Node 2> /dev/null | grep -q 'node.name = "orvane-camera"'; }
 
+# The pixel format that the consumers of the camera node agreed on (I420, NV12, BGRA, BGRx), or
+# nothing while none reads it.
+camera_format() {
+    pw-dump 2> /dev/null | awk '
+        /"node.name": "orvane-camera"/ { node = 1 }
+        node && /"Format": \[/ { format = 1 }
+        node && format && /"format": "/ { sub(/.*"format": "/, ""); sub(/".*/, ""); print; exit }'
+}
+
 # A private PipeWire daemon and session manager; they end with the test even if it is killed.
 start_pipewire() {
     ORVANE_TEST_PID=$$ sh "$src/tests/outputs/pipewire_session.sh" > "$out/session.log" 2>&1 &

@@ -44,20 +44,24 @@ long faultsWriting(Surface& surface) {
 // took that many faults in the middle of a stream. A few stray ones (the stack) are allowed.
 constexpr long kStrayFaults = 16;
 
-TEST(Surface, IsASealedMemfdOf1280x720Bgra) {
+TEST(Surface, IsASealedMemfdOf1280x720I420MadeBlack) {
     auto surface = Surface::create();
     ASSERT_TRUE(surface);
     EXPECT_EQ(surface->width(), 1280);
     EXPECT_EQ(surface->height(), 720);
-    EXPECT_EQ(surface->bytesPerRow(), 5120);
-    EXPECT_EQ(surface->byteSize(), 5120U * 720U);
-    EXPECT_EQ(surface->pixelFormat(), 0x42475241U);
+    EXPECT_EQ(surface->bytesPerRow(), 1280);
+    EXPECT_EQ(surface->byteSize(), 1280U * 720U * 3 / 2);
+    EXPECT_EQ(surface->pixelFormat(), 0x49343230U); // 'I420'
+    EXPECT_EQ(surface->plane(1), surface->pixels() + 1280 * 720);
+    EXPECT_EQ(surface->plane(2), surface->pixels() + 1280 * 720 + 640 * 360);
     const int seals = ::fcntl(surface->fd(), F_GET_SEALS);
     EXPECT_NE(seals & F_SEAL_SHRINK, 0);
     EXPECT_NE(seals & F_SEAL_GROW, 0);
     EXPECT_EQ(::ftruncate(surface->fd(), 16), -1) << "nobody can shrink it under a reader";
-    EXPECT_EQ(surface->pixels()[0], 0);
-    EXPECT_EQ(surface->pixels()[surface->byteSize() - 1], 0);
+    // Black in limited range, not the dark green of zeros.
+    EXPECT_EQ(surface->pixels()[0], 16);
+    EXPECT_EQ(surface->plane(1)[0], 128);
+    EXPECT_EQ(surface->pixels()[surface->byteSize() - 1], 128);
     EXPECT_NE(Surface::create()->id(), surface->id());
 }
 
@@ -170,7 +174,7 @@ TEST(SurfacePool, SurfacesOutliveThePool) {
         kept = pool.acquire();
     }
     ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->pixels()[0], 0); // still mapped; freed when released (ASan checks)
+    EXPECT_EQ(kept->pixels()[0], 16); // still mapped; freed when released (ASan checks)
     kept.reset();
 }
 

@@ -1,7 +1,8 @@
 // The decoder against real x264 streams: sizes, profiles and chroma formats, colours after the
-// conversion to BGRA, broken input, and surfaces that are still held.
+// conversion to the camera's I420, broken input, and surfaces that are still held.
 
 #include "h264_stream.h"
+#include "tests/support/i420.h"
 #include "platform/video/ffmpeg_decoder.h"
 #include "platform/video/format_description.h"
 
@@ -18,11 +19,10 @@ namespace {
 using test::Encoding;
 using test::Rgb;
 
-// The BGRA pixel at (x, y) of a decoded picture.
+// The colour an app sees at (x, y) of a decoded picture (the camera's I420: BT.601, limited range).
 Rgb pixelAt(const surface::Surface& picture, int x, int y) {
-    const auto* p =
-        picture.pixels() + static_cast<std::size_t>(y) * picture.bytesPerRow() + static_cast<std::size_t>(x) * 4;
-    return {p[2], p[1], p[0]};
+    const auto c = test::rgbAt(picture.pixels(), static_cast<std::size_t>(picture.bytesPerRow()), picture.height(), x, y);
+    return {c.r, c.g, c.b};
 }
 
 // How `encoding` is framed in the camera by default.
@@ -90,8 +90,6 @@ void expectBars(const surface::Surface& picture, const Encoding& encoding, const
             black(x, surface::kHeight - 1);
         }
     }
-    const auto* alpha = picture.pixels() + 3;
-    EXPECT_EQ(*alpha, 255);
 }
 
 struct StreamCase {
@@ -101,7 +99,7 @@ struct StreamCase {
 
 class RealStreams : public ::testing::TestWithParam<StreamCase> {};
 
-TEST_P(RealStreams, DecodeEveryPictureToScaledBgraWithTheSourceColours) {
+TEST_P(RealStreams, DecodeEveryPictureToScaledI420WithTheSourceColours) {
     const auto& encoding = GetParam().encoding;
     const auto& stream = test::encodeH264(encoding);
     ASSERT_GE(stream.parameterSets.size(), 2U);
@@ -121,8 +119,9 @@ TEST_P(RealStreams, DecodeEveryPictureToScaledBgraWithTheSourceColours) {
         ASSERT_TRUE(result.picture) << "picture " << i;
         EXPECT_EQ(result.picture->width(), 1280);
         EXPECT_EQ(result.picture->height(), 720);
-        EXPECT_EQ(result.picture->bytesPerRow(), 5120);
-        EXPECT_EQ(result.picture->pixelFormat(), 0x42475241U);
+        EXPECT_EQ(result.picture->bytesPerRow(), 1280);
+        EXPECT_EQ(result.picture->pixelFormat(), 0x49343230U); // 'I420'
+
         expectBars(*result.picture, encoding, defaultFraming(encoding), 10);
     }
 }

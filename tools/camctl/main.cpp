@@ -11,11 +11,14 @@
 #include "platform/dispatch/serial_queue.h"
 #include "tools/camctl/png_writer.h"
 
+#include <libyuv/convert_argb.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <thread>
 
 using namespace orvane;
@@ -84,7 +87,18 @@ int watch(camdev::System& system, const std::string& uid, int seconds, const std
             char name[64];
             std::snprintf(name, sizeof(name), "/picture-%04ld.png", saved++);
             const auto& g = sample.picture->geometry();
-            tools::writePng(saveDir + name, sample.picture->data(), g.width, g.height, g.stride);
+            const std::uint8_t* data = sample.picture->data();
+            if (data != nullptr && g.pixelFormat == camdev::kPixelFormatI420) {
+                // The camera's YUV as the colours an app shows (libyuv's "ARGB" is BGRA in memory).
+                std::vector<std::uint8_t> bgra(std::size_t{g.width} * 4 * g.height);
+                const std::uint8_t* cb = data + std::size_t{g.stride} * g.height;
+                const std::uint8_t* cr = cb + std::size_t{g.stride / 2} * (g.height / 2);
+                libyuv::I420ToARGB(data, int(g.stride), cb, int(g.stride / 2), cr, int(g.stride / 2), bgra.data(),
+                                   int(g.width * 4), int(g.width), int(g.height));
+                tools::writePng(saveDir + name, bgra.data(), g.width, g.height, g.width * 4);
+            } else if (data != nullptr) {
+                tools::writePng(saveDir + name, data, g.width, g.height, g.stride);
+            }
         }
     });
     const auto status = system.startStream(device, streams.front());
