@@ -12,6 +12,7 @@
 
 #include "host/wire/wire.h"
 #include "tests/resilience/tool_arguments.h"
+#include "tests/support/bit_writer.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -35,54 +36,10 @@ const Bytes kSmallPps = {0x68, 0xea, 0xc3, 0xcb, 0x22, 0xc0};
     std::exit(2);
 }
 
-class BitWriter {
-public:
-    void u(int count, std::uint32_t value) {
-        for (int i = count - 1; i >= 0; --i) {
-            bits_.push_back(((value >> i) & 1U) != 0);
-        }
-    }
-    void ue(std::uint32_t value) {
-        const std::uint64_t coded = std::uint64_t{value} + 1;
-        int length = 0;
-        while ((coded >> (length + 1)) != 0) {
-            ++length;
-        }
-        u(length, 0);
-        for (int i = length; i >= 0; --i) {
-            bits_.push_back(((coded >> i) & 1U) != 0);
-        }
-    }
-    // The NAL unit: header byte, the bits with the stop bit, emulation prevention added.
-    Bytes nal(std::uint8_t header) {
-        bits_.push_back(true);
-        while (bits_.size() % 8 != 0) {
-            bits_.push_back(false);
-        }
-        Bytes out = {header};
-        int zeros = 0;
-        for (std::size_t i = 0; i < bits_.size(); i += 8) {
-            std::uint8_t byte = 0;
-            for (std::size_t b = 0; b < 8; ++b) {
-                byte = static_cast<std::uint8_t>((byte << 1) | (bits_[i + b] ? 1 : 0));
-            }
-            if (zeros >= 2 && byte <= 3) {
-                out.push_back(3);
-                zeros = 0;
-            }
-            out.push_back(byte);
-            zeros = byte == 0 ? zeros + 1 : 0;
-        }
-        return out;
-    }
-
-private:
-    std::vector<bool> bits_;
-};
 
 // A high-profile sequence set of that shape: the fields up to the size, nothing optional.
 Bytes sequenceSet(long width, long height, long chroma, long refs) {
-    BitWriter w;
+    orvane::test::BitWriter w;
     w.u(8, 100);
     w.u(8, 0);
     w.u(8, 62);
