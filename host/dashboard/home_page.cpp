@@ -207,7 +207,7 @@ void HomePage::refresh() {
     }
     preview_->refresh();
 
-    iPadRow_->set(qs(status::deviceTitle(state)), r.iPadConnected.get(), r.iPadConnected.get() ? "つながっています" : "未接続");
+    iPadRow_->set(qs(status::deviceTitle(state)), r.iPadConnected.get(), qs(status::deviceActivity(state)));
     cameraRow_->set("カメラ「" + qs(r.cameraName.get()) + "」", r.cameraLive.get(), qs(status::cameraActivity(state)));
     microphoneRow_->set("マイク「Orvane マイク」", r.microphoneLive.get(),
                         qs(status::microphoneActivity(state, r.microphoneRecording.get(), r.microphoneLive.get(),

@@ -276,6 +276,7 @@ public:
         bool connected = false;
         bool phone = false; // the current sender is the page
         bool microphoneLive = false; // its sound reached the microphone this second
+        bool linkWeak = false;       // the sender sends less than it would because of its link
         std::optional<std::string> microphoneFailure; // the microphone could not be made
         std::int64_t frames = 0;
         std::string label;

@@ -72,6 +72,7 @@ void Receiver::meterTick() {
         .connected = connected,
         .phone = senders_.currentKind() == Sender::Kind::page,
         .microphoneLive = audioPackets > 0,
+        .linkWeak = connected && senders_.link().weak,
         .microphoneFailure = q.microphone && !q.microphone->hasOutput()
                                  ? std::optional<std::string>(q.microphone->outputFailure())
                                  : std::nullopt,
@@ -96,6 +97,7 @@ void Receiver::applyMeter(const MeterValues& values) {
     m.iPadConnected.set(values.connected);
     m.phoneConnected.set(values.phone);
     m.microphoneLive.set(values.microphoneLive);
+    m.linkWeak.set(values.linkWeak);
     m.microphoneFailure.set(values.microphoneFailure.value_or(std::string()));
     m.iPadDetail.set(values.connected ? "つながっています（" + values.label + "）。カメラ映像 " +
                                             std::to_string(values.frames) + "fps" + values.noteSuffix

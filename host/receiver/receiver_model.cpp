@@ -22,6 +22,7 @@ ReceiverModel::ReceiverModel(std::shared_ptr<dispatch::MainThread> main, usage::
       iPadConnected(objectWillChange, *main, false),
       phoneConnected(objectWillChange, *main, false),
       iPadDetail(objectWillChange, *main, waitingDetail()),
+      linkWeak(objectWillChange, *main, false),
       cameraLive(objectWillChange, *main, false),
       cameraDetail(objectWillChange, *main, "Meet・Zoomのカメラで「Orvane (iPad)」を選びます"),
       cameraName(objectWillChange, *main, std::string(status::kDefaultCameraName)),
@@ -45,6 +46,7 @@ status::StatusInput ReceiverModel::statusInput() const {
     input.hasPairingURL = pairingURL.get().has_value() && !pairingURL.get()->empty();
     input.iPadConnected = iPadConnected.get();
     input.phoneConnected = phoneConnected.get();
+    input.linkWeak = linkWeak.get();
     input.cameraLive = cameraLive.get();
     input.cameraInUse = cameraInUse.get();
     input.previewAvailable = previewAvailable.get();

@@ -57,6 +57,8 @@ public:
     // The connected device is a phone's browser on the sender page (meaningful while connected).
     Observed<bool> phoneConnected;
     Observed<std::string> iPadDetail;
+    // The phone's page sends less than it would because its link carries no more.
+    Observed<bool> linkWeak;
     Observed<bool> cameraLive;
     Observed<std::string> cameraDetail;
     Observed<std::string> cameraName;

@@ -15,6 +15,14 @@
 
 namespace orvane {
 
+// What a sender says of its link: it sends below its starting rate because the link carries no
+// more (a phone on a weak Wi-Fi), and at what rate it sends now.
+struct SenderLink {
+    bool weak = false;
+    std::uint32_t bitsPerSecond = 0;
+    bool operator==(const SenderLink&) const = default;
+};
+
 class Sender {
 public:
     // Which texts the log and the screen use for it.
@@ -44,6 +52,9 @@ public:
     // A piece of the sender's microphone (only the page has one). Ignored unless `from` is the
     // current sender.
     virtual void senderAudio(const Sender& from, audio::AudioPacket packet) = 0;
+    // What the sender says of its link (only the page measures it). Ignored unless `from` is the
+    // current sender.
+    virtual void senderLink(const Sender& from, SenderLink link) = 0;
     // The sender closed, failed or was cancelled. Nothing more comes from it.
     virtual void senderEnded(const Sender& from) = 0;
 };

@@ -1,5 +1,6 @@
 #include "host/receiver/sender_hub.h"
 
+#include "host/status/status_texts.h"
 #include "platform/video/stream_limits.h"
 
 #include <cassert>
@@ -64,6 +65,7 @@ void SenderHub::senderReady(const std::shared_ptr<Sender>& sender) {
         previous->cancel();
     }
     note_.clear();
+    link_ = {};
     demand_.reset();
     microphoneDemand_.reset();
     log_(textsFor(sender->kind()).connected);
@@ -131,6 +133,21 @@ void SenderHub::senderAudio(const Sender& from, audio::AudioPacket packet) {
     }
 }
 
+void SenderHub::senderLink(const Sender& from, SenderLink link) {
+    assertQueue();
+    if (current_.get() != &from) {
+        return;
+    }
+    const bool changed = link.weak != link_.weak;
+    link_ = link;
+    if (changed) {
+        const std::string prefix = textsFor(from.kind()).statusPrefix;
+        logLimited("link", link.weak ? prefix + std::string(status::kWeakLinkText) + "（" + std::to_string(link.bitsPerSecond / 1000) +
+                                           " kbit/s）"
+                                     : prefix + "電波が戻りました");
+    }
+}
+
 void SenderHub::senderEnded(const Sender& from) {
     assertQueue();
     if (current_.get() == &from) {
@@ -141,6 +158,7 @@ void SenderHub::senderEnded(const Sender& from) {
 void SenderHub::ended() {
     const auto kind = current_->kind();
     current_.reset();
+    link_ = {};
     pipeline_.senderDisconnected();
     log_(textsFor(kind).disconnected);
 }
@@ -212,6 +230,11 @@ const Sender* SenderHub::current() const {
 std::optional<Sender::Kind> SenderHub::currentKind() const {
     assertQueue();
     return current_ ? std::optional(current_->kind()) : std::nullopt;
+}
+
+const SenderLink& SenderHub::link() const {
+    assertQueue();
+    return link_;
 }
 
 const std::string& SenderHub::note() const {

@@ -60,6 +60,7 @@ public:
     void senderReady(const std::shared_ptr<Sender>& sender) override;
     void senderMessage(const Sender& from, Wire::Kind kind, std::vector<std::uint8_t> payload) override;
     void senderAudio(const Sender& from, audio::AudioPacket packet) override;
+    void senderLink(const Sender& from, SenderLink link) override;
     void senderEnded(const Sender& from) override;
 
     // Sends `value` to the current sender unless it was the last one sent to it, with the log
@@ -79,6 +80,8 @@ public:
     [[nodiscard]] std::optional<Sender::Kind> currentKind() const;
     // The current sender's last status text; empty for a fresh one.
     [[nodiscard]] const std::string& note() const;
+    // What the current sender last said of its link; a fresh sender's is not weak.
+    [[nodiscard]] const SenderLink& link() const;
     // The last demand sent to the current sender (kept after it ends, until the next one).
     [[nodiscard]] std::optional<Wire::Demand> demand() const;
 
@@ -94,6 +97,7 @@ private:
     std::optional<Wire::Demand> demand_;
     std::optional<bool> microphoneDemand_;
     std::string note_;
+    SenderLink link_;
     bool stopped_ = false;
     // A sender may say what it likes as often as it likes: its status texts and what is refused
     // of its stream are logged within bounds.

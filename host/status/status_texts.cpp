@@ -10,6 +10,13 @@ std::string_view deviceTitle(const StatusInput& state) {
     return state.iPadConnected && state.phoneConnected ? "スマートフォン（ブラウザ）" : "iPad";
 }
 
+std::string_view deviceActivity(const StatusInput& state) {
+    if (!state.iPadConnected) {
+        return "未接続";
+    }
+    return state.phoneConnected && state.linkWeak ? kWeakLinkText : "つながっています";
+}
+
 std::string microphoneActivity(const StatusInput& state, bool recording, bool live, const std::string& failure) {
     if (!failure.empty()) {
         return "使えません（" + failure + "）";

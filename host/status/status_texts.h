@@ -38,12 +38,21 @@ struct StatusInput {
     // The camera process restarted under an app that had the camera open; that app shows its
     // last picture until it opens the camera again.
     bool cameraRestarted = false;
+    // The phone's page sends below its starting rate because its link carries no more.
+    bool linkWeak = false;
 };
+
+// What the device row says while the phone's link holds its picture back.
+inline constexpr std::string_view kWeakLinkText = "電波が弱いため画質を下げています";
 
 // The connected device as the texts name it: "iPad", or "スマートフォン" for the sender page.
 [[nodiscard]] std::string_view deviceName(const StatusInput& state);
 // The title of the device row on Home and Setup: "iPad", or "スマートフォン（ブラウザ）".
 [[nodiscard]] std::string_view deviceTitle(const StatusInput& state);
+
+// The detail of the device row on Home: "未接続", "つながっています", or kWeakLinkText while the
+// phone's page sends less than it would because of its link.
+[[nodiscard]] std::string_view deviceActivity(const StatusInput& state);
 
 // The microphone row of Home: what the computer's microphone that the phone feeds is doing.
 // `recording`: some app records from it; `live`: the phone's sound reaches it; `failure`: why it

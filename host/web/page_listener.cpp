@@ -399,6 +399,8 @@ private:
     std::deque<std::vector<std::uint8_t>> writes_;
     std::optional<websocket::close_reason> closeReason_;
     std::shared_ptr<PageSender> sender_;
+    // Pictures of this connection handled by the receiver, as the page's acknowledgements count them.
+    std::uint32_t picturesHandled_ = 0;
     bool writing_ = false;
     bool verified_ = false;
     bool closing_ = false;
@@ -461,19 +463,28 @@ void Session::handleMessage() {
                                              std::string(describe(parsed.problem)) + "）");
         return closeWith(websocket::close_reason(websocket::close_code::bad_payload, "malformed"));
     }
+    const bool picture = parsed.message && (parsed.message->kind == Wire::Kind::frame ||
+                                            parsed.message->kind == Wire::Kind::previewFrame);
     // The next message is read once the queue has taken this one: a queue that falls behind
-    // holds the page back through TCP, where the page sees it and drops pictures (never sound).
+    // holds the page back through TCP. A picture is acknowledged only then, decoded or dropped,
+    // so the page's count of what is in flight holds the receiver's backlog as well as the
+    // network's.
     shared_->toQueue([input = shared_->input, sender = sender_, parsed = std::move(parsed), gate = shared_->gate,
-                      weak = weak_from_this()]() mutable {
+                      weak = weak_from_this(), picture]() mutable {
         if (auto in = input.lock()) {
             if (parsed.audio) {
                 in->senderAudio(*sender, std::move(*parsed.audio));
+            } else if (parsed.link) {
+                in->senderLink(*sender, *parsed.link);
             } else {
                 in->senderMessage(*sender, parsed.message->kind, std::move(parsed.message->payload));
             }
         }
-        gate->post([weak] {
+        gate->post([weak, picture] {
             if (auto self = weak.lock(); self && !self->closed_ && !self->closeReason_) {
+                if (picture) {
+                    self->write(encodePictureAck(++self->picturesHandled_));
+                }
                 self->readMessage();
             }
         });

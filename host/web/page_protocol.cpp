@@ -39,6 +39,7 @@ void appendBE(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
 
 constexpr std::size_t kCaptureTimeBytes = 8;
 constexpr std::size_t kPcmHeaderBytes = kCaptureTimeBytes + 4;
+constexpr std::size_t kLinkReportBytes = 5;
 
 // A kind 5 or 6 payload as a packet, or the reason it is not one.
 ParsedMessage parseAudio(PageKind kind, std::span<const std::uint8_t> payload) {
@@ -117,6 +118,14 @@ ParsedMessage parsePageMessage(std::span<const std::uint8_t> bytes) {
         bytes[4] == static_cast<std::uint8_t>(PageKind::audioPcm)) {
         return parseAudio(static_cast<PageKind>(bytes[4]), payload);
     }
+    if (bytes[4] == static_cast<std::uint8_t>(PageKind::linkReport)) {
+        if (payload.size() != kLinkReportBytes || payload[0] > 1) {
+            parsed.problem = MessageProblem::badLinkReport;
+            return parsed;
+        }
+        parsed.link = SenderLink{.weak = payload[0] == 1, .bitsPerSecond = readUInt32BE(payload, 1)};
+        return parsed;
+    }
     const auto kind = Wire::kindFromByte(bytes[4]);
     if (!kind) {
         parsed.problem = MessageProblem::unknownKind;
@@ -129,6 +138,19 @@ ParsedMessage parsePageMessage(std::span<const std::uint8_t> bytes) {
 std::vector<std::uint8_t> encodeMicrophoneDemand(bool recording) {
     std::vector<std::uint8_t> out = {0, 0, 0, 2, static_cast<std::uint8_t>(PageKind::microphoneDemand)};
     out.push_back(recording ? 1 : 0);
+    return out;
+}
+
+std::vector<std::uint8_t> encodePictureAck(std::uint32_t handled) {
+    std::vector<std::uint8_t> out = {0, 0, 0, 5, static_cast<std::uint8_t>(PageKind::pictureAck)};
+    appendBE(out, handled, 4);
+    return out;
+}
+
+std::vector<std::uint8_t> encodeLinkReport(const SenderLink& link) {
+    std::vector<std::uint8_t> out = {0, 0, 0, 1 + kLinkReportBytes, static_cast<std::uint8_t>(PageKind::linkReport)};
+    out.push_back(link.weak ? 1 : 0);
+    appendBE(out, link.bitsPerSecond, 4);
     return out;
 }
 
@@ -167,6 +189,8 @@ std::string_view describe(MessageProblem problem) {
         return "odd PCM byte count";
     case MessageProblem::badSampleRate:
         return "sample rate out of range";
+    case MessageProblem::badLinkReport:
+        return "link report malformed";
     }
     return "malformed";
 }

@@ -37,8 +37,25 @@
 //
 // captureMicros is the page's performance.now() in microseconds when the packet's first sample
 // was captured, as well as the page can tell.
+//
+// A phone's Wi-Fi hides seconds of video in its own TCP buffer and the router's queue, where
+// the page's bufferedAmount never sees it. So the host says when each picture is done with, and
+// the page keeps what is in flight short (see host/web/page/link.js):
+//
+//   kind 8, pictureAck, host -> page: how many pictures (kinds 1 and 4) of this connection the
+//   host has taken off the socket and handled, decoded or dropped, as BE32 (1 for the first).
+//   Sent after each one, in order.
+//
+//   kind 9, linkReport, page -> host (payload exactly 5 bytes)
+//   0                1
+//   +----------------+-----------------------------------------------+
+//   | weak (0 or 1)  | the page's bitrate now, bit/s (BE32)          |
+//   +----------------+-----------------------------------------------+
+//   weak is 1 while the page sends below its starting rate because the link carries no more.
+//   Sent when that changes.
 
 #include "host/audio/audio_packet.h"
+#include "host/receiver/sender.h"
 #include "host/web/page_token.h"
 #include "host/wire/wire.h"
 
@@ -60,7 +77,7 @@ inline constexpr std::size_t kAnswerMessageBytes = kHandshakeHeader + kAnswerByt
 inline constexpr std::size_t kMaxPageMessageBytes = 4 + std::size_t{Wire::maxMessageLength};
 
 // The page socket's own kinds, after the wire's five.
-enum class PageKind : std::uint8_t { audioOpus = 5, audioPcm = 6, microphoneDemand = 7 };
+enum class PageKind : std::uint8_t { audioOpus = 5, audioPcm = 6, microphoneDemand = 7, pictureAck = 8, linkReport = 9 };
 // A packet is 10 or 20 ms: even 20 ms of PCM at 96 kHz is 3840 bytes, so anything near this is
 // not a packet of the page's but a stream of stored-up sound that would only add delay.
 inline constexpr std::size_t kMaxAudioPayloadBytes = 16 * 1024;
@@ -88,22 +105,31 @@ enum class MessageProblem {
     audioEmpty,    // an Opus packet of no bytes, or PCM without a sample
     oddPcmBytes,   // half a sample
     badSampleRate, // outside kMinPcmSampleRate..kMaxPcmSampleRate
+    badLinkReport, // not 5 bytes, or a flag other than 0 and 1
 };
 
-// Either a wire message or a piece of the microphone when it passed; else the problem.
+// A wire message, a piece of the microphone or a word on the link when it passed; else the
+// problem.
 struct ParsedMessage {
     std::optional<PageMessage> message;
     std::optional<audio::AudioPacket> audio;
-    MessageProblem problem = MessageProblem::tooShort; // meaningful without either
-    [[nodiscard]] bool passed() const { return message || audio; }
+    std::optional<SenderLink> link;
+    MessageProblem problem = MessageProblem::tooShort; // meaningful without any
+    [[nodiscard]] bool passed() const { return message || audio || link; }
 };
 
-// One WebSocket message from the page: a wire message (kinds 0 to 4) or an audio packet (5, 6).
-// The host's own kind 7 is not one the page may send.
+// One WebSocket message from the page: a wire message (kinds 0 to 4), an audio packet (5, 6) or
+// a link report (9). The host's own kinds 7 and 8 are not ones the page may send.
 ParsedMessage parsePageMessage(std::span<const std::uint8_t> bytes);
 
 // The whole message that tells the page whether to capture its microphone (kind 7).
 std::vector<std::uint8_t> encodeMicrophoneDemand(bool recording);
+
+// The whole message that tells the page `handled` pictures are done with (kind 8).
+std::vector<std::uint8_t> encodePictureAck(std::uint32_t handled);
+
+// The whole message the page sends for `link` (kind 9), as parsePageMessage reads it back.
+std::vector<std::uint8_t> encodeLinkReport(const SenderLink& link);
 
 // The whole message the page sends for `packet` (kind 5 or 6), as parsePageMessage reads it back.
 std::vector<std::uint8_t> encodeAudioMessage(const audio::AudioPacket& packet);

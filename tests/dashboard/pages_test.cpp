@@ -147,6 +147,16 @@ TEST_F(PagesTest, TheDeviceRowsNameThePhoneAndTellTheMicrophone) {
         EXPECT_EQ(view.homePage()->microphoneRow()->value(), c.value);
         EXPECT_EQ(view.homePage()->microphoneRow()->flag(), c.live);
     }
+    // The phone's page says its link holds the picture back: the row says so while it lasts.
+    model->phoneConnected.set(true);
+    model->linkWeak.set(true);
+    settle();
+    EXPECT_EQ(view.homePage()->iPadRow()->value(), "電波が弱いため画質を下げています");
+    EXPECT_TRUE(view.homePage()->iPadRow()->flag());
+    model->linkWeak.set(false);
+    settle();
+    EXPECT_EQ(view.homePage()->iPadRow()->value(), "つながっています");
+
     model->phoneConnected.set(false);
     settle();
     EXPECT_EQ(view.homePage()->iPadRow()->title(), "iPad");

@@ -33,8 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         const auto parsed = web::parsePageMessage(message);
-        if (parsed.message && parsed.audio) {
+        if (int{parsed.message.has_value()} + int{parsed.audio.has_value()} + int{parsed.link.has_value()} > 1) {
             std::abort(); // one message is one thing
+        }
+        if (parsed.link) {
+            // Written back byte for byte.
+            const auto again = web::encodeLinkReport(*parsed.link);
+            if (!std::equal(again.begin(), again.end(), message.begin(), message.end())) {
+                std::abort();
+            }
+            continue;
         }
         if (parsed.audio) {
             // Within its bounds, and written back byte for byte.

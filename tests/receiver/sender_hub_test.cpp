@@ -112,6 +112,33 @@ TEST_F(Senders, APageHasItsOwnLinesThroughItsWholeVisit) {
     EXPECT_EQ(sender->sent(), (Bytes{0, 0, 0, 2, 3, 0, 0, 0, 0, 2, 3, 1, 0, 0, 0, 2, 3, 0}));
 }
 
+// A phone's page that sends less because of its link: Home says so while it lasts, the log has a
+// line when it starts and one when it ends (not one per report), and a new sender starts afresh.
+TEST_F(Senders, AWeakLinkIsShownWhileItLastsAndLoggedWhenItChanges) {
+    connect(Kind::page);
+    log.mark();
+    const auto weakShown = [&] {
+        onQueue([&] { receiver->meterTick(); });
+        return fromMain([&] { return model().linkWeak.get(); });
+    };
+    EXPECT_FALSE(weakShown());
+    onQueue([&] { sender->deliverLink({.weak = true, .bitsPerSecond = 812'000}); });
+    onQueue([&] { sender->deliverLink({.weak = true, .bitsPerSecond = 700'000}); });
+    EXPECT_TRUE(weakShown());
+    onQueue([&] { sender->deliverLink({.weak = false, .bitsPerSecond = 2'400'000}); });
+    EXPECT_FALSE(weakShown());
+    onQueue([&] { sender->deliverLink({.weak = true, .bitsPerSecond = 600'000}); });
+    EXPECT_TRUE(weakShown());
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                  "ブラウザ：電波が弱いため画質を下げています（812 kbit/s）",
+                                  "ブラウザ：電波が戻りました",
+                                  "ブラウザ：電波が弱いため画質を下げています（600 kbit/s）",
+                              }));
+    // The page that comes next has said nothing of its link yet.
+    connect(Kind::page);
+    EXPECT_FALSE(weakShown());
+}
+
 // A sender may ask the host for more than it will take on: a stream beyond the largest picture a
 // phone or tablet sends is refused with one line and the reason on the dashboard, the sender
 // stays, and its next acceptable sets are decoded. Its status texts, as many as it likes, are

@@ -50,6 +50,11 @@ public:
             input->senderMessage(*this, kind, std::move(payload));
         }
     }
+    void deliverLink(SenderLink link) {
+        if (auto input = input_.lock()) {
+            input->senderLink(*this, link);
+        }
+    }
     void deliverAudio(audio::AudioPacket packet) {
         if (auto input = input_.lock()) {
             input->senderAudio(*this, std::move(packet));

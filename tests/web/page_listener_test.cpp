@@ -138,6 +138,12 @@ public:
                           std::string(packet.data.begin(), packet.data.end()));
         changed_.notify_all();
     }
+    void senderLink(const Sender& from, SenderLink link) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::string(&from == current_.get() ? "" : "old ") + "link " + (link.weak ? "weak " : "good ") +
+                          std::to_string(link.bitsPerSecond));
+        changed_.notify_all();
+    }
     void senderEnded(const Sender& from) override {
         std::lock_guard lock(mutex_);
         events_.push_back(&from == current_.get() ? "ended" : "old ended");
@@ -369,11 +375,18 @@ TEST_F(PageListenerTest, AProvenPageIsASenderBothWays) {
     EXPECT_EQ(client.prove(pageToken(testKey())), "テスト机");
     ASSERT_TRUE(recorder_->waitForEvent("ready"));
 
-    // Page to receiver: wire messages, in order.
+    // Page to receiver: wire messages and what the page says of its link, in order. Each
+    // picture, for the camera or the preview, is acknowledged with the count handled so far
+    // once the receiver has taken it; nothing else is.
     client.send(encodeMessage(Wire::Kind::status, std::vector<std::uint8_t>{'o', 'n'}));
     client.send(encodeMessage(Wire::Kind::frame, std::vector<std::uint8_t>{'a', 'u'}));
-    ASSERT_TRUE(recorder_->waitForEvent("message 1 au"));
-    EXPECT_EQ(recorder_->events(), (std::vector<std::string>{"ready", "message 2 on", "message 1 au"}));
+    client.send(encodeLinkReport({.weak = true, .bitsPerSecond = 812'000}));
+    client.send(encodeMessage(Wire::Kind::previewFrame, std::vector<std::uint8_t>{'p', 'v'}));
+    EXPECT_EQ(client.read(), (std::vector<std::uint8_t>{0, 0, 0, 5, 8, 0, 0, 0, 1}));
+    EXPECT_EQ(client.read(), (std::vector<std::uint8_t>{0, 0, 0, 5, 8, 0, 0, 0, 2}));
+    ASSERT_TRUE(recorder_->waitForEvent("message 4 pv"));
+    EXPECT_EQ(recorder_->events(), (std::vector<std::string>{"ready", "message 2 on", "message 1 au",
+                                                             "link weak 812000", "message 4 pv"}));
 
     // Receiver to page: the demand, as a wire message.
     const std::uint8_t meeting = 1;
@@ -414,6 +427,7 @@ TEST_F(PageListenerTest, AudioReachesTheReceiverAndTheMicrophoneDemandReachesThe
     ASSERT_TRUE(recorder_->waitForEvent("audio pcm -20000 44100 pc"));
     EXPECT_EQ(recorder_->events(), (std::vector<std::string>{"ready", "audio opus 1234567 48000 op", "message 1 au",
                                                              "audio pcm -20000 44100 pc"}));
+    EXPECT_EQ(client.read(), (std::vector<std::uint8_t>{0, 0, 0, 5, 8, 0, 0, 0, 1}));
 
     queue_->post([sender = recorder_->current()] { sender->sendMicrophoneDemand(false); });
     EXPECT_EQ(client.read(), (std::vector<std::uint8_t>{0, 0, 0, 2, 7, 0}));
@@ -480,9 +494,11 @@ TEST_F(PageListenerTest, BadMessagesCloseThatConnectionOnly) {
              1007, "ブラウザの接続を閉じました：不正なメッセージ（length does not match）"},
                             {"unknown kind",
                              [](Client& c) {
-        c.send({0, 0, 0, 1, 9});
+        c.send({0, 0, 0, 1, 10});
                              },
                              1007, "ブラウザの接続を閉じました：不正なメッセージ（unknown kind）"},
+        {"link report of another size", [](Client& c) { c.send({0, 0, 0, 3, 9, 1, 0}); }, 1007,
+         "ブラウザの接続を閉じました：不正なメッセージ（link report malformed）"},
         {"too short",
          [](Client& c) {
         c.send({1, 2});

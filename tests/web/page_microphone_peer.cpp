@@ -123,6 +123,7 @@ public:
             say("picture");
         }
     }
+    void senderLink(const Sender&, SenderLink) override {}
     void senderAudio(const Sender&, audio::AudioPacket packet) override {
         const bool opus = packet.codec == audio::AudioPacket::Codec::opus;
         say(std::string("audio ") + (opus ? "opus " : "pcm ") + std::to_string(packet.captureMicros) + " " +

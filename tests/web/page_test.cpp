@@ -128,7 +128,8 @@ TEST(PageProtocol, MessagesAreWholeWireMessages) {
         {"over the limit", bytes({0x00, 0x7A, 0x12, 0x01, 1}), std::nullopt, MessageProblem::tooLong},
         {"huge", bytes({0xFF, 0xFF, 0xFF, 0xFF, 1}), std::nullopt, MessageProblem::tooLong},
         {"kind 7 is the host's", bytes({0, 0, 0, 2, 7, 1}), std::nullopt, MessageProblem::unknownKind},
-        {"kind 8", bytes({0, 0, 0, 1, 8}), std::nullopt, MessageProblem::unknownKind},
+        {"kind 8 is the host's", bytes({0, 0, 0, 5, 8, 0, 0, 0, 1}), std::nullopt, MessageProblem::unknownKind},
+        {"kind 10", bytes({0, 0, 0, 1, 10}), std::nullopt, MessageProblem::unknownKind},
         {"kind 255", bytes({0, 0, 0, 1, 255}), std::nullopt, MessageProblem::unknownKind},
     };
     for (const auto& c : cases) {
@@ -236,8 +237,36 @@ TEST(PageProtocol, AudioMessagesBecomePacketsWithinTheirBounds) {
 TEST(PageProtocol, TheMicrophoneKindsStayOffTheTabletsWire) {
     EXPECT_EQ(encodeMicrophoneDemand(true), bytes({0, 0, 0, 2, 7, 1}));
     EXPECT_EQ(encodeMicrophoneDemand(false), bytes({0, 0, 0, 2, 7, 0}));
-    for (const int kind : {5, 6, 7}) {
+    for (const int kind : {5, 6, 7, 8, 9}) {
         EXPECT_FALSE(Wire::kindFromByte(static_cast<std::uint8_t>(kind))) << kind;
+    }
+}
+
+TEST(PageProtocol, PicturesAreAcknowledgedByCountAndTheLinkIsReportedInFiveBytes) {
+    EXPECT_EQ(encodePictureAck(1), bytes({0, 0, 0, 5, 8, 0, 0, 0, 1}));
+    EXPECT_EQ(encodePictureAck(0x01020304), bytes({0, 0, 0, 5, 8, 1, 2, 3, 4}));
+
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> message;
+        std::optional<SenderLink> link;
+    };
+    const std::vector<Case> cases = {
+        {"weak", bytes({0, 0, 0, 6, 9, 1, 0, 0x0C, 0x35, 0x00}), SenderLink{true, 800'000}},
+        {"good", bytes({0, 0, 0, 6, 9, 0, 0, 0x26, 0x25, 0xA0}), SenderLink{false, 2'500'000}},
+        {"no rate", bytes({0, 0, 0, 2, 9, 1}), std::nullopt},
+        {"a byte more", bytes({0, 0, 0, 7, 9, 1, 0, 0, 0, 0, 0}), std::nullopt},
+        {"a flag that is no flag", bytes({0, 0, 0, 6, 9, 2, 0, 0, 0, 0}), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parsePageMessage(c.message);
+        EXPECT_FALSE(parsed.message || parsed.audio) << c.name;
+        EXPECT_EQ(parsed.link, c.link) << c.name;
+        if (c.link) {
+            EXPECT_EQ(encodeLinkReport(*c.link), c.message) << c.name;
+        } else {
+            EXPECT_EQ(parsed.problem, MessageProblem::badLinkReport) << c.name;
+        }
     }
 }
 

@@ -1,10 +1,14 @@
 // The sender page: this device's camera, encoded to H.264 by the browser, sent to Orvane on the
 // page's own WebSocket. It proves the token from the address's fragment, streams only while the
-// computer asks for pictures, and never lets latency build up: pictures are dropped, not queued.
+// computer asks for pictures, and never lets latency build up: pictures are dropped, not queued,
+// and what is in flight on the link is kept short (link.js).
 // Its microphone feeds the computer's microphone while an app there records (microphone.js).
 
-import { Demand, Kind, answerChallenge, decodeMessage, encodeMessage, encodeParameterSets, encodeStatus, parseChallenge }
-  from "./wire.js";
+import {
+  Demand, Kind, answerChallenge, decodeMessage, encodeLinkReport, encodeMessage, encodeParameterSets, encodeStatus,
+  parseChallenge, pictureAckCount,
+} from "./wire.js";
+import { LinkControl } from "./link.js";
 import { sameSets, toAccessUnit } from "./annexb.js";
 import { Microphone, audioConstraints } from "./microphone.js";
 import { showCameraControls, uprightHint } from "./controls.js";
@@ -31,10 +35,10 @@ const statusOn = "カメラ：ON";
 const statusOff = "カメラ：OFF";
 const statusStopped = "カメラ：止まりました";
 
-const keyInterval = 2000; // ms between key pictures
 const maxQueuedEncodes = 2;
+// A backstop only: what is in flight is held far lower by the host's acknowledgements.
 const maxBufferedBytes = 192 * 1024;
-const bitrates = { start: 2_500_000, max: 4_000_000, min: 300_000 };
+const bitrates = { start: 2_500_000, max: 4_000_000, min: 250_000 };
 const previewEvery = 3; // a preview needs a third of the pictures
 
 const page = {
@@ -93,7 +97,10 @@ function connect() {
       proveToken(ws, bytes);
     } else {
       const message = decodeMessage(bytes);
-      if (message && message.kind === Kind.demand && message.payload.length === 1) {
+      if (message && message.kind === Kind.pictureAck) {
+        const count = pictureAckCount(message);
+        if (count !== null) encoding.acknowledged(count);
+      } else if (message && message.kind === Kind.demand && message.payload.length === 1) {
         applyDemand(message.payload[0]);
       } else if (message && message.kind === Kind.microphoneDemand && message.payload.length === 1) {
         applyMicrophoneDemand(message.payload[0] === 1);
@@ -136,7 +143,7 @@ async function proveToken(ws, bytes) {
   if (ws !== socket) return;
   ws.send(answer);
   proven = true;
-  encoding.startOfStream();
+  encoding.connected();
   showError("");
   showState(text.connected);
   log("connected to", challenge.computerName);
@@ -337,13 +344,11 @@ function codecsFor(width, height) {
 const encoding = {
   encoder: null,
   config: null,
-  bitrate: bitrates.start,
+  link: new LinkControl(bitrates),
   lastKey: 0,
   forceKey: true,
   sentSets: null,
   pictures: 0,
-  lastChange: 0,
-  lastDrop: 0,
   configuring: false,
 
   // A new connection or a new start: the host needs params and a key picture first.
@@ -352,11 +357,29 @@ const encoding = {
     this.forceKey = true;
   },
 
+  // A proven connection: its pictures are counted afresh, and a host that just met this page
+  // learns at once that the link holds it back.
+  connected() {
+    this.link.reset(performance.now());
+    this.startOfStream();
+    if (this.link.weak) send(encodeLinkReport(true, this.link.bitrate));
+  },
+
+  // The host has handled `count` pictures of this connection.
+  acknowledged(count) {
+    const wasWeak = this.link.weak;
+    if (this.link.acknowledged(count, performance.now())) this.setBitrate(this.link.bitrate);
+    if (this.link.weak !== wasWeak) {
+      log("link", this.link.weak ? "weak" : "good", this.link.bitrate);
+      send(encodeLinkReport(this.link.weak, this.link.bitrate));
+    }
+  },
+
   async configure(width, height) {
     this.configuring = true;
     for (const codec of codecsFor(width, height)) {
       const config = {
-        codec, width, height, bitrate: this.bitrate, framerate: 30, latencyMode: "realtime",
+        codec, width, height, bitrate: this.link.bitrate, framerate: 30, latencyMode: "realtime",
         bitrateMode: "variable", avc: { format: "annexb" },
       };
       const { supported } = await VideoEncoder.isConfigSupported(config).catch(() => ({ supported: false }));
@@ -375,8 +398,7 @@ const encoding = {
       this.config = config;
       this.forceKey = true;
       this.configuring = false;
-      this.lastChange = performance.now();
-      log("encoder", codec, width, height, this.bitrate);
+      log("encoder", codec, width, height, this.link.bitrate);
       return;
     }
     this.configuring = false;
@@ -398,13 +420,19 @@ const encoding = {
       this.configure(width, height);
       return;
     }
+    // A phone that cannot encode as fast as its camera takes fewer pictures; that says nothing
+    // about the link.
     if (this.encoder.encodeQueueSize > maxQueuedEncodes || socket.bufferedAmount > maxBufferedBytes) {
       frame.close();
-      this.dropped(now);
       return;
     }
-    this.maybeRaise(now);
-    const keyFrame = this.forceKey || now - this.lastKey >= keyInterval;
+    const { encode, key } = this.link.offer(now);
+    if (!encode) {
+      frame.close();
+      return;
+    }
+    if (key) this.forceKey = true;
+    const keyFrame = this.forceKey || now - this.lastKey >= this.link.keyInterval();
     if (keyFrame) {
       this.forceKey = false;
       this.lastKey = now;
@@ -413,28 +441,12 @@ const encoding = {
     frame.close();
   },
 
-  // Behind: lower the rate at most once a second, so that the link catches up.
-  dropped(now) {
-    this.lastDrop = now;
-    if (now - this.lastChange < 1000 || this.bitrate <= bitrates.min) return;
-    this.setBitrate(Math.max(bitrates.min, Math.round(this.bitrate * 0.7)), now);
-  },
-
-  // Five quiet seconds: a little more quality.
-  maybeRaise(now) {
-    if (this.bitrate >= bitrates.max || now - this.lastDrop < 5000 || now - this.lastChange < 5000) return;
-    this.setBitrate(Math.min(bitrates.max, Math.round(this.bitrate * 1.15)), now);
-  },
-
-  setBitrate(value, now) {
-    this.bitrate = value;
-    this.lastChange = now;
-    if (this.encoder && this.config) {
-      this.config = { ...this.config, bitrate: value };
-      this.encoder.configure(this.config);
-      this.forceKey = true;
-      log("bitrate", value);
-    }
+  // The encoder takes a new rate in place; a key picture would only cost the link more.
+  setBitrate(value) {
+    if (!this.encoder || !this.config || this.encoder.state !== "configured") return;
+    this.config = { ...this.config, bitrate: value };
+    this.encoder.configure(this.config);
+    log("bitrate", value, this.link.frameRate());
   },
 
   output(chunk) {
@@ -449,8 +461,10 @@ const encoding = {
       this.forceKey = true; // nothing the host could decode yet
       return;
     }
-    if (demand === Demand.idle || accessUnit.length === 0) return;
-    send(encodeMessage(demand === Demand.meeting ? Kind.frame : Kind.previewFrame, accessUnit));
+    if (demand === Demand.idle || accessUnit.length === 0 || !socketOpen()) return;
+    const message = encodeMessage(demand === Demand.meeting ? Kind.frame : Kind.previewFrame, accessUnit);
+    send(message);
+    this.link.sent(message.byteLength, performance.now());
   },
 };
 

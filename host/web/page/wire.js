@@ -1,8 +1,9 @@
 // The messages of the host's WebSocket (drawn beside their parser in host/web/page_protocol.h).
 
-// 0 to 4 are the tablet's wire; 5 to 7 exist only on this page's socket.
+// 0 to 4 are the tablet's wire; 5 to 9 exist only on this page's socket.
 export const Kind = Object.freeze({
   params: 0, frame: 1, status: 2, demand: 3, previewFrame: 4, audioOpus: 5, audioPcm: 6, microphoneDemand: 7,
+  pictureAck: 8, linkReport: 9,
 });
 export const Demand = Object.freeze({ idle: 0, meeting: 1, preview: 2 });
 
@@ -68,6 +69,20 @@ export async function answerChallenge(token, nonce) {
   out[4] = version;
   out.set(mac, 5);
   return out;
+}
+
+// The count of pictures an acknowledgement says the host has handled, or null.
+export function pictureAckCount(message) {
+  if (message.kind !== Kind.pictureAck || message.payload.length !== 4) return null;
+  return new DataView(message.payload.buffer, message.payload.byteOffset).getUint32(0);
+}
+
+// Whether the page sends below its starting rate because of the link, and its rate now.
+export function encodeLinkReport(weak, bitrate) {
+  const payload = new Uint8Array(5);
+  payload[0] = weak ? 1 : 0;
+  new DataView(payload.buffer).setUint32(1, Math.max(0, Math.min(0xffffffff, Math.round(bitrate))));
+  return encodeMessage(Kind.linkReport, payload);
 }
 
 export function encodeStatus(text) {
