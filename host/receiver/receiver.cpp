@@ -68,8 +68,10 @@ Receiver::Receiver(ReceiverServices services)
              [this](bool visible, const void* view) { setPreviewWindow(visible, view); },
              initialFraming(services_), [this](video::FramingMode mode) { setFramingMode(mode); }),
       senders_(*this, services_.queue, services_.log) {
+    queueState_.stream = std::make_unique<StreamDecoder>(services_.decoderFactory,
+                                                         [this](const std::string& line) { log(line); });
     // Read again rather than from the model: a receiver may be made off the main thread.
-    queueState_.framing = initialFraming(services_);
+    queueState_.stream->setFramingMode(initialFraming(services_));
 }
 
 // Out of line so that the owned platform types are complete here.

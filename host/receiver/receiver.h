@@ -25,6 +25,7 @@
 #include "host/audio/microphone.h"
 #include "host/receiver/receiver_model.h"
 #include "host/receiver/sender_hub.h"
+#include "host/receiver/stream_decoder.h"
 #include "host/wire/wire.h"
 #include "platform/dispatch/executor.h"
 #include "platform/dispatch/subject.h"
@@ -167,9 +168,8 @@ public:
         // Where the host name is looked up (ReceiverServices::nameQueue, or one of our own).
         std::shared_ptr<dispatch::Executor> nameQueue;
         std::unique_ptr<SenderSource> pageListener;
-        std::shared_ptr<const video::FormatDescription> format;
-        std::unique_ptr<video::Decoder> decoder;
-        video::FramingMode framing = video::FramingMode::automatic;
+        // The current sender's stream up to its decoded pictures (made with the receiver).
+        std::unique_ptr<StreamDecoder> stream;
         // The computer's microphone, fed by the current sender's sound (made by startListening).
         std::shared_ptr<audio::Microphone> microphone;
         bool microphoneAsked = false;
@@ -191,14 +191,7 @@ public:
         bool previewPosted = false;
         std::int64_t framesThisSecond = 0;
         std::unique_ptr<dispatch::Timer> meter;
-        bool decodeErrorLogged = false;
-        // Pictures refused for what they are (not failed decodes): logged within bounds,
-        // as a sender can send them as often as it likes.
-        LogLimiter refusedPictures{std::chrono::seconds(1), 5};
-        // Decoded pictures dropped because no surface was free, since the start.
-        std::int64_t picturesWithoutSurface = 0;
         std::vector<std::int64_t> fpsLog;
-        std::optional<Wire::Demand> demand;
         bool inUseUnknownLogged = false;
         std::int64_t quietSeconds = 5;
         // Set by stop(): nothing new is started afterwards.
@@ -231,12 +224,8 @@ public:
     void acceptConnection(const std::shared_ptr<net::Connection>& connection);
 
     // ---- Stream format, decoding and routing (queue) ----------------------------------------
-    void applyParameterSets(const std::vector<std::vector<std::uint8_t>>& parameterSets);
-    // Forgets the stream's format and decoder, and gives what they took back to the system.
-    void dropStream();
-    void makeDecoder(const std::shared_ptr<const video::FormatDescription>& description);
+    // Decodes one access unit and routes its picture, if it makes one.
     void decodeFrame(const std::vector<std::uint8_t>& payload, bool forCamera);
-    void decodedFrame(int status, const surface::SurfaceRef& picture, bool forCamera);
     void routeFrame(const surface::SurfaceRef& picture, bool forCamera);
     void openSink();
     // Hands the picture to the preview; only the newest waits while one is on its way.

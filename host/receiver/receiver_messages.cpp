@@ -12,10 +12,9 @@ const SenderHub& Receiver::senders() const {
 
 void Receiver::senderConnected() {
     auto& q = queueState();
-    // The new sender's stream starts afresh: its first parameter sets make its decoder, because
-    // a new format never equals an empty one.
+    // The new sender's stream starts afresh: its first parameter sets make its decoder.
     q.fpsLog.clear();
-    q.format.reset();
+    q.stream->drop();
     q.audioProblemLogged = false;
     refreshDemand();
     senders_.sendMicrophoneDemand(q.microphoneRecording);
@@ -28,16 +27,16 @@ void Receiver::senderDisconnected() {
     }
     // What the stream took (the decoder's buffers, libavcodec's state) goes back with it; the
     // next sender's parameter sets make what that one needs.
-    dropStream();
+    q.stream->drop();
     onMain([](Receiver& receiver) { receiver.clearPreview(); });
 }
 
 void Receiver::parameterSets(const std::vector<std::vector<std::uint8_t>>& sets) {
-    applyParameterSets(sets);
+    queueState().stream->parameterSets(sets);
 }
 
 void Receiver::streamRefused() {
-    dropStream();
+    queueState().stream->drop();
     onMain([](Receiver& receiver) { receiver.clearPreview(); });
 }
 

@@ -99,11 +99,10 @@ void Receiver::stopOnQueue() {
         q.camera->stop();
     }
     // Counted all along but never worth a line of its own while it happens.
-    if (q.picturesWithoutSurface > 0) {
-        log("復号先の空きが無く捨てた映像：" + std::to_string(q.picturesWithoutSurface) + "枚");
+    if (const auto dropped = q.stream->picturesWithoutSurface(); dropped > 0) {
+        log("復号先の空きが無く捨てた映像：" + std::to_string(dropped) + "枚");
     }
-    q.decoder.reset();
-    q.format.reset();
+    q.stream->drop();
     // Its PipeWire thread reports to this queue; after this nothing more is reported.
     q.microphone.reset();
 }

@@ -1,13 +1,7 @@
 #include "host/camera/camera_client.h"
 #include "host/camera/camera_system.h"
 #include "host/receiver/receiver.h"
-#include "platform/video/decoder.h"
 #include "platform/defaults/store.h"
-#include "platform/video/ffmpeg_decoder.h"
-#include "platform/video/format_description.h"
-#include "platform/video/stream_limits.h"
-
-#include <malloc.h>
 
 #include <string>
 
@@ -36,32 +30,6 @@ std::string goneReason(camdev::Status status) {
 
 } // namespace
 
-void Receiver::applyParameterSets(const std::vector<std::vector<std::uint8_t>>& parameterSets) {
-    auto& q = queueState();
-    auto description = video::makeFormatDescription(parameterSets);
-    if (!description) {
-        return;
-    }
-    // The same sets again: keep the running decoder undisturbed.
-    if (q.format && *q.format == *description) {
-        return;
-    }
-    q.format = std::move(description);
-    makeDecoder(q.format);
-}
-
-void Receiver::dropStream() {
-    auto& q = queueState();
-    q.format.reset();
-    if (!q.decoder) {
-        return;
-    }
-    q.decoder.reset();
-    // glibc keeps freed memory for the process's next allocations; a stream's decoder can have
-    // taken hundreds of megabytes that nothing here will ask for again soon.
-    ::malloc_trim(0);
-}
-
 void Receiver::setFramingMode(video::FramingMode mode) {
     assertMain();
     if (model_.framingMode.get() == mode) {
@@ -72,37 +40,11 @@ void Receiver::setFramingMode(video::FramingMode mode) {
         services_.defaults->setValue(std::string(kFramingModeKey), std::string(video::framingModeName(mode)));
     }
     log(std::string("映像の収め方: ") + std::string(video::framingModeName(mode)));
-    services_.queue->post([self = shared_from_this(), mode] {
-        auto& q = self->queueState();
-        q.framing = mode;
-        if (q.decoder) {
-            q.decoder->setFramingMode(mode);
-        }
-    });
-}
-
-void Receiver::makeDecoder(const std::shared_ptr<const video::FormatDescription>& description) {
-    auto& q = queueState();
-    // The old decoder goes first: its surfaces and codec state are not needed once the format
-    // changed, and a failed creation must leave no decoder behind.
-    if (q.decoder) {
-        q.decoder.reset();
-        ::malloc_trim(0);
-    }
-    auto created = services_.decoderFactory(*description);
-    if (created.status == 0) {
-        q.decoder = std::move(created.decoder);
-        q.decoder->setFramingMode(q.framing);
-    }
-    log("復号の準備 " + std::to_string(description->width()) + "x" + std::to_string(description->height()) +
-        " status=" + std::to_string(created.status));
+    services_.queue->post([self = shared_from_this(), mode] { self->queueState().stream->setFramingMode(mode); });
 }
 
 void Receiver::decodeFrame(const std::vector<std::uint8_t>& payload, bool forCamera) {
     auto& q = queueState();
-    if (!q.format || !q.decoder || payload.empty()) {
-        return;
-    }
     // Synchronous: the picture is routed before the next message is read. A picture for the
     // camera goes into memory the camera process lent, when it has some free, so that it need
     // not copy it for its apps.
@@ -110,41 +52,9 @@ void Receiver::decodeFrame(const std::vector<std::uint8_t>& payload, bool forCam
     if (forCamera && q.sink) {
         lent = [sink = q.sink.get()] { return sink->lentSurface(); };
     }
-    auto result = q.decoder->decode(payload, lent);
-    if (result.noFreeSurface) {
-        // Consumers still hold every surface (a stalled window, a slow camera client): this
-        // picture is lost, the stream goes on; counted, never logged as a decode failure.
-        ++q.picturesWithoutSurface;
-        return;
-    }
-    decodedFrame(result.status, result.picture, forCamera);
-}
-
-void Receiver::decodedFrame(int status, const surface::SurfaceRef& picture, bool forCamera) {
-    auto& q = queueState();
-    if (status == 0 && picture) {
+    if (auto picture = q.stream->decode(payload, lent)) {
         routeFrame(picture, forCamera);
-        return;
     }
-    // Success without a picture: the decoder took the access unit and has nothing to show for
-    // it yet (FFmpeg's "send more input"; an access unit of parameter sets alone). Nothing is
-    // wrong, and logging it would spend the run's one failure line on it.
-    if (status == 0) {
-        return;
-    }
-    if (status == video::FfmpegDecoder::kStatusTooManyNalUnits) {
-        if (auto line = q.refusedPictures.admit("nal units", "映像を捨てました：NALユニットが多すぎます（上限 " +
-                                                                  std::to_string(video::kMaxNalUnitsPerAccessUnit) +
-                                                                  " 個）")) {
-            log(*line);
-        }
-        return;
-    }
-    if (q.decodeErrorLogged) {
-        return;
-    }
-    q.decodeErrorLogged = true;
-    log("復号に失敗 status=" + std::to_string(status));
 }
 
 void Receiver::routeFrame(const surface::SurfaceRef& picture, bool forCamera) {

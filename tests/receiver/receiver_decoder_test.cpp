@@ -129,7 +129,7 @@ TEST_F(ReceiverDecoder, AFailedCreationIsLoggedWithItsStatusAndPicturesWaitForAn
     script.creations = {-12};
     sendParams({kSps, kPps});
     EXPECT_EQ(log.messages(), std::vector<std::string>{"復号の準備 64x64 status=-12"});
-    queue->run([&] { EXPECT_FALSE(test::ReceiverProbe::queueState(*receiver).decoder); });
+    queue->run([&] { EXPECT_FALSE(test::ReceiverProbe::queueState(*receiver).stream->decoder()); });
 
     // Without a decoder pictures are dropped silently, and the same sets do not try again.
     sendFrame({0, 0, 0, 1, 0x65});
@@ -188,11 +188,11 @@ TEST_F(ReceiverDecoder, OnlyTheFirstFailureOfTheRunIsLoggedWithItsStatusAsItIs) 
         EXPECT_EQ(script.decoded, units) << "every payload reaches the decoder as it came";
         EXPECT_EQ(log.messages(), c.lines);
         EXPECT_EQ(sink->pictures.size(), c.routed);
-        queue->run([&] { EXPECT_EQ(test::ReceiverProbe::queueState(*receiver).decodeErrorLogged, !c.lines.empty()); });
         const auto withoutSurface =
             std::count_if(c.outcomes.begin(), c.outcomes.end(), [](const Outcome& o) { return o.noFreeSurface; });
-        queue->run(
-            [&] { EXPECT_EQ(test::ReceiverProbe::queueState(*receiver).picturesWithoutSurface, withoutSurface); });
+        queue->run([&] {
+            EXPECT_EQ(test::ReceiverProbe::queueState(*receiver).stream->picturesWithoutSurface(), withoutSurface);
+        });
         // Not worth a line while it happens; the count is told once, at stop.
         log.mark();
         queue->run([&] { receiver->stopOnQueue(); });
@@ -209,7 +209,7 @@ TEST_F(ReceiverDecoder, ANewFormatOrConnectionDoesNotLogAFailureAgain) {
     sendFrame({0, 0, 0, 1, 0x65});
     sendParams({kSps, kPps, kPps});
     sendFrame({0, 0, 0, 1, 0x65});
-    queue->run([&] { test::ReceiverProbe::queueState(*receiver).format.reset(); });
+    queue->run([&] { test::ReceiverProbe::queueState(*receiver).stream->drop(); });
     sendParams({kSps, kPps});
     sendFrame({0, 0, 0, 1, 0x65});
     EXPECT_EQ(script.created, 3);

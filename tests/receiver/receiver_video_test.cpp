@@ -88,7 +88,7 @@ protected:
 
     const video::Decoder* currentDecoder() {
         const video::Decoder* result = nullptr;
-        onQueue([&] { result = test::ReceiverProbe::queueState(*receiver).decoder.get(); });
+        onQueue([&] { result = test::ReceiverProbe::queueState(*receiver).stream->decoder(); });
         return result;
     }
 
@@ -126,7 +126,7 @@ TEST_F(ReceiverVideo, HdStreamPreparesItsDecoderAndDeliversScaledPicturesToTheCa
     onQueue([&] {
         EXPECT_EQ(test::ReceiverProbe::queueState(*receiver).framesThisSecond, 4);
         EXPECT_EQ(test::ReceiverProbe::queueState(*receiver).meetingFramesThisSecond, 4);
-        EXPECT_FALSE(test::ReceiverProbe::queueState(*receiver).decodeErrorLogged);
+        EXPECT_FALSE(test::ReceiverProbe::queueState(*receiver).stream->failureLogged());
     });
     main->run([&] { EXPECT_EQ(receiver->model()->sinkProblem(), ""); });
 }
@@ -160,12 +160,12 @@ TEST_F(ReceiverVideo, ParameterSetsReplaceTheDecoderOnlyWhenTheFormatChanges) {
     sendParams(corrupt);
     EXPECT_EQ(currentDecoder(), second);
     EXPECT_EQ(decodersMade, 2);
-    onQueue([&] { EXPECT_EQ(test::ReceiverProbe::queueState(*receiver).format->width(), 640); });
+    onQueue([&] { EXPECT_EQ(test::ReceiverProbe::queueState(*receiver).stream->format()->width(), 640); });
     sendFrame(vga.accessUnits[0]);
     EXPECT_EQ(camera->writer->pictures.size(), 1U);
 
-    // A new connection empties the format: the very same sets build a new decoder.
-    onQueue([&] { test::ReceiverProbe::queueState(*receiver).format.reset(); });
+    // A new connection drops the stream: the very same sets build a new decoder.
+    onQueue([&] { test::ReceiverProbe::queueState(*receiver).stream->drop(); });
     sendParams(vga.parameterSets);
     EXPECT_TRUE(currentDecoder());
     EXPECT_EQ(decodersMade, 3);
@@ -202,7 +202,7 @@ TEST_F(ReceiverVideo, FirstDecodeFailureOfTheRunIsLoggedOnceAndGoodPicturesFollo
     EXPECT_EQ(camera->writer->pictures.size(), 3U);
     EXPECT_EQ(log.messages(), std::vector<std::string>{"仮想カメラ：映像を渡しています"});
     onQueue([&] {
-        EXPECT_TRUE(test::ReceiverProbe::queueState(*receiver).decodeErrorLogged);
+        EXPECT_TRUE(test::ReceiverProbe::queueState(*receiver).stream->failureLogged());
         EXPECT_EQ(test::ReceiverProbe::queueState(*receiver).framesThisSecond, 3);
     });
 }
