@@ -31,8 +31,10 @@
 // --simulated-minutes.
 // bench/latency_bench.sh sets up the private session and the two programs around it.
 
+#include "bench/camera_consumer.h"
 #include "bench/microphone_bench.h"
 #include "bench/page_sender.h"
+#include "bench/picture_index.h"
 #include "host/audio/microphone.h"
 #include "host/web/page_protocol.h"
 #include "host/web/page_token.h"
@@ -41,10 +43,6 @@
 #include "platform/dispatch/serial_queue.h"
 #include "platform/net/tls_psk.h"
 #include "tests/video/annex_b.h"
-
-#include <pipewire/pipewire.h>
-#include <spa/param/video/format-utils.h>
-#include <spa/pod/builder.h>
 
 #include <unistd.h>
 
@@ -78,14 +76,10 @@ constexpr int kRate = 30;
 constexpr int kOutWidth = 1280;
 constexpr int kOutHeight = 720;
 
-// The index row: a white and a black block the reader calibrates on, 16 index bits (most
-// significant first) and an even-parity bit. 96 pixels a block at 1080p (64 after scaling) on
-// a flat grey band: far larger than an H.264 macroblock and any scaler's filter.
-constexpr int kBlock = 96;
-constexpr int kBits = 16;
-constexpr int kBlocks = kBits + 3;
-constexpr int kBandTop = 480;
-constexpr int kBandMargin = 24;
+// The index row of the latency bench's pictures (picture_index.h).
+const bench::IndexLayout kIndexRow = bench::latencyBenchLayout();
+
+using bench::Arrival;
 
 double msBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
@@ -126,76 +120,7 @@ void drawPicture(int index, std::vector<std::uint8_t>& picture, std::uint32_t& n
             v[at] = static_cast<std::uint8_t>(96 + ((row + 2 * index) & 63));
         }
     }
-    unsigned parity = 0;
-    for (int k = 0; k < kBits; ++k) {
-        parity ^= (static_cast<unsigned>(index) >> k) & 1U;
-    }
-    const int top = kBandTop - kBandMargin;
-    const int bottom = kBandTop + kBlock + kBandMargin;
-    for (int row = top; row < bottom; ++row) {
-        std::uint8_t* line = y + static_cast<std::size_t>(row) * kSourceWidth;
-        std::memset(line, 128, kSourceWidth);
-        if (row < kBandTop || row >= kBandTop + kBlock) {
-            continue;
-        }
-        for (int j = 0; j < kBlocks; ++j) {
-            bool white = false;
-            if (j == 0) {
-                white = true;
-            } else if (j == 1) {
-                white = false;
-            } else if (j < 2 + kBits) {
-                white = ((static_cast<unsigned>(index) >> (kBits - 1 - (j - 2))) & 1U) != 0;
-            } else {
-                white = parity != 0;
-            }
-            std::memset(line + kBandMargin + j * kBlock, white ? 235 : 16, kBlock);
-        }
-    }
-    for (int row = top / 2; row < bottom / 2; ++row) {
-        std::memset(u + static_cast<std::size_t>(row) * chromaWidth, 128, chromaWidth);
-        std::memset(v + static_cast<std::size_t>(row) * chromaWidth, 128, chromaWidth);
-    }
-}
-
-// The index a 1280 x 720 I420 picture carries in its luma, or none (black, grey, damaged).
-std::optional<int> readIndex(const std::uint8_t* luma, int stride) {
-    auto level = [&](int j) {
-        const int cx = (kBandMargin + j * kBlock + kBlock / 2) * kOutWidth / kSourceWidth;
-        const int cy = (kBandTop + kBlock / 2) * kOutHeight / kSourceHeight;
-        int sum = 0;
-        for (int y = cy - 8; y < cy + 8; ++y) {
-            const std::uint8_t* p = luma + static_cast<std::ptrdiff_t>(y) * stride + (cx - 8);
-            for (int x = 0; x < 16; ++x) {
-                sum += p[x];
-            }
-        }
-        return sum / (16 * 16);
-    };
-    const int white = level(0);
-    const int black = level(1);
-    if (white - black < 120) {
-        return std::nullopt;
-    }
-    const int middle = (white + black) / 2;
-    const int margin = (white - black) / 4;
-    unsigned value = 0;
-    unsigned parity = 0;
-    for (int k = 0; k < kBits + 1; ++k) {
-        const int seen = level(2 + k);
-        if (std::abs(seen - middle) < margin) {
-            return std::nullopt;
-        }
-        const unsigned bit = seen > middle ? 1U : 0U;
-        parity ^= bit;
-        if (k < kBits) {
-            value = (value << 1) | bit;
-        }
-    }
-    if (parity != 0) {
-        return std::nullopt;
-    }
-    return static_cast<int>(value);
+    bench::drawIndex(kIndexRow, index, y, kSourceWidth, u, v, chromaWidth);
 }
 
 // Encodes `count` pictures with x264 as a tablet would send them: no B-frames, zero latency,
@@ -323,124 +248,6 @@ public:
 
 private:
     bench::PageSender sender_;
-};
-
-// ---- The camera app --------------------------------------------------------------------------
-
-struct Arrival {
-    Clock::time_point at;
-    int index; // -1: no index could be read
-};
-
-class Consumer {
-public:
-    Consumer() {
-        pw_init(nullptr, nullptr);
-        arrivals_.reserve(1 << 16);
-        loop_ = pw_thread_loop_new("bench.consumer", nullptr);
-        auto* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
-                                        "Camera", "target.object", "orvane-camera", nullptr);
-        static const pw_stream_events events = [] {
-            pw_stream_events e{};
-            e.version = PW_VERSION_STREAM_EVENTS;
-            e.process = [](void* self) { static_cast<Consumer*>(self)->process(); };
-            e.param_changed = [](void* self, std::uint32_t id, const spa_pod* param) {
-                static_cast<Consumer*>(self)->formatChanged(id, param);
-            };
-            return e;
-        }();
-        stream_ = pw_stream_new_simple(pw_thread_loop_get_loop(loop_), "orvane-latency-bench", props, &events, this);
-    }
-
-    ~Consumer() {
-        stop();
-        pw_stream_destroy(stream_);
-        pw_thread_loop_destroy(loop_);
-        pw_deinit();
-    }
-
-    Consumer(const Consumer&) = delete;
-    Consumer& operator=(const Consumer&) = delete;
-
-    bool start() {
-        std::uint8_t buffer[1024];
-        spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-        const spa_rectangle size = SPA_RECTANGLE(kOutWidth, kOutHeight);
-        const spa_fraction rate = SPA_FRACTION(kRate, 1);
-        const spa_pod* params[1];
-        params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-            SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-            // I420, as browsers take the camera.
-            SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_I420),
-            SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
-        pw_thread_loop_lock(loop_);
-        const int status = pw_stream_connect(
-            stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
-            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
-        pw_thread_loop_unlock(loop_);
-        if (status < 0 || pw_thread_loop_start(loop_) < 0) {
-            return false;
-        }
-        started_ = true;
-        return true;
-    }
-
-    void stop() {
-        if (started_) {
-            pw_thread_loop_lock(loop_);
-            pw_stream_disconnect(stream_);
-            pw_thread_loop_unlock(loop_);
-            pw_thread_loop_stop(loop_);
-            started_ = false;
-        }
-    }
-
-    // Valid once stopped.
-    [[nodiscard]] const std::vector<Arrival>& arrivals() const { return arrivals_; }
-    [[nodiscard]] std::size_t count() const { return count_.load(); }
-
-private:
-    void formatChanged(std::uint32_t id, const spa_pod* param) {
-        if (param == nullptr || id != SPA_PARAM_Format) {
-            return;
-        }
-        spa_video_info_raw info{};
-        if (spa_format_video_raw_parse(param, &info) >= 0) {
-            width_ = static_cast<int>(info.size.width);
-            height_ = static_cast<int>(info.size.height);
-        }
-    }
-
-    void process() {
-        pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
-        if (buffer == nullptr) {
-            return;
-        }
-        const auto at = Clock::now();
-        const spa_data& data = buffer->buffer->datas[0];
-        int index = -1;
-        if (data.data != nullptr && width_ == kOutWidth && height_ == kOutHeight && data.chunk != nullptr) {
-            const int stride = data.chunk->stride > 0 ? data.chunk->stride : kOutWidth;
-            if (data.chunk->size >= static_cast<std::uint32_t>(stride) * kOutHeight) {
-                const auto* pixels = static_cast<const std::uint8_t*>(data.data) + data.chunk->offset;
-                index = readIndex(pixels, stride).value_or(-1);
-            }
-        }
-        pw_stream_queue_buffer(stream_, buffer);
-        if (arrivals_.size() < arrivals_.capacity()) {
-            arrivals_.push_back({at, index});
-            count_ = arrivals_.size();
-        }
-    }
-
-    pw_thread_loop* loop_ = nullptr;
-    pw_stream* stream_ = nullptr;
-    bool started_ = false;
-    int width_ = 0;
-    int height_ = 0;
-    std::vector<Arrival> arrivals_;
-    std::atomic<std::size_t> count_{0};
 };
 
 // ---- The processes measured ------------------------------------------------------------------
@@ -1045,7 +852,7 @@ int main(int argc, char** argv) {
     // Sound against picture takes a stretch of pictures of its own.
     const int stretches = paths + (options.microphone ? 1 : 0);
     const int needed = stretches * (count + kKeyInterval);
-    if (needed >= (1 << kBits)) {
+    if (needed > kIndexRow.largestIndex()) {
         usage("too many pictures for a 16-bit index");
     }
 
@@ -1109,7 +916,15 @@ int main(int argc, char** argv) {
     const auto orvaneIdle1 = sample(options.orvanePid);
     const auto cameraIdle1 = sample(options.cameraPid);
 
-    Consumer consumer;
+    bench::CameraConsumer consumer({.name = "orvane-latency-bench",
+                                    .width = kOutWidth,
+                                    .height = kOutHeight,
+                                    .rate = kRate,
+                                    .read = [](const std::uint8_t* luma, int stride) {
+                                        return bench::readIndex(kIndexRow, luma, stride, kOutWidth, kOutHeight);
+                                    },
+                                    .keep = 1 << 16,
+                                    .listener = {}});
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kRate));
     // The same jitter for every path: picture i of each is moved alike.
     std::vector<Clock::duration> offsets(static_cast<std::size_t>(count), Clock::duration::zero());
