@@ -76,7 +76,7 @@ export class LinkControl {
     this.deliveredBytes = 0; // in all, on this connection
     this.lastAckAt = now;
     this.secondDelivered = []; // { at, bytes } acknowledged within the last second
-    this.since = now;
+    this.since = null; // the first picture sent on this connection
     this.usualBytes = null;
     // Round trips of pictures of about the usual size: a key picture's own time on the link
     // would pass for a queue.
@@ -93,6 +93,7 @@ export class LinkControl {
 
   // One picture message of `bytes` has gone to the socket.
   sent(bytes, now) {
+    if (this.since === null) this.since = now;
     this.sentCount += 1;
     const usual = this.usualBytes ?? Infinity;
     const large = bytes > 1.5 * usual;
@@ -141,7 +142,7 @@ export class LinkControl {
     while (this.secondDelivered.length > 0 && this.secondDelivered[0].at < now - secondMillis) {
       this.secondDelivered.shift();
     }
-    if (now - this.since < secondMillis) return null;
+    if (this.since === null || now - this.since < secondMillis) return null;
     return this.secondDelivered.reduce((sum, entry) => sum + entry.bytes, 0) * 8;
   }
 
@@ -149,6 +150,15 @@ export class LinkControl {
   // starts afresh; on a thin link each one costs a third of a second of it, so they come seldom.
   keyInterval() {
     return this.weak ? weakKeyIntervalMillis : keyIntervalMillis;
+  }
+
+  // One line of what the control sees, for the browser's console.
+  describe(now) {
+    const rtt = (value) => (value === null ? "-" : Math.round(value));
+    const rate = (value) => (value === null ? "-" : Math.round(value / 1000));
+    return `rtt ${rtt(this.smoothedRtt)} base ${rtt(this.baseRtt(now))} in-flight ${this.pending.length}/` +
+      `${this.inFlightBytes} delivered ${rate(this.deliveryRate(now))} best ${rate(this.bestRate.value(now))} ` +
+      `kbit/s, asks ${rate(this.bitrate)} kbit/s at ${this.frameRate()} a second`;
   }
 
   frameRate() {
@@ -209,6 +219,8 @@ export class LinkControl {
     if (queued > congestedDelayMillis || held > 0.1 * this.offers.length) {
       // Once per round trip at most, so that each step is seen before the next.
       if (now - this.lastDecrease < this.smoothedRtt + 100) return false;
+      // Down to what the host received (in the stream's first second, which says little yet,
+      // a step).
       const delivered = this.deliveryRate(now);
       const target = Math.min(this.bitrate * decreaseFactor, delivered === null ? Infinity : delivered * 0.9);
       this.bitrate = Math.round(Math.max(this.rates.min, target));
@@ -220,11 +232,14 @@ export class LinkControl {
           now - this.lastHeld < quietBeforeIncreaseMillis) {
         return false;
       }
-      // Only while the link carries about what is asked: a still scene that sends little says
-      // nothing about whether more would pass.
+      // A still scene sends less than it may, which says nothing about whether more would pass:
+      // then the rate goes no further than half again what the link has been seen to carry.
       const delivered = this.deliveryRate(now);
-      if (delivered === null || delivered < this.bitrate * 0.7) return false;
-      this.bitrate = Math.round(Math.min(this.rates.max, this.bitrate * increaseFactor));
+      if (delivered === null) return false;
+      const ceiling = delivered < this.bitrate * 0.7 ? 1.5 * (this.bestRate.value(now) ?? 0) : Infinity;
+      const raised = Math.min(this.rates.max, ceiling, this.bitrate * increaseFactor);
+      if (raised <= this.bitrate) return false;
+      this.bitrate = Math.round(raised);
       this.lastIncrease = now;
     }
     if (this.bitrate < this.rates.start * 0.8) this.weak = true;

@@ -40,6 +40,7 @@ const maxQueuedEncodes = 2;
 const maxBufferedBytes = 192 * 1024;
 const bitrates = { start: 2_500_000, max: 4_000_000, min: 250_000 };
 const previewEvery = 3; // a preview needs a third of the pictures
+const linkLogMillis = 5000;
 
 const page = {
   state: document.getElementById("state"),
@@ -345,6 +346,7 @@ const encoding = {
   encoder: null,
   config: null,
   link: new LinkControl(bitrates),
+  lastLinkLog: 0,
   lastKey: 0,
   forceKey: true,
   sentSets: null,
@@ -367,8 +369,13 @@ const encoding = {
 
   // The host has handled `count` pictures of this connection.
   acknowledged(count) {
+    const now = performance.now();
     const wasWeak = this.link.weak;
-    if (this.link.acknowledged(count, performance.now())) this.setBitrate(this.link.bitrate);
+    if (this.link.acknowledged(count, now)) this.setBitrate(this.link.bitrate);
+    if (now - this.lastLinkLog >= linkLogMillis) {
+      this.lastLinkLog = now;
+      log("link", this.link.describe(now));
+    }
     if (this.link.weak !== wasWeak) {
       log("link", this.link.weak ? "weak" : "good", this.link.bitrate);
       send(encodeLinkReport(this.link.weak, this.link.bitrate));
