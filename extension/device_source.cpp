@@ -48,7 +48,7 @@ DeviceSource::DeviceSource(Environment environment)
         return;
     }
     fillBlack(*picture);
-    black = std::move(picture);
+    pictures = PictureChoice(std::move(picture));
 }
 
 void DeviceSource::makeStreams() {
@@ -164,10 +164,8 @@ void DeviceSource::pumpFrame() {
 }
 
 void DeviceSource::sendPicture(const camdev::Time& time) {
-    std::shared_ptr<const camdev::PixelBuffer> picture = black;
-    if (latest && time.seconds() - latestAt < kPictureAgeLimit) {
-        picture = latest;
-    }
+    const PictureChoice::Pick pick = pictures.at(nanoseconds(time));
+    const auto& picture = pick.picture;
     if (!picture) {
         return;
     }
@@ -182,7 +180,7 @@ void DeviceSource::sendPicture(const camdev::Time& time) {
     }
     source->stream->sendSampleBuffer(*sample, 0, camdev::hostTimeNanoseconds(time));
     if (localViewer_) {
-        localViewer_(picture);
+        localViewer_(pick);
     }
     ++picturesSent;
 }
@@ -246,7 +244,7 @@ void DeviceSource::startSink(const camdev::Client& client) {
 }
 
 void DeviceSource::stopSink() {
-    // The chain ends at its next consumeNext; `latest` simply ages out.
+    // The chain ends at its next consumeNext; the newest picture simply ages out.
     sinkClient.reset();
 }
 
@@ -268,8 +266,7 @@ void DeviceSource::consumeNext() {
 void DeviceSource::receiveSinkSample(std::optional<camdev::SampleBuffer> sample, std::uint64_t sequenceNumber) {
     if (sample && sample->imageBuffer) {
         const camdev::Time time = now();
-        latest = std::move(sample->imageBuffer);
-        latestAt = time.seconds();
+        pictures.arrived(std::move(sample->imageBuffer), nanoseconds(time));
         sink->stream->notifyScheduledOutputChanged(
             camdev::ScheduledOutput{sequenceNumber, camdev::hostTimeNanoseconds(time)});
         consumeNext();

@@ -4,6 +4,8 @@
 // the newest picture) lives on the serial queue `q`; property-change notices leave from
 // `announcements`, so neither queue ever waits on the other.
 
+#include "extension/outputs/frame_output.h"
+#include "extension/picture_choice.h"
 #include "extension/pump_grid.h"
 #include "extension/stream_source.h"
 #include "platform/camdev/camera_device.h"
@@ -28,9 +30,7 @@ inline constexpr const char* kModel = "Orvane";
 inline constexpr std::uint32_t kTransportVirtual = camdev::fourCC("virt");
 inline constexpr std::int32_t kWidth = camdev::camera::kWidth;
 inline constexpr std::int32_t kHeight = camdev::camera::kHeight;
-inline constexpr camdev::Time kFrameDuration{1, 30};
-inline constexpr double kPictureAgeLimit = 1.0;
-inline constexpr std::chrono::nanoseconds kPumpInterval{1'000'000'000 / 30};
+inline constexpr camdev::Time kFrameDuration{outputs::kFrameRateDen, outputs::kFrameRateNum};
 inline constexpr std::chrono::milliseconds kSinkRetryDelay{5};
 inline constexpr std::uint32_t kSinkQueueSize = 2;
 inline constexpr std::uint32_t kSinkBuffersRequiredForStartup = 1;
@@ -67,10 +67,11 @@ public:
     void announceRunning();
     void setOutputProblems(std::string text);
     // An in-process viewer of the source stream (the bridge to the outputs): it gets every
-    // picture the pump sends, on q, as the pump sends it, with no socket, descriptor or thread
-    // in between. While one is set it counts as a client of the source stream, so the running
-    // state tells the host the truth. Setting a second one replaces the first.
-    using LocalViewer = std::function<void(const std::shared_ptr<const camdev::PixelBuffer>& picture)>;
+    // picture the pump sends, with its serial, on q, as the pump sends it, with no socket,
+    // descriptor or thread in between. While one is set it counts as a client of the source
+    // stream, so the running state tells the host the truth. Setting a second one replaces the
+    // first.
+    using LocalViewer = std::function<void(const PictureChoice::Pick& pick)>;
     void startLocalViewer(LocalViewer viewer);
     void stopLocalViewer();
     // Memory that the outputs lend the host to write its pictures into, so that they reach the
@@ -96,9 +97,8 @@ public:
     std::unique_ptr<dispatch::Timer> timer;
     std::int64_t sourceStarts = 0;
     std::optional<camdev::Client> sinkClient;
-    std::shared_ptr<const camdev::PixelBuffer> latest;
-    double latestAt = 0;
-    std::shared_ptr<const camdev::Picture> black;
+    // What the pump sends (q only): the sink's newest picture, or black.
+    PictureChoice pictures;
     std::string outputProblems;
     // When the pump sends (q only): its grid follows the sink's pictures.
     PumpGrid grid;
@@ -126,7 +126,7 @@ private:
     friend class ProviderSource;
 };
 
-// Fills `picture`'s whole data area, row padding included, with opaque black (00 00 00 FF).
+// Fills `picture`'s whole data area, row padding included, with black in the camera's colours.
 void fillBlack(camdev::Picture& picture);
 
 } // namespace orvane::extension

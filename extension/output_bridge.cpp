@@ -13,8 +13,16 @@ struct OutputBridge::Feed {
     // The pictures' memory, mapped once per surface while the stream runs.
     outputs::PictureMappings mappings;
 
-    // On the pump's queue, as the pump sends `picture`. An output that is not started ignores it.
-    void deliver(const std::shared_ptr<const camdev::PixelBuffer>& picture);
+    // On the pump's queue: `pick` as the outputs take it, or null when they cannot.
+    outputs::FrameRef frameOf(const PictureChoice::Pick& pick);
+    // On the pump's queue, as the pump sends `pick`. An output that is not started ignores it.
+    void deliver(const PictureChoice::Pick& pick) {
+        if (const auto frame = frameOf(pick)) {
+            for (const auto& output : outputs) {
+                output->push(frame);
+            }
+        }
+    }
 };
 
 std::shared_ptr<OutputBridge> OutputBridge::create(std::vector<std::unique_ptr<outputs::FrameOutput>> outputs,
@@ -99,6 +107,19 @@ void OutputBridge::startOutput(std::size_t index) {
     const auto result = outputs_[index]->start();
     started_[index] = result.ok;
     noteProblem(index, result.ok ? std::string() : result.reason);
+    if (!result.ok) {
+        return;
+    }
+    // Until the pump feeds it, an output holds the pump's idle picture: a V4L2 device is listed
+    // as a camera only once it has a picture, and a reader that opens it before the pump runs
+    // then gets black from the start.
+    if (auto device = device_.lock()) {
+        device->onQueue([feed = feed_, output = outputs_[index]](DeviceSource& d) {
+            if (const auto frame = feed->frameOf(d.pictures.idle())) {
+                output->push(frame);
+            }
+        });
+    }
 }
 
 void OutputBridge::noteProblem(std::size_t index, std::string reason) {
@@ -166,6 +187,9 @@ void OutputBridge::stopFeeding() {
     auto done = left->get_future();
     device->onQueue([feed = feed_, left = std::move(left)](DeviceSource& d) {
         d.stopLocalViewer();
+        // The pump no longer ticks for the outputs, so what they hold now stays until it feeds
+        // them again: that is its idle picture, never the newest one ageing unseen.
+        feed->deliver(d.pictures.idle());
         feed->mappings.clear();
         left->set_value();
     });
@@ -193,20 +217,20 @@ void OutputBridge::streamingChanged() {
         return;
     }
     device->onQueue([feed = feed_](DeviceSource& d) {
-        d.startLocalViewer(
-            [feed](const std::shared_ptr<const camdev::PixelBuffer>& picture) { feed->deliver(picture); });
+        d.startLocalViewer([feed](const PictureChoice::Pick& pick) { feed->deliver(pick); });
     });
     feeding_ = true;
 }
 
-void OutputBridge::Feed::deliver(const std::shared_ptr<const camdev::PixelBuffer>& picture) {
+outputs::FrameRef OutputBridge::Feed::frameOf(const PictureChoice::Pick& pick) {
+    const auto& picture = pick.picture;
     if (!picture) {
-        return;
+        return nullptr;
     }
     const auto& g = picture->geometry();
     if (g.width != std::uint32_t(outputs::kFrameWidth) || g.height != std::uint32_t(outputs::kFrameHeight) ||
         g.pixelFormat != camdev::kPixelFormatI420) {
-        return;
+        return nullptr;
     }
     // Read through the surface's lasting mapping rather than the picture's own, which is new for
     // every picture from the host and would fault each page in again.
@@ -218,18 +242,15 @@ void OutputBridge::Feed::deliver(const std::shared_ptr<const camdev::PixelBuffer
         i420 = own ? own->data() : nullptr;
     }
     if (!i420) {
-        return;
+        return nullptr;
     }
     // The frame holds the picture too: while it lives the host does not write into that surface.
     struct Hold {
         std::shared_ptr<const camdev::PixelBuffer> picture;
         std::shared_ptr<const std::uint8_t> pixels;
     };
-    auto frame = std::make_shared<const outputs::Frame>(
-        outputs::Frame{i420, g.stride, std::make_shared<const Hold>(Hold{picture, std::move(pixels)}), memory});
-    for (const auto& output : outputs) {
-        output->push(frame);
-    }
+    return std::make_shared<const outputs::Frame>(outputs::Frame{
+        i420, g.stride, std::make_shared<const Hold>(Hold{picture, std::move(pixels)}), memory, pick.serial});
 }
 
 } // namespace orvane::extension

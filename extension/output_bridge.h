@@ -4,7 +4,8 @@
 // conferencing app: it starts the stream only while some output has a consumer, so the running
 // property tells the host the truth and the pump idles otherwise. It views from inside the
 // process: the pump hands each picture to the outputs as it sends it, on the pump's own queue,
-// so a picture wakes no thread between the pump and the outputs.
+// so a picture wakes no thread between the pump and the outputs. While it does not feed them
+// (before the first consumer, after the last), the outputs hold the pump's idle picture.
 
 #include "extension/outputs/frame_output.h"
 #include "platform/dispatch/serial_queue.h"

@@ -27,6 +27,8 @@
 //
 // Pure arithmetic on host times in nanoseconds; the device source owns the timer.
 
+#include "extension/outputs/frame_output.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -36,7 +38,7 @@ namespace orvane::extension {
 class PumpGrid {
 public:
     using Nanoseconds = std::int64_t;
-    static constexpr Nanoseconds kInterval = 1'000'000'000 / 30;
+    static constexpr Nanoseconds kInterval = outputs::kFrameInterval.count();
     // A picture whose tick is due within this much of its arrival waits for the tick.
     static constexpr Nanoseconds kPhaseWindow = 2'000'000;
     // How far before its point a picture may go out, and how long a point waits for a late one.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,10 @@ inline constexpr int kFrameWidth = camdev::camera::kWidth;
 inline constexpr int kFrameHeight = camdev::camera::kHeight;
 inline constexpr int kFrameRateNum = 30;
 inline constexpr int kFrameRateDen = 1;
+// The camera's frame interval, the one for the whole process: the pump sends a picture every
+// interval, the outputs announce it as their rate, and the V4L2 writer repeats at it while the
+// pump does not feed it.
+inline constexpr std::chrono::nanoseconds kFrameInterval{std::int64_t{1'000'000'000} * kFrameRateDen / kFrameRateNum};
 // I420 as the camera carries it: the luma rows, then the Cb rows and the Cr rows of half the
 // width, in one block.
 inline constexpr std::size_t kLumaRowBytes = static_cast<std::size_t>(kFrameWidth);
@@ -51,11 +56,17 @@ MemoryIdentity identifyMemory(int fd);
 // one after the other, in memory that stays mapped and unchanged for as long as the frame lives
 // (`keepAlive` owns it: a mapped surface and the sample that keeps the host from writing into it
 // again).
+//
+// `serial` names the picture: frames with the same non-zero serial show the same pixels. The
+// pump gives the same picture again on every tick while the sender is quiet (and black, for as
+// long as nobody sends), so an output that already holds that serial in a buffer sends the
+// buffer again rather than copying the pixels once more. Zero: not known, always a new picture.
 struct Frame {
     const std::uint8_t* i420 = nullptr;
     std::size_t stride = 0;
     std::shared_ptr<const void> keepAlive;
     MemoryIdentity memory;
+    std::uint64_t serial = 0;
 
     [[nodiscard]] std::size_t chromaStride() const { return stride / 2; }
     [[nodiscard]] const std::uint8_t* cb() const { return i420 + stride * kFrameHeight; }
@@ -74,10 +85,11 @@ using FrameRef = std::shared_ptr<const Frame>;
 // whose pixels do not outlive the call.
 FrameRef copyFrame(const std::uint8_t* i420, std::size_t stride);
 
-// A sink for the pictures that the extension's pump sends. Each output paces and delivers
-// pictures on its own thread, so push() never waits for a consumer: it hands over a reference
-// to the picture (never its pixels) and returns, and an unsent picture is simply replaced by the
-// next one.
+// A sink for the pictures that the extension's pump sends. Each output delivers pictures on its
+// own thread, so push() never waits for a consumer: it hands over a reference to the picture
+// (never its pixels) and returns, and an unsent picture is simply replaced by the next one.
+// What a reader gets, and when it gets the same picture again or black, is the pump's choice
+// alone: an output shows the last picture pushed and keeps no age or picture of its own.
 //
 // Lifecycle: construct, optionally setStreamingHandler(), start(), push()... , stop(). stop()
 // may be followed by start() again; the destructor stops.
@@ -91,7 +103,8 @@ public:
     virtual void stop() = 0;
 
     // One 1280 x 720 I420 picture (luma stride at least 1280, even); the output keeps the
-    // reference until a newer picture replaces it. Ignored while the output is not started.
+    // reference until a newer picture replaces it. Ignored while the output is not started; an
+    // output may also drop a picture that no consumer of it can see.
     virtual void push(FrameRef frame) = 0;
     // The same for pixels that are copied before push() returns.
     void push(const std::uint8_t* i420, std::size_t stride) { push(copyFrame(i420, stride)); }

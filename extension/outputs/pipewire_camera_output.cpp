@@ -25,8 +25,9 @@ namespace {
 // Buffers asked of a consumer, and how many of them stay ours. The rest are lent to the host,
 // which decodes straight into them, so its pictures reach the consumer without a copy; ours
 // take a copy when a picture comes in other memory (the host's own surfaces, black, a picture
-// whose buffer the consumer still reads). Only a consumer that takes I420 gets lent buffers:
-// any other format is made for it alone, here, into buffers of ours.
+// whose buffer the consumer still reads), once per picture and buffer. Only a consumer that
+// takes I420 gets lent buffers: any other format is made for it alone, here, into buffers of
+// ours.
 constexpr int kPreferredBuffers = 6;
 constexpr std::size_t kOwnBuffers = 2;
 
@@ -82,24 +83,6 @@ void writePicture(const Frame& picture, spa_video_format format, std::uint8_t* o
         return;
     }
 }
-
-// Black, for a consumer that arrives before the first picture ever pushed.
-void writeBlack(spa_video_format format, std::uint8_t* out) {
-    if (format == SPA_VIDEO_FORMAT_I420 || format == SPA_VIDEO_FORMAT_NV12) {
-        std::memset(out, 16, kLumaRowBytes * kFrameHeight);
-        std::memset(out + kLumaRowBytes * kFrameHeight, 128, kI420FrameBytes - kLumaRowBytes * kFrameHeight);
-        return;
-    }
-    constexpr std::uint8_t kPixel[4] = {0x00, 0x00, 0x00, 0xFF};
-    for (std::size_t i = 0; i < kBgraFrameBytes; i += 4)
-        std::memcpy(out + i, kPixel, 4);
-}
-
-// A consumer that has had no picture for this long gets the newest one again. The greeting cycle
-// runs the moment our node starts, and on a busy machine the new consumer often does not take
-// part in that first cycle yet; then nothing reaches it until the next push, which may never
-// come. A real camera likewise never leaves an open stream without pictures.
-constexpr std::uint64_t kResendAfterNs = 100'000'000;
 
 std::uint64_t monotonicNanoseconds() {
     timespec ts{};
@@ -204,9 +187,6 @@ struct PipeWireCameraOutput::Impl {
     // push() signals this event from any thread; it lives as long as the loop runs.
     std::mutex triggerMutex;
     spa_source* trigger = nullptr;
-    // Loop thread only: runs while a consumer reads, to resend the newest picture when the
-    // pushes pause (created and destroyed with `trigger`).
-    spa_source* resendTimer = nullptr;
 
     std::atomic<bool> started{false};
     std::atomic<bool> connected{false};
@@ -230,6 +210,9 @@ struct PipeWireCameraOutput::Impl {
         bool lent = false;
         // Dequeued: neither PipeWire nor a consumer has it.
         bool withUs = true;
+        // Of a buffer of ours: the serial of the picture we wrote into it, so that the same
+        // picture given again goes out in it as it is (zero: none known).
+        std::uint64_t holds = 0;
         // The host's picture in a lent buffer, held while a consumer may read it: as long as we
         // hold it the host does not write into that memory again.
         FrameRef inFlight;
@@ -241,18 +224,10 @@ struct PipeWireCameraOutput::Impl {
     pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
     std::string failure;
     std::uint64_t sequence = 0;
-    std::uint64_t lastQueuedNs = 0;
-    // The newest picture taken, kept across consumers and reconnections for the next greeting.
-    FrameRef current;
-    // Set when a consumer starts reading: it gets the newest picture at once instead of waiting
-    // for the next push, which may be a while (the pump starts only now, and may begin with
-    // black until the tablet's pictures arrive). Set again by the resend timer.
-    bool greetConsumer = false;
 
     StartResult start();
     void teardown();
     void setStreaming(bool now);
-    void armResend(bool on);
 
     static void onCoreError(void* data, std::uint32_t id, int seq, int res, const char* message);
     static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
@@ -267,8 +242,9 @@ struct PipeWireCameraOutput::Impl {
     Slot* lentSlotOf(const Frame* frame);
     // One of our own buffers that neither PipeWire nor a consumer has, or null.
     Slot* freeOwnSlot();
+    // One of our own buffers, free, that holds the frame's picture already (by its serial), or null.
+    Slot* ownSlotHolding(const Frame& frame);
     static void onTrigger(void* data, std::uint64_t count);
-    static void onResend(void* data, std::uint64_t expirations);
 
     static const pw_core_events coreEvents;
     static const pw_stream_events streamEvents;
@@ -297,13 +273,6 @@ void PipeWireCameraOutput::Impl::setStreaming(bool now) {
         self.reportStreaming(now);
 }
 
-void PipeWireCameraOutput::Impl::armResend(bool on) {
-    if (resendTimer == nullptr)
-        return;
-    timespec interval{0, on ? static_cast<long>(kResendAfterNs) : 0};
-    pw_loop_update_timer(pw_thread_loop_get_loop(loop.get()), resendTimer, &interval, &interval, false);
-}
-
 void PipeWireCameraOutput::Impl::onCoreError(void* data, std::uint32_t id, int, int res, const char* message) {
     auto* impl = static_cast<Impl*>(data);
     if (id != PW_ID_CORE)
@@ -326,15 +295,12 @@ void PipeWireCameraOutput::Impl::onStateChanged(void* data, pw_stream_state, pw_
     if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
         impl->nodeId = pw_stream_get_node_id(impl->stream.get());
     }
-    // A consumer that starts reading makes the node run; when the last one leaves the node goes
-    // idle and is paused again.
+    // A consumer that starts reading makes the node run, and the pump feeds it from its next tick
+    // on; when the last one leaves the node goes idle and is paused again. A picture not taken
+    // by then is nobody's: let go of it, and of the memory it keeps from the host.
     const bool nowStreaming = state == PW_STREAM_STATE_STREAMING;
-    if (nowStreaming && !impl->streaming && impl->trigger != nullptr) {
-        impl->greetConsumer = true;
-        pw_loop_signal_event(pw_thread_loop_get_loop(impl->loop.get()), impl->trigger);
-    }
-    if (nowStreaming != impl->streaming)
-        impl->armResend(nowStreaming);
+    if (!nowStreaming)
+        impl->latest.reset();
     impl->setStreaming(nowStreaming);
     pw_thread_loop_signal(impl->loop.get(), false);
 }
@@ -437,30 +403,39 @@ PipeWireCameraOutput::Impl::Slot* PipeWireCameraOutput::Impl::freeOwnSlot() {
     return nullptr;
 }
 
-// Runs on the loop thread from pw_stream_trigger_process(). A picture the host decoded into one
-// of our lent buffers is queued in that buffer as it is; any other is copied into a buffer of
-// ours, the one copy on its way to the consumer. Without a new picture nothing is queued, so a
-// stale picture never queues up in front of a fresh one; only a consumer that just arrived, or
-// that has had nothing for a while, gets the newest picture again (kept across consumers and
-// reconnections), or black if none was ever pushed.
+PipeWireCameraOutput::Impl::Slot* PipeWireCameraOutput::Impl::ownSlotHolding(const Frame& frame) {
+    if (frame.serial == 0)
+        return nullptr;
+    for (const auto& slot : slots) {
+        if (!slot->lent && slot->withUs && slot->holds == frame.serial)
+            return slot.get();
+    }
+    return nullptr;
+}
+
+// Runs on the loop thread from pw_stream_trigger_process(), once for each push. A picture the
+// host decoded into one of our lent buffers is queued in that buffer as it is. So is a picture
+// that one of our own buffers already holds: the pump gives the same picture on every tick while
+// the sender is quiet, black included, and it is written once per buffer, not once per tick.
+// Any other picture is written into a free buffer of ours, the one copy on its way to the
+// consumer. Without a new picture nothing is queued: what a consumer gets, and when it gets a
+// picture again, is the pump's choice.
 void PipeWireCameraOutput::Impl::onProcess(void* data) {
     auto* impl = static_cast<Impl*>(data);
     impl->reclaim();
-    FrameRef fresh = impl->latest.takeNewest();
-    const bool again = !fresh;
-    if (fresh)
-        impl->current = std::move(fresh);
-    else if (!impl->greetConsumer)
+    const FrameRef picture = impl->latest.takeNewest();
+    if (!picture)
         return;
-    Slot* own = impl->lentSlotOf(impl->current.get());
-    if (own != nullptr && !own->withUs && again) {
-        // The picture to send again is still queued in its own buffer or read by the consumer:
-        // it has it, and a copy would only queue the same picture behind it.
-        impl->greetConsumer = false;
-        return;
+    Slot* slot = impl->lentSlotOf(picture.get());
+    const bool inLent = slot != nullptr && slot->withUs;
+    bool write = false;
+    if (!inLent) {
+        // Not lent memory, or its buffer is still with the consumer (the pump repeating it).
+        slot = impl->ownSlotHolding(*picture);
+        write = slot == nullptr;
+        if (write)
+            slot = impl->freeOwnSlot();
     }
-    const bool copy = own == nullptr || !own->withUs;
-    Slot* slot = copy ? impl->freeOwnSlot() : own;
     if (slot == nullptr) {
         ++impl->noBuffer; // every buffer is still with the consumer
         return;
@@ -469,15 +444,13 @@ void PipeWireCameraOutput::Impl::onProcess(void* data) {
     spa_data& plane = spaBuffer->datas[0];
     const spa_video_format format = impl->format;
     const auto layout = layoutOf(format);
-    if (!copy) {
-        slot->inFlight = impl->current;
-    } else if (const Frame* picture = impl->current.get()) {
+    if (inLent) {
+        slot->inFlight = picture;
+    } else if (write) {
         writePicture(*picture, format, slot->memory->mutableData());
+        slot->holds = picture->serial;
         ++impl->copied;
-    } else {
-        writeBlack(format, slot->memory->mutableData());
     }
-    impl->greetConsumer = false;
     plane.chunk->offset = 0;
     plane.chunk->size = layout.size;
     plane.chunk->stride = static_cast<std::int32_t>(layout.stride);
@@ -492,7 +465,6 @@ void PipeWireCameraOutput::Impl::onProcess(void* data) {
     }
     slot->withUs = false;
     pw_stream_queue_buffer(impl->stream.get(), slot->buffer);
-    impl->lastQueuedNs = monotonicNanoseconds();
     ++impl->sent;
 }
 
@@ -502,19 +474,10 @@ void PipeWireCameraOutput::Impl::onTrigger(void* data, std::uint64_t) {
         pw_stream_trigger_process(impl->stream.get());
 }
 
-void PipeWireCameraOutput::Impl::onResend(void* data, std::uint64_t) {
-    auto* impl = static_cast<Impl*>(data);
-    if (!impl->streaming || !impl->stream || monotonicNanoseconds() - impl->lastQueuedNs < kResendAfterNs)
-        return;
-    impl->greetConsumer = true;
-    pw_stream_trigger_process(impl->stream.get());
-}
-
 StartResult PipeWireCameraOutput::Impl::start() {
     initPipeWireOnce();
     failure.clear();
     state = PW_STREAM_STATE_UNCONNECTED;
-    greetConsumer = false;
 
     loop.reset(pw_thread_loop_new("pellix.pipewire", nullptr));
     if (!loop)
@@ -570,8 +533,7 @@ StartResult PipeWireCameraOutput::Impl::start() {
         std::lock_guard lock(triggerMutex);
         trigger = pw_loop_add_event(pwLoop, &Impl::onTrigger, this);
     }
-    resendTimer = pw_loop_add_timer(pwLoop, &Impl::onResend, this);
-    if (trigger == nullptr || resendTimer == nullptr || pw_thread_loop_start(loop.get()) < 0) {
+    if (trigger == nullptr || pw_thread_loop_start(loop.get()) < 0) {
         teardown();
         return StartResult::failure("PipeWireのスレッドループを始められません");
     }
@@ -618,10 +580,6 @@ void PipeWireCameraOutput::Impl::teardown() {
             trigger = nullptr;
         }
     }
-    if (resendTimer != nullptr) {
-        pw_loop_destroy_source(pw_thread_loop_get_loop(loop.get()), resendTimer);
-        resendTimer = nullptr;
-    }
     if (streamListening) {
         spa_hook_remove(&streamListener);
         streamListening = false;
@@ -666,7 +624,9 @@ void PipeWireCameraOutput::stop() {
 }
 
 void PipeWireCameraOutput::push(FrameRef frame) {
-    if (!impl_->started || !impl_->connected || !frame)
+    // A picture pushed while no consumer reads is nobody's: the pump gives the next consumer its
+    // own choice as it starts to feed it.
+    if (!impl_->started || !impl_->connected || !impl_->streaming || !frame)
         return;
     impl_->latest.put(std::move(frame));
     std::lock_guard lock(impl_->triggerMutex);

@@ -21,17 +21,18 @@ struct PipeWireCameraOptions {
 };
 
 // The camera as a PipeWire node (media.class Video/Source, media.role Camera) that apps and the
-// camera portal list by its description. The node drives its own graph: every pushed picture
-// triggers one cycle, so consumers see the pump's 30 pictures a second. A consumer that starts
-// reading gets the newest picture at once (black only if none was ever pushed), and again every
-// tenth of a second while no new picture comes, so no consumer waits on a held one. All PipeWire
-// objects live on a private pw_thread_loop thread ("pellix.pipewire").
+// camera portal list by its description. The node drives its own graph: every picture pushed
+// while a consumer reads triggers one cycle, so consumers see the pump's 30 pictures a second,
+// repeats and black included; the node keeps no timer and no picture of its own (the pump starts
+// to feed a consumer the moment it arrives). All PipeWire objects live on a private
+// pw_thread_loop thread ("pellix.pipewire").
 //
 // The node offers the camera's I420 first, then NV12, BGRA and BGRx, one plain format per param;
 // whatever a consumer takes other than I420 is made for it here. The buffers are memfds of ours.
 // With I420 most of them are lent (setLendingHandler) to the host, which decodes into them: such
 // a picture is queued in its own buffer without a copy, and held until the consumer is done with
-// that buffer, so the host does not write into it meanwhile.
+// that buffer, so the host does not write into it meanwhile. A picture pushed again (the same
+// serial) goes out in a buffer of ours that holds it already: it is written once per buffer.
 class PipeWireCameraOutput final : public FrameOutput {
 public:
     using DisconnectedHandler = std::function<void(const std::string& reason)>;
@@ -59,7 +60,8 @@ public:
     std::uint32_t nodeId() const;        // the node's global id while started
     std::uint64_t framesSent() const;    // pictures queued to PipeWire since construction
     std::uint64_t framesDropped() const; // pictures replaced before PipeWire took them
-    // Pictures copied into a buffer of ours, because they were not in a buffer we lent.
+    // Pictures written into a buffer of ours, because they were not in a buffer we lent nor in
+    // one of ours already.
     std::uint64_t framesCopied() const;
 
 private:

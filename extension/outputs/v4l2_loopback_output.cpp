@@ -107,7 +107,7 @@ LoopbackProbe findLoopbackDevice(const V4L2LoopbackOptions& options) {
 
 V4L2LoopbackOutput::V4L2LoopbackOutput(V4L2LoopbackOptions options)
     : options_(std::move(options)),
-      converter_(kFrameWidth, kFrameHeight) {}
+      picture_(kFrameWidth, kFrameHeight) {}
 
 V4L2LoopbackOutput::~V4L2LoopbackOutput() {
     stop();
@@ -116,7 +116,7 @@ V4L2LoopbackOutput::~V4L2LoopbackOutput() {
 StartResult V4L2LoopbackOutput::start() {
     if (started_)
         return StartResult::success();
-    if (!converter_.valid())
+    if (!picture_.valid())
         return StartResult::failure("I420からYUYVへ変換できません");
 
     io::UniqueFd device;
@@ -174,16 +174,12 @@ StartResult V4L2LoopbackOutput::start() {
     if (wake.get() < 0)
         return StartResult::failure(std::string("eventfd を作れません（") + std::strerror(errno) + "）");
 
-    // With exclusive_caps=1 apps list the device as a camera only once a picture was written, so
-    // black goes out at once, before the first push.
-    if (!yuyv_)
-        yuyv_ = std::make_unique<std::uint8_t[]>(kYuyvFrameBytes);
-    fillBlack();
     stopRequested_ = false;
     fd_ = std::move(device);
     wakeFd_ = std::move(wake);
     devicePath_ = path;
-    writeFrame(yuyv_.get());
+    // What the device showed before is gone with the descriptor; it gets the next picture pushed.
+    picture_.forget();
     latest_.reset();
     writer_ = std::thread([this] { run(); });
     std::lock_guard lock(wakeMutex_);
@@ -266,9 +262,7 @@ void V4L2LoopbackOutput::run() {
     const auto rescanInterval = opens.get() >= 0 ? kRescanIdle : kRescanBlind;
     auto nextScan = Clock::now();
     auto nextRecheck = Clock::time_point::max();
-    auto lastPicture = Clock::time_point::min();
-    bool feeding = false;
-    bool showingBlack = true;
+    bool feeding = false; // some process holds the device
 
     while (!stopRequested_) {
         const auto before = Clock::now();
@@ -288,12 +282,10 @@ void V4L2LoopbackOutput::run() {
         if (stopRequested_)
             break;
         const auto now = Clock::now();
-        bool newPicture = false;
         bool repeatDue = false;
         if (fds[0].revents & POLLIN) {
             std::uint64_t count = 0;
             [[maybe_unused]] auto n = ::read(wakeFd_.get(), &count, sizeof count);
-            newPicture = true;
         }
         if (fds[1].revents & POLLIN) {
             // However many ticks were missed, one repeat goes out: a late writer never bursts.
@@ -335,32 +327,27 @@ void V4L2LoopbackOutput::run() {
             const auto timing = feeding ? timerSpec(std::chrono::nanoseconds(1), kFrameInterval) : itimerspec{};
             ::timerfd_settime(repeat.get(), 0, &timing, nullptr);
         }
-        if (!feeding) {
-            // Nobody holds the device: pictures are neither converted nor kept.
-            if (newPicture)
-                latest_.reset();
+        // Nobody holds the device: the newest picture waits, not converted, for the next holder.
+        // Only the first one since start() goes out at once: with exclusive_caps=1 apps list the
+        // device as a camera only once it was written to.
+        if (!feeding && picture_.holdsPicture())
             continue;
-        }
-
-        const FrameRef picture = newPicture ? latest_.takeNewest() : nullptr;
-        if (picture && converter_.convert(*picture, yuyv_.get())) {
-            lastPicture = now;
-            showingBlack = false;
-            if (!writeFrame(yuyv_.get()))
+        if (const FrameRef picture = latest_.takeNewest()) {
+            if (!picture_.show(*picture))
+                continue;
+            if (!writeFrame(picture_.bytes()))
                 break; // the device went away
-            const auto timing = timerSpec(kRepeatDelay, kFrameInterval);
-            ::timerfd_settime(repeat.get(), 0, &timing, nullptr);
+            if (feeding) {
+                // While the pump feeds us its pushes pace the writes. Its ticks move by up to half
+                // an interval towards the sender's pictures, so a repeat waits until a push is a
+                // whole interval overdue: it never doubles a picture of a steady stream.
+                const auto timing = timerSpec(2 * kFrameInterval, kFrameInterval);
+                ::timerfd_settime(repeat.get(), 0, &timing, nullptr);
+            }
             continue;
         }
-        if (repeatDue) {
-            // A picture that old is no longer the tablet's view: a reader sees black instead.
-            if (!showingBlack && now - lastPicture > kPictureAgeLimit) {
-                fillBlack();
-                showingBlack = true;
-            }
-            if (!writeFrame(yuyv_.get()))
-                break;
-        }
+        if (repeatDue && picture_.holdsPicture() && !writeFrame(picture_.bytes()))
+            break;
     }
     setStreaming(false);
 }
@@ -374,15 +361,8 @@ void V4L2LoopbackOutput::drainEvents() {
     }
 }
 
-void V4L2LoopbackOutput::fillBlack() {
-    for (std::uint32_t i = 0; i < kYuyvFrameBytes; i += 2) {
-        yuyv_[i] = 16;      // Y: black
-        yuyv_[i + 1] = 128; // U or V: no colour
-    }
-}
-
-bool V4L2LoopbackOutput::writeFrame(const std::uint8_t* yuyv) {
-    const int err = io::writeAll(fd_.get(), std::span(yuyv, kYuyvFrameBytes), &stopRequested_);
+bool V4L2LoopbackOutput::writeFrame(std::span<const std::uint8_t> yuyv) {
+    const int err = io::writeAll(fd_.get(), yuyv, &stopRequested_);
     if (err == 0)
         ++written_;
     // A reader-less device may refuse nothing; only a vanished device ends the writer.

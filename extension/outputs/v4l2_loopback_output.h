@@ -36,7 +36,7 @@ LoopbackProbe findLoopbackDevice(const V4L2LoopbackOptions& options);
 // Writes the camera's pictures as YUYV 1280 x 720 into a v4l2loopback device (best loaded with
 // exclusive_caps=1, so that apps list it as a camera only once we write). Conversion and writing
 // run on the writer's own thread, straight from the pushed picture's memory; push() only hands
-// over a reference. The YUYV picture is allocated when a device is found, not before.
+// over a reference. The YUYV picture is allocated with the first picture, not before.
 //
 // Readers are noticed by the module's client-usage event where it has one (0.13 and later), or
 // else by finding other processes of this user that hold the device open: all of them whenever
@@ -44,20 +44,19 @@ LoopbackProbe findLoopbackDevice(const V4L2LoopbackOptions& options);
 // inotify), the known holders every kRecheckHolders. A reader counts, and isStreaming() turns
 // true, after it has held the device for kReaderHoldTime.
 //
-// While any process holds the device, a picture goes out for every pushed one, and when none
-// comes for a moment the last one is repeated at 30 a second, so a reader never stalls: before
-// the first push, or when the last push is older than kPictureAgeLimit, that is black.
+// The writer shows the last picture pushed, black included, and nothing of its own: which
+// picture a reader gets is the pump's choice. While any process holds the device, every pushed
+// picture is written; when pushes pause (a reader the pump does not feed yet, not counted before
+// kReaderHoldTime) the last one is written again every frame interval, since a reader's read()
+// waits for a write. A picture pushed again (the same serial) is written without converting it
+// again. While nobody holds the device nothing is written, except the first picture after
+// start(), which makes apps list the device.
 class V4L2LoopbackOutput final : public FrameOutput {
 public:
     static constexpr std::chrono::milliseconds kReaderHoldTime{1000};
     static constexpr std::chrono::milliseconds kRecheckHolders{250};
     static constexpr std::chrono::milliseconds kRescanIdle{5000};
     static constexpr std::chrono::milliseconds kRescanBlind{1000};
-    static constexpr std::chrono::nanoseconds kFrameInterval{1'000'000'000 / kFrameRateNum};
-    // A repeat waits this long after a written picture, so a steady 30-a-second input is written
-    // as it arrives and never doubled by the repeat timer.
-    static constexpr std::chrono::milliseconds kRepeatDelay{50};
-    static constexpr std::chrono::milliseconds kPictureAgeLimit{1000};
 
     explicit V4L2LoopbackOutput(V4L2LoopbackOptions options = {});
     ~V4L2LoopbackOutput() override;
@@ -77,19 +76,19 @@ public:
     bool detectsConsumers() const { return detectsConsumers_; }
     const std::string& devicePath() const { return devicePath_; }
     std::uint64_t framesWritten() const { return written_; }
+    // Pictures converted to YUYV: a picture written again is not converted again.
+    std::uint64_t framesConverted() const { return picture_.conversions(); }
 
 private:
     using Clock = std::chrono::steady_clock;
     void run();
     void drainEvents();
-    bool writeFrame(const std::uint8_t* yuyv);
-    void fillBlack();
+    bool writeFrame(std::span<const std::uint8_t> yuyv);
     void setStreaming(bool now);
 
     const V4L2LoopbackOptions options_;
     LatestFrame latest_;
-    YuyvConverter converter_;
-    std::unique_ptr<std::uint8_t[]> yuyv_;
+    YuyvPicture picture_; // the writer thread's, once started
 
     io::UniqueFd fd_;
     std::mutex wakeMutex_; // guards wakeFd_ against a push() racing stop()

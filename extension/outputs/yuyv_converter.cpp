@@ -12,4 +12,16 @@ bool YuyvConverter::convert(const Frame& frame, std::uint8_t* yuyv) const {
                               static_cast<int>(frame.chromaStride()), yuyv, width_ * 2, width_, height_) == 0;
 }
 
+bool YuyvPicture::show(const Frame& frame) {
+    if (held_ && frame.serial != 0 && frame.serial == serial_)
+        return true;
+    if (!bytes_)
+        bytes_ = std::make_unique<std::uint8_t[]>(converter_.outputBytes());
+    held_ = converter_.convert(frame, bytes_.get());
+    serial_ = frame.serial;
+    if (held_)
+        ++conversions_;
+    return held_;
+}
+
 } // namespace orvane::outputs

@@ -2,6 +2,8 @@
 // device interface to real clients. Its queues are hand-pumped and its clock is theirs, so every
 // pump tick happens when the test says.
 
+#include "extension/output_bridge.h"
+#include "extension/outputs/frame_output.h"
 #include "extension/provider_source.h"
 #include "host/camera/host_camera_system.h"
 #include "platform/camdev/system.h"
@@ -21,7 +23,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -288,7 +292,7 @@ TEST_F(ExtensionInProcess, PublishesTheDeviceWithSourceThenSinkAndTheOneFormat) 
 }
 
 TEST_F(ExtensionInProcess, BlackFrameIsBlackEverywhereIncludingRowPadding) {
-    const auto& black = *device->black;
+    const auto& black = dynamic_cast<const camdev::Picture&>(*device->pictures.black());
     EXPECT_EQ(black.geometry(), (camdev::PictureGeometry{1280, 720, 1280, camdev::kPixelFormatI420}));
     EXPECT_EQ(black.dataSize(), black.geometry().byteSize());
     EXPECT_TRUE(allBlack(black.data(), black.dataSize()));
@@ -377,7 +381,7 @@ TEST_F(ExtensionInProcess, APictureGoesOutAsItArrivesRepeatsForJustUnderASecondT
     q->advance(0ns); // the first tick comes at once
     ASSERT_TRUE(pumpUntil([&] { return client.count() == 1; }));
     EXPECT_TRUE(client.at(0).black);
-    EXPECT_EQ(client.at(0).inode, inodeOf(device->black->fd()));
+    EXPECT_EQ(client.at(0).inode, inodeOf(device->pictures.black()->fd()));
     q->advance(10ms); // between two ticks
 
     // The host writes one picture through the real sink writer; it goes out as it arrives, with
@@ -390,14 +394,14 @@ TEST_F(ExtensionInProcess, APictureGoesOutAsItArrivesRepeatsForJustUnderASecondT
     std::fill_n(picture->writablePixels(), picture->byteSize(), 0x80);
     writer->write(picture);
     ASSERT_TRUE(pumpUntil([&] { return client.count() == 2; }));
-    const double arrived = onQ<double>([&] { return device->latestAt; });
+    const auto arrived = onQ<std::int64_t>([&] { return device->pictures.latestAt(); });
     EXPECT_EQ(client.at(1).inode, inodeOf(picture->fd())) << "same memory, no copy";
-    EXPECT_DOUBLE_EQ(double(client.at(1).hostTime) / 1e9, arrived);
+    EXPECT_EQ(std::int64_t(client.at(1).hostTime), arrived);
 
     // No further pictures: the pump repeats it at 30 a second until it is a second old.
     // Tick by tick, each one received before the next (a client gets only a few pictures ahead).
     const auto hostNow = [&] { return std::int64_t(q->now().count()) + 1'000'000'000; };
-    while (hostNow() < std::int64_t((arrived + 1.3) * 1e9)) {
+    while (hostNow() < arrived + kPictureAgeLimit.count() * 13 / 10) {
         const auto due = onQ<std::int64_t>([&] { return device->grid.due(); });
         ASSERT_GT(due, hostNow()) << "the tick that was due has run";
         q->advance(std::chrono::nanoseconds(due - hostNow()));
@@ -408,17 +412,17 @@ TEST_F(ExtensionInProcess, APictureGoesOutAsItArrivesRepeatsForJustUnderASecondT
     std::size_t shown = 0;
     for (std::size_t n = 1; n < sent; ++n) {
         const auto got = client.at(n);
-        const double age = double(got.hostTime) / 1e9 - arrived;
-        if (age < 1.0) {
+        const std::int64_t age = std::int64_t(got.hostTime) - arrived;
+        if (age < kPictureAgeLimit.count()) {
             EXPECT_EQ(got.inode, inodeOf(picture->fd())) << "send " << n;
             ++shown;
         } else {
             EXPECT_TRUE(got.black) << "send " << n;
         }
         if (n > 1) {
-            const double interval = double(got.hostTime - client.at(n - 1).hostTime) / 1e9;
-            EXPECT_GE(interval, 0.5 / 30) << "send " << n;
-            EXPECT_LE(interval, 1.5 / 30 + 1e-3) << "send " << n << ": never a gap";
+            const std::int64_t interval = std::int64_t(got.hostTime - client.at(n - 1).hostTime);
+            EXPECT_GE(interval, PumpGrid::kInterval / 2) << "send " << n;
+            EXPECT_LE(interval, PumpGrid::kInterval * 3 / 2 + 1'000'000) << "send " << n << ": never a gap";
         }
     }
     EXPECT_GE(shown, 29u);
@@ -436,9 +440,11 @@ TEST_F(ExtensionInProcess, APictureGoesOutAsItArrivesRepeatsForJustUnderASecondT
 // sends them, and it counts as a client for the running state while it views.
 TEST_F(ExtensionInProcess, AnInProcessViewerGetsThePumpsPicturesAndCountsAsAClient) {
     std::vector<ino_t> viewed;
-    const auto viewer = [&](const std::shared_ptr<const camdev::PixelBuffer>& picture) {
+    std::vector<std::uint64_t> serials;
+    const auto viewer = [&](const PictureChoice::Pick& pick) {
         EXPECT_TRUE(q->isCurrent());
-        viewed.push_back(inodeOf(picture->fd()));
+        viewed.push_back(inodeOf(pick.picture->fd()));
+        serials.push_back(pick.serial);
     };
     q->run([&] { device->startLocalViewer(viewer); });
     EXPECT_TRUE(onQ<bool>([&] { return device->readRunning(); }));
@@ -453,7 +459,8 @@ TEST_F(ExtensionInProcess, AnInProcessViewerGetsThePumpsPicturesAndCountsAsAClie
     q->advance(0ns);
     ASSERT_TRUE(pumpUntil([&] { return client.count() == 1; }));
     ASSERT_EQ(viewed.size(), 1u);
-    EXPECT_EQ(viewed[0], inodeOf(device->black->fd()));
+    EXPECT_EQ(viewed[0], inodeOf(device->pictures.black()->fd()));
+    EXPECT_EQ(serials[0], device->pictures.idle().serial) << "black, by its serial";
 
     camera::HostCameraSystem host(std::make_shared<camdev::System>(dir));
     auto made = host.makeSinkWriter(kDeviceID);
@@ -465,6 +472,17 @@ TEST_F(ExtensionInProcess, AnInProcessViewerGetsThePumpsPicturesAndCountsAsAClie
     ASSERT_EQ(viewed.size(), 2u) << "the viewer gets each picture the clients get";
     EXPECT_EQ(viewed[1], inodeOf(picture->fd())) << "the host's memory itself";
     EXPECT_EQ(client.at(1).inode, viewed[1]);
+    EXPECT_NE(serials[1], serials[0]) << "a new picture has a serial of its own";
+    // The next send repeats it (a point may first wait a little for a new one): the same
+    // picture, by the same serial.
+    for (int ticks = 0; viewed.size() < 3 && ticks < 3; ++ticks) {
+        const auto due = onQ<std::int64_t>([&] { return device->grid.due(); });
+        q->advance(std::chrono::nanoseconds(due - (std::int64_t(q->now().count()) + 1'000'000'000)));
+    }
+    ASSERT_EQ(viewed.size(), 3u);
+    EXPECT_EQ(viewed[2], viewed[1]);
+    EXPECT_EQ(serials[2], serials[1]);
+    ASSERT_TRUE(pumpUntil([&] { return client.count() == 3; }));
 
     // The viewer leaves; the socket client keeps the stream running, then it leaves too.
     q->run([&] { device->stopLocalViewer(); });
@@ -473,7 +491,7 @@ TEST_F(ExtensionInProcess, AnInProcessViewerGetsThePumpsPicturesAndCountsAsAClie
     ASSERT_EQ(client.system->stopStream(client.device, client.streams[0]), 0);
     ASSERT_TRUE(pumpUntil([&] { return !onQ<bool>([&] { return device->readRunning(); }); }));
     EXPECT_EQ(q->activeTimers(), 0u);
-    EXPECT_EQ(viewed.size(), 2u);
+    EXPECT_EQ(viewed.size(), 3u);
 }
 
 // What the outputs lend reaches the host that starts the sink stream, as memory it can decode
@@ -510,6 +528,171 @@ TEST_F(ExtensionInProcess, LentMemoryReachesTheHostThatStartsTheSinkAndIsWithdra
     // Notices arrive in order: once `c` is here, `a` is gone.
     ASSERT_TRUE(pumpUntil([&] { return (lent = lentNow()).count(inodeOf(c->fd())) == 1; }));
     EXPECT_EQ(lent, (std::set<ino_t>{inodeOf(b->fd()), inodeOf(c->fd())}));
+}
+
+// An output as the bridge drives it: it records what it is given, and its consumer comes and
+// goes when the test says.
+class RecordingOutput final : public outputs::FrameOutput {
+public:
+    struct Given {
+        std::uint64_t serial = 0;
+        std::uint64_t inode = 0;
+        bool black = false;
+    };
+
+    outputs::StartResult start() override {
+        started_ = true;
+        return outputs::StartResult::success();
+    }
+    void stop() override { started_ = false; }
+    using FrameOutput::push;
+    void push(outputs::FrameRef frame) override {
+        if (!started_) {
+            return;
+        }
+        const auto* pixels = frame->i420;
+        const std::size_t luma = frame->stride * outputs::kFrameHeight;
+        const bool black = std::all_of(pixels, pixels + luma, [](std::uint8_t b) { return b == 16; }) &&
+                           std::all_of(pixels + luma, pixels + frame->byteSize(), [](std::uint8_t b) { return b == 128; });
+        std::lock_guard lock(mutex_);
+        given_.push_back({frame->serial, frame->memory.inode, black});
+    }
+    bool isStreaming() const override { return reading_; }
+    void consumer(bool reading) {
+        reading_ = reading;
+        reportStreaming(reading);
+    }
+    std::vector<Given> given() {
+        std::lock_guard lock(mutex_);
+        return given_;
+    }
+    std::size_t count() { return given().size(); }
+
+private:
+    std::atomic<bool> started_{false};
+    std::atomic<bool> reading_{false};
+    std::mutex mutex_;
+    std::vector<Given> given_;
+};
+
+// The pump alone decides what a reader gets, and every output is given exactly that, picture by
+// picture with the same serials: black before any picture came, the newest picture while it is
+// younger than the age limit (at once for a consumer that arrives late), black from then on. While
+// the pump does not run for them (before the first consumer, after the last) the outputs hold
+// black, never an old picture.
+TEST_F(ExtensionInProcess, EveryOutputIsGivenWhatThePumpChoseAndBlackWhileItDoesNotRun) {
+    auto* first = new RecordingOutput;
+    auto* second = new RecordingOutput;
+    std::vector<std::unique_ptr<outputs::FrameOutput>> outputs;
+    outputs.emplace_back(first);
+    outputs.emplace_back(second);
+    auto bridge = OutputBridge::create(std::move(outputs), providerSource->deviceSource);
+    bridge->start();
+
+    const auto black = onQ<PictureChoice::Pick>([&] { return device->pictures.idle(); });
+    const auto blackInode = std::uint64_t(inodeOf(black.picture->fd()));
+    const auto hostNow = [&] { return std::int64_t(q->now().count()) + 1'000'000'000; };
+    // What both outputs were given since `from`, after checking they were given the same.
+    const auto givenSince = [&](std::size_t from) {
+        const auto a = first->given();
+        const auto b = second->given();
+        EXPECT_EQ(a.size(), b.size());
+        std::vector<RecordingOutput::Given> since;
+        for (std::size_t i = from; i < std::min(a.size(), b.size()); ++i) {
+            EXPECT_EQ(a[i].serial, b[i].serial) << "output given " << i;
+            EXPECT_EQ(a[i].inode, b[i].inode) << "output given " << i;
+            since.push_back(a[i]);
+        }
+        return since;
+    };
+    const auto isBlack = [&](const RecordingOutput::Given& given) {
+        return given.serial == black.serial && given.inode == blackInode && given.black;
+    };
+
+    // Started, each output holds the pump's idle picture.
+    ASSERT_TRUE(pumpUntil([&] { return first->count() == 1 && second->count() == 1; }));
+    EXPECT_TRUE(isBlack(givenSince(0).at(0)));
+
+    camera::HostCameraSystem host(std::make_shared<camdev::System>(dir));
+    auto made = host.makeSinkWriter(kDeviceID);
+    ASSERT_TRUE(made) << made.failure();
+    auto writer = std::move(made).value();
+    std::shared_ptr<surface::Surface> picture = surface::Surface::create();
+    std::fill_n(picture->writablePixels(), picture->byteSize(), 0x80);
+    const auto pictureInode = std::uint64_t(inodeOf(picture->fd()));
+
+    // A consumer comes: the first tick gives every output the pump's choice at once. Then it
+    // leaves, and the outputs are given black to hold.
+    struct Arrival {
+        const char* when;
+        std::int64_t pictureAge; // when the consumer comes; negative: no picture came yet
+        bool getsThePicture;
+    };
+    const Arrival arrivals[] = {
+        {"before any picture", -1, false},
+        {"half a second after the picture", kPictureAgeLimit.count() / 2, true},
+        {"long after the picture", 2 * kPictureAgeLimit.count(), false},
+    };
+    std::int64_t arrived = 0;
+    for (const Arrival& arrival : arrivals) {
+        SCOPED_TRACE(arrival.when);
+        if (arrival.pictureAge >= 0) {
+            if (arrived == 0) {
+                writer->write(picture);
+                ASSERT_TRUE(pumpUntil([&] {
+                    return onQ<bool>([&] {
+                        const auto& latest = device->pictures.latest();
+                        return latest && std::uint64_t(inodeOf(latest->fd())) == pictureInode;
+                    });
+                }));
+                arrived = onQ<std::int64_t>([&] { return device->pictures.latestAt(); });
+            }
+            ASSERT_LE(hostNow(), arrived + arrival.pictureAge);
+            q->advance(std::chrono::nanoseconds(arrived + arrival.pictureAge - hostNow()));
+        }
+        const std::size_t before = first->count();
+        first->consumer(true);
+        ASSERT_TRUE(pumpUntil([&] { return onQ<std::int64_t>([&] { return device->sourceStarts; }) == 1; }));
+        q->advance(0ns); // the first tick comes at once
+        ASSERT_TRUE(pumpUntil([&] { return first->count() == before + 1 && second->count() == before + 1; }));
+        const auto firstGiven = givenSince(before).at(0);
+        if (arrival.getsThePicture) {
+            EXPECT_EQ(firstGiven.inode, pictureInode);
+            EXPECT_FALSE(firstGiven.black);
+        } else {
+            EXPECT_TRUE(isBlack(firstGiven));
+        }
+
+        if (arrival.getsThePicture) {
+            // No newer picture: tick by tick, the same picture until it is as old as the age
+            // limit, then black, to every output alike.
+            while (hostNow() < arrived + kPictureAgeLimit.count() + 3 * PumpGrid::kInterval) {
+                const auto due = onQ<std::int64_t>([&] { return device->grid.due(); });
+                q->advance(std::chrono::nanoseconds(due - hostNow()));
+            }
+            const auto ticks = givenSince(before);
+            std::size_t shown = 0;
+            while (shown < ticks.size() && !isBlack(ticks[shown])) {
+                EXPECT_EQ(ticks[shown].serial, firstGiven.serial) << "tick " << shown << ": the same picture";
+                EXPECT_EQ(ticks[shown].inode, pictureInode) << "tick " << shown;
+                ++shown;
+            }
+            EXPECT_GE(shown, 14u) << "the picture for the half second it had left";
+            EXPECT_LE(shown, 16u);
+            EXPECT_GE(ticks.size() - shown, 3u);
+            for (std::size_t n = shown; n < ticks.size(); ++n) {
+                EXPECT_TRUE(isBlack(ticks[n])) << "tick " << n << ": black once the picture is too old";
+            }
+        }
+
+        const std::size_t feeding = first->count();
+        first->consumer(false);
+        ASSERT_TRUE(pumpUntil([&] { return first->count() == feeding + 1 && second->count() == feeding + 1; }));
+        EXPECT_TRUE(isBlack(givenSince(feeding).at(0))) << "what the outputs hold while the pump does not run";
+        ASSERT_TRUE(pumpUntil([&] { return onQ<std::int64_t>([&] { return device->sourceStarts; }) == 0; }));
+    }
+    writer.reset();
+    bridge->stop();
 }
 
 TEST_F(ExtensionInProcess, AFullSinkQueueDropsTheNewestUntilTheExtensionTakesOne) {
@@ -559,8 +742,8 @@ TEST_F(ExtensionInProcess, AWriterDroppedAndMadeAgainLeavesOneQuietChainThatStil
     writer->write(picture);
     ASSERT_TRUE(pumpUntil([&] {
         return onQ<bool>([&] {
-            return device->latest && device->latest->fd() >= 0 &&
-                   inodeOf(device->latest->fd()) == inodeOf(picture->fd());
+            const auto& latest = device->pictures.latest();
+            return latest && latest->fd() >= 0 && inodeOf(latest->fd()) == inodeOf(picture->fd());
         });
     }));
     EXPECT_EQ(q->activeTimers(), 0u) << "a chain waiting for pictures costs nothing";

@@ -13,9 +13,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace orvane {
 namespace {
@@ -34,6 +40,11 @@ bool waitForCameraNode(testing::PipeWireSession& session, const std::filesystem:
         std::this_thread::sleep_for(250ms);
     }
     return false;
+}
+
+std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::string cameraBinary() {
@@ -131,13 +142,15 @@ TEST(PipeWireBridge, AConsumerOfTheCameraNodeGetsTheHostsPicturesAndMarksTheCame
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
     const std::size_t frame = blue.size();
     ASSERT_GE(bytes.size(), frame * 2);
-    // The last picture the consumer took is the host's (the first ones may still be black), the
-    // very bytes it wrote: I420 all the way.
+    // The consumer came after the host's pictures: from its first picture on it takes the
+    // host's, never black, the very bytes it wrote: I420 all the way.
     const auto isPicture = [&](const std::uint8_t* at, const std::vector<std::uint8_t>& picture) {
         return std::equal(picture.begin(), picture.end(), at);
     };
-    const std::uint8_t* last = bytes.data() + bytes.size() - frame;
-    EXPECT_TRUE(isPicture(last, blue) || isPicture(last, green)) << int(last[0]) << "," << int(last[frame - 1]);
+    for (const std::uint8_t* at : {bytes.data(), bytes.data() + bytes.size() - frame}) {
+        EXPECT_TRUE(isPicture(at, blue) || isPicture(at, green))
+            << "picture " << (at - bytes.data()) / frame << ": " << int(at[0]) << "," << int(at[frame - 1]);
+    }
     // The camera lent the host its memory over the camera-device socket, and what the host wrote
     // there reached the consumer.
     EXPECT_GT(writtenIntoLent.load(), 0) << "the camera process lent the host nothing";
@@ -147,6 +160,127 @@ TEST(PipeWireBridge, AConsumerOfTheCameraNodeGetsTheHostsPicturesAndMarksTheCame
     }
     EXPECT_GT(greenPictures, 0u) << "no picture written into lent memory reached the consumer";
     EXPECT_TRUE(sawInUse) << "the consumer started the source stream through the bridge";
+    EXPECT_TRUE(std::filesystem::file_size(extensionOutput) == 0) << "the extension prints nothing";
+}
+
+// The pictures a consumer scales down to keep many of them: I420, 16 x 8.
+constexpr std::size_t kSmallLuma = 16 * 8;
+constexpr std::size_t kSmall = kSmallLuma * 3 / 2;
+
+// Whether the small picture at `from` shows only `colour` (to within the scaler's rounding).
+bool showsOnly(const std::vector<std::uint8_t>& bytes, std::size_t from, const test::YuvSample& colour) {
+    for (std::size_t i = 0; i < kSmall; ++i) {
+        const int expected = i < kSmallLuma ? colour.y : i < kSmallLuma * 5 / 4 ? colour.u : colour.v;
+        if (std::abs(int(bytes[from + i]) - expected) > 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What a consumer gets is the pump's choice: black before the host's first picture, then the
+// host's picture, and black again once it is a second old with nothing newer, however the
+// PipeWire node is paced. The consumer scales each picture down, so that a few seconds of them
+// are small enough to keep.
+TEST(PipeWireBridge, AConsumerGetsBlackThenTheHostsPictureThenBlackOnceItIsTooOld) {
+    testing::TempDir dir;
+    testing::PipeWireSession session(dir.path() / "session");
+    ASSERT_TRUE(session.start()) << session.logs();
+    testing::ChildProcess extension;
+    const auto extensionOutput = dir.path() / "orvane-camera.out";
+    ASSERT_TRUE(extension.spawn({cameraBinary()}, session.env(), extensionOutput.string()));
+    const std::string camdevDir = (session.runtimeDir() / "orvane-camdev").string();
+    auto host = std::make_shared<camera::HostCameraSystem>(std::make_shared<camdev::System>(camdevDir));
+    std::shared_ptr<camera::PictureSink> writer;
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+         !writer && std::chrono::steady_clock::now() < deadline;) {
+        if (auto made = host->makeSinkWriter(camera::kDeviceUID)) {
+            writer = std::move(made).value();
+        } else {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(waitForCameraNode(session, dir.path() / "nodes.txt")) << session.logs();
+
+    const auto raw = dir.path() / "consumed.raw";
+    testing::ChildProcess consumer(
+        {"timeout", "-k", "5", "120", "gst-launch-1.0", "-q", "pipewiresrc", "target-object=orvane-camera", "!",
+         "video/x-raw,format=I420,width=1280,height=720,colorimetry=bt601", "!", "videoscale", "!",
+         "video/x-raw,width=16,height=8,colorimetry=bt601",
+         "!", "filesink", "buffer-mode=unbuffered", "location=" + raw.string()},
+        session.env(), (dir.path() / "gst.out").string());
+    const test::YuvSample black{16, 128, 128};
+    const test::YuvSample blueColour = test::yuvOf(0x10, 0x20, 0xC0);
+    std::vector<std::uint8_t> bytes;
+    const auto pictures = [&] {
+        bytes = readFile(raw);
+        return bytes.size() / kSmall;
+    };
+    // Waits (bounded) until `done` holds for what the consumer has taken so far.
+    const auto consumed = [&](const std::function<bool(std::size_t count)>& done) {
+        for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(20ms)) {
+            if (done(pictures())) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(consumed([](std::size_t count) { return count > 0; })) << session.logs();
+    EXPECT_TRUE(showsOnly(bytes, 0, black)) << "before any picture from the host: black at once";
+
+    // One picture, and nothing after it.
+    const auto blue = test::i420Filled(1280, 720, 1280, blueColour);
+    std::shared_ptr<surface::Surface> surface = surface::Surface::create();
+    std::memcpy(surface->writablePixels(), blue.data(), blue.size());
+    writer->write(surface);
+    const auto blackAfterBlue = [&](std::size_t count) {
+        bool blueSeen = false;
+        for (std::size_t n = 0; n < count; ++n) {
+            blueSeen = blueSeen || showsOnly(bytes, n * kSmall, blueColour);
+            if (blueSeen && showsOnly(bytes, n * kSmall, black)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // For a failure: where the pictures change, by the samples of their first pixel.
+    const auto runs = [&] {
+        std::string text;
+        std::string previous;
+        const std::size_t count = pictures();
+        for (std::size_t n = 0; n < count; ++n) {
+            const std::size_t at = n * kSmall;
+            const std::string sample = std::to_string(bytes[at]) + "/" + std::to_string(bytes[at + kSmallLuma]) +
+                                       "/" + std::to_string(bytes[at + kSmallLuma * 5 / 4]);
+            if (sample != previous) {
+                text += " from " + std::to_string(n) + ": " + sample;
+                previous = sample;
+            }
+        }
+        return text;
+    };
+    ASSERT_TRUE(consumed(blackAfterBlue)) << pictures() << " pictures," << runs() << "\n" << session.logs();
+    consumer.kill();
+    writer.reset();
+
+    // black ... blue ... black: nothing else, the picture for at most a second's worth of ticks.
+    std::size_t n = 0;
+    const std::size_t count = pictures();
+    const auto run = [&](const test::YuvSample& colour) {
+        const std::size_t start = n;
+        while (n < count && showsOnly(bytes, n * kSmall, colour)) {
+            ++n;
+        }
+        return n - start;
+    };
+    EXPECT_GE(run(black), 1u);
+    const std::size_t shown = run(blueColour);
+    EXPECT_GE(shown, 1u);
+    EXPECT_LE(shown, 31u) << "the pump gives at most 30 pictures a second";
+    EXPECT_GE(run(black), 1u);
+    EXPECT_EQ(n, count) << "picture " << n << " of " << count << " is neither black nor the host's:" << runs();
     EXPECT_TRUE(std::filesystem::file_size(extensionOutput) == 0) << "the extension prints nothing";
 }
 

@@ -83,17 +83,30 @@ private:
     std::vector<bool> values_;
 };
 
-// Pushes pictures at the pump's rate from its own thread, like the extension's timer does. Rows
-// are padded and the padding is filled with junk, so a stride mistake shows in the pixels. The
-// first picture is pushed before the constructor returns: a consumer that arrives before any
-// push gets black.
+// A picture of one colour as the pump gives it: `serial` names it, and the pump gives the same
+// picture with the same serial on every tick until a new one comes. Zero: a new picture each time
+// it is pushed.
+FrameRef pictureOf(const Colour& colour, std::uint64_t serial = 0) {
+    const auto picture = test::i420Filled(kFrameWidth, kFrameHeight, kLumaRowBytes, colour);
+    const FrameRef copy = copyFrame(picture.data(), kLumaRowBytes);
+    return std::make_shared<const Frame>(Frame{copy->i420, copy->stride, copy, {}, serial});
+}
+
+// Pushes pictures at the pump's rate from its own thread, like the extension's timer does: the
+// pixels of `colours` (rows padded, the padding filled with junk, so a stride mistake shows in
+// the pixels), or the very frames given, in turn. The first is pushed before the constructor
+// returns, while no consumer reads yet: it is not shown.
 class Pusher {
 public:
     Pusher(FrameOutput& output, const std::vector<Colour>& colours) : output_(output) {
         for (const Colour& colour : colours) {
             pictures_.push_back(test::i420Filled(kFrameWidth, kFrameHeight, kStride, colour, 0x5A));
         }
-        output_.push(pictures_[0].data(), kStride);
+        pushOne(0);
+        thread_ = std::thread([this] { run(); });
+    }
+    Pusher(FrameOutput& output, std::vector<FrameRef> frames) : output_(output), frames_(std::move(frames)) {
+        pushOne(0);
         thread_ = std::thread([this] { run(); });
     }
     ~Pusher() {
@@ -104,15 +117,23 @@ public:
 private:
     static constexpr std::size_t kStride = kLumaRowBytes + 64;
 
+    void pushOne(std::size_t n) {
+        if (frames_.empty()) {
+            output_.push(pictures_[n % pictures_.size()].data(), kStride);
+        } else {
+            output_.push(frames_[n % frames_.size()]);
+        }
+    }
     void run() {
         for (std::size_t n = 1; !stop_; ++n) {
             std::this_thread::sleep_for(33ms);
-            output_.push(pictures_[n % pictures_.size()].data(), kStride);
+            pushOne(n);
         }
     }
 
     FrameOutput& output_;
     std::vector<std::vector<std::uint8_t>> pictures_;
+    std::vector<FrameRef> frames_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -280,49 +301,90 @@ TEST_F(PipeWireCameraOutputTest, ConsumerCanComeBackAfterLeaving) {
     EXPECT_EQ(log.values(), (std::vector<bool>{true, false, true, false}));
 }
 
-// A consumer that arrives gets a picture at once, without waiting for the next push: the newest
-// one pushed, also when an earlier consumer already took it, and black only before any push. It
-// keeps getting that picture while nothing new is pushed: the consumer may miss the first cycle,
-// and it must not wait forever on a held picture.
-TEST_F(PipeWireCameraOutputTest, ArrivingConsumerFirstGetsTheNewestPicture) {
-    const std::string name = "orvane-camera-newest";
+// The node has no picture of its own: a consumer gets what is pushed while it reads, never one
+// pushed before it came (the pump gives a consumer its own choice from its first tick on).
+TEST_F(PipeWireCameraOutputTest, AConsumerGetsOnlyWhatIsPushedWhileItReads) {
+    const std::string name = "orvane-camera-only-pushed";
     PipeWireCameraOutput output(optionsFor(*session_, name));
     StreamingLog log;
     output.setStreamingHandler(log.handler());
     ASSERT_TRUE(output.start());
 
-    const Colour black{16, 128, 128};
     const Colour first = test::yuvOf(0x60, 0x40, 0x20);
     const Colour second = test::yuvOf(0x33, 0x66, 0xCC);
     const Colour newest = test::yuvOf(0x77, 0xEE, 0x11);
     struct Round {
         std::vector<Colour> pushedBefore; // while no consumer reads
         std::string format;
-        Colour expected;
+        Colour pushedWhileReading;
     };
     const Round rounds[] = {
-        {{}, "I420", black},
-        {{first}, "I420", first},
-        {{}, "BGRx", first}, // the previous consumer took it; it is still the newest
-        {{second, newest}, "NV12", newest},
-        {{}, "BGRA", newest},
+        {{first}, "I420", second},
+        {{}, "BGRx", newest}, // what the previous consumer got is gone with it
+        {{second, first}, "NV12", newest},
     };
     int index = 0;
     for (const Round& round : rounds) {
         SCOPED_TRACE("round " + std::to_string(index++));
         for (const Colour& colour : round.pushedBefore) {
-            const auto picture = test::i420Filled(kFrameWidth, kFrameHeight, kLumaRowBytes, colour);
-            output.push(picture.data(), kLumaRowBytes);
+            output.push(pictureOf(colour));
         }
-        const auto bytes = consume(name, round.format, 2);
+        std::vector<std::uint8_t> bytes;
+        {
+            Pusher pusher(output, std::vector<FrameRef>{pictureOf(round.pushedWhileReading)});
+            bytes = consume(name, round.format, 3);
+        }
         const std::size_t size = frameBytes(round.format);
-        ASSERT_EQ(bytes.size(), 2 * size) << session_->logs();
-        for (std::size_t frame = 0; frame < 2; ++frame) {
-            EXPECT_TRUE(showsOnly(bytes.data() + frame * size, round.format, round.expected))
+        ASSERT_EQ(bytes.size(), 3 * size) << session_->logs();
+        for (std::size_t frame = 0; frame < 3; ++frame) {
+            EXPECT_TRUE(showsOnly(bytes.data() + frame * size, round.format, round.pushedWhileReading))
                 << "frame " << frame << ": first bytes " << int(bytes[frame * size]) << ","
                 << int(bytes[frame * size + 1]) << "," << int(bytes[frame * size + 2]);
         }
         ASSERT_TRUE(log.waitFor(false)) << "streaming did not end after the consumer left";
+    }
+}
+
+// While the sender is quiet the pump gives the same picture on every tick, black included while
+// nobody sends: a buffer of ours that holds it already goes to the consumer as it is, so it is
+// written once per buffer (a consumer has at most 8), not once per cycle. A picture that is new
+// each time is written each time.
+TEST_F(PipeWireCameraOutputTest, APictureGivenAgainIsWrittenOncePerBufferNotOncePerCycle) {
+    constexpr int kPictures = 45;
+    constexpr std::uint64_t kMostBuffers = 8;
+    struct Case {
+        std::string format;
+        bool givenAgain;
+    };
+    const Case cases[] = {{"I420", true}, {"NV12", true}, {"BGRA", true}, {"I420", false}};
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format + (c.givenAgain ? ", the same picture" : ", new pictures"));
+        const std::string name = "orvane-camera-again-" + std::to_string(index++);
+        PipeWireCameraOutput output(optionsFor(*session_, name));
+        StreamingLog log;
+        output.setStreamingHandler(log.handler());
+        ASSERT_TRUE(output.start());
+        const Colour black{16, 128, 128};
+        std::vector<std::uint8_t> bytes;
+        {
+            Pusher pusher(output, std::vector<FrameRef>{pictureOf(black, c.givenAgain ? 7 : 0)});
+            bytes = consume(name, c.format, kPictures);
+        }
+        ASSERT_TRUE(log.waitFor(false));
+        const std::size_t size = frameBytes(c.format);
+        ASSERT_EQ(bytes.size(), kPictures * size) << session_->logs();
+        for (int frame = 0; frame < kPictures; ++frame) {
+            EXPECT_TRUE(showsOnly(bytes.data() + frame * size, c.format, black)) << "frame " << frame;
+        }
+        const auto sent = output.framesSent();
+        const auto copied = output.framesCopied();
+        EXPECT_GE(sent, std::uint64_t{kPictures});
+        if (c.givenAgain) {
+            EXPECT_LE(copied, kMostBuffers) << sent << " pictures sent";
+        } else {
+            EXPECT_EQ(copied, sent);
+        }
     }
 }
 
@@ -449,8 +511,7 @@ TEST_F(PipeWireCameraOutputTest, PicturesInLentBuffersReachTheConsumerWithoutACo
     EXPECT_TRUE(writer.waitForLent(false)) << "the buffers were not taken back when the consumer left";
 
     EXPECT_GE(writer.pushed(), 19u);
-    // The first picture may be the greeting's (the one the RGB consumer saw), copied.
-    EXPECT_LE(output.framesCopied() - copiedBefore, 1u) << "a picture in a lent buffer was copied";
+    EXPECT_EQ(output.framesCopied() - copiedBefore, 0u) << "a picture in a lent buffer was copied";
     ASSERT_EQ(bytes.size(), 20 * kI420FrameBytes) << session_->logs();
     std::size_t torn = 0;
     for (std::size_t frame = 0; frame < 20; ++frame) {

@@ -1,6 +1,6 @@
 // The V4L2 loopback writer's parts that run without the kernel module: the probe, the colour
-// conversion and the reader watch. Writing into a real v4l2loopback device needs the
-// module loaded, which the test machines cannot do.
+// conversion (once per picture) and the reader watch. Writing into a real v4l2loopback device
+// needs the module loaded, which the test machines cannot do.
 
 #include "extension/outputs/v4l2_loopback_output.h"
 
@@ -175,6 +175,54 @@ TEST(YuyvConverter, KeepsLumaPerPixelAndChromaPerRowPair) {
             EXPECT_EQ(pixel[1], x % 2 == 0 ? (y / 2) % 200 : 255 - (y / 2) % 200) << "x " << x << " y " << y;
         }
     }
+}
+
+// The pump gives the V4L2 writer the same picture on every tick while the sender is quiet (black,
+// while nobody sends): the writer converts it once and writes it as it is after that. A new
+// picture, or one without a serial, is converted.
+TEST(YuyvPicture, ConvertsAPictureOnceHoweverOftenItIsShown) {
+    const auto frameOf = [](std::uint8_t luma, std::uint64_t serial) {
+        auto bytes = std::make_shared<std::vector<std::uint8_t>>(kI420FrameBytes, 128);
+        std::fill_n(bytes->begin(), kLumaRowBytes * kFrameHeight, luma);
+        return Frame{bytes->data(), kLumaRowBytes, bytes, {}, serial};
+    };
+    const Frame black = frameOf(16, 1);
+    const Frame picture = frameOf(81, 2);
+    const Frame unnamed = frameOf(235, 0);
+    struct Case {
+        const char* name;
+        std::vector<const Frame*> shown;
+        std::uint64_t conversions;
+    };
+    const Case cases[] = {
+        {"black on every tick", {&black, &black, &black, &black}, 1},
+        {"a picture, then black again and again", {&picture, &picture, &black, &black}, 2},
+        {"back to a picture shown before", {&black, &picture, &black}, 3},
+        {"pictures without a serial", {&unnamed, &unnamed, &unnamed}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        YuyvPicture yuyv(kFrameWidth, kFrameHeight);
+        EXPECT_FALSE(yuyv.holdsPicture());
+        for (const Frame* frame : c.shown) {
+            ASSERT_TRUE(yuyv.show(*frame));
+            ASSERT_TRUE(yuyv.holdsPicture());
+            const auto bytes = yuyv.bytes();
+            ASSERT_EQ(bytes.size(), std::size_t{kFrameWidth} * 2 * kFrameHeight);
+            EXPECT_EQ(bytes[0], frame->i420[0]) << "shows the picture given last";
+            EXPECT_EQ(bytes[bytes.size() - 2], frame->i420[0]);
+        }
+        EXPECT_EQ(yuyv.conversions(), c.conversions);
+    }
+
+    // A writer that starts again has lost what its device showed: the same picture is converted
+    // again for it.
+    YuyvPicture yuyv(kFrameWidth, kFrameHeight);
+    ASSERT_TRUE(yuyv.show(black));
+    yuyv.forget();
+    EXPECT_FALSE(yuyv.holdsPicture());
+    ASSERT_TRUE(yuyv.show(black));
+    EXPECT_EQ(yuyv.conversions(), 2u);
 }
 
 // A process that holds `path` open on descriptor 3 until it is killed.
