@@ -25,11 +25,10 @@
 //       can wait seconds; the answer is posted back to the receiver queue, and the pairing
 //       link appears then. The listener and the meter do not wait for it.
 //   network ("pellix.net", one per process, inside platform/net)
-//       Asio's sockets and TLS; it owns no receiver state and only posts completions to the
-//       queue that started the listener or connection.
-//   sender page ("pellix.web", inside host/web)
-//       Boost.Beast's HTTPS and WebSocket connections of the browser pages; it only posts to the
-//       receiver queue, and the receiver's calls reach it by posting back.
+//       every socket: both ports' acceptors, the tablet's TLS connections and Boost.Beast's
+//       HTTPS and WebSocket connections of the browser pages; it owns no receiver state and
+//       only posts completions to the queue that started the listener or connection, and the
+//       receiver's calls reach it by posting back.
 //   network watch ("pellix.netwatch", inside platform/net)
 //       waits for the kernel's address and route notices; when the computer has moved to another
 //       network it makes the page's new certificate and link there, and posts the link to the
@@ -89,7 +88,8 @@ std::uint16_t listenerPort() {
 
 // The sender page's listener with its certificate, which names this computer as phones reach it
 // now; it is kept beside the pairing key and made anew when the computer's addresses change.
-ReceiverServices::PageSource makePageListener(const std::vector<std::uint8_t>& key, const std::string& hostName,
+ReceiverServices::PageSource makePageListener(std::shared_ptr<net::DescriptorBudget> budget,
+                                              const std::vector<std::uint8_t>& key, const std::string& hostName,
                                               std::shared_ptr<SenderInput> input,
                                               std::shared_ptr<dispatch::Executor> queue,
                                               std::function<void(const std::optional<std::string>&)> linkChanged) {
@@ -103,6 +103,7 @@ ReceiverServices::PageSource makePageListener(const std::vector<std::uint8_t>& k
     options.listener.pairingKey = key;
     options.listener.computerName = hostName;
     options.listener.port = pagePort();
+    options.listener.descriptorBudget = std::move(budget);
     options.listener.log = [](const std::string& line) { appendLogLine(line); };
     options.certificatePath = *root / pairing::kPairingService / web::kCertificateFileName;
     // The kernel says when an address or a route changes; a move between networks settles
@@ -133,11 +134,19 @@ ReceiverServices makeAppServices() {
     services.camera = std::make_shared<camera::HostCameraSystem>();
     services.loadOrCreatePairingKey = [] { return pairing::loadOrCreatePairingKey(); };
     services.localHostName = [] { return system::localHostName(); };
-    services.makeListener = [](const std::vector<std::uint8_t>& key, std::uint16_t port) {
-        return pairing::makeListener(key, port);
+    // Both ports' peers that have not proven themselves share what the descriptor limit leaves.
+    const auto budget = std::make_shared<net::DescriptorBudget>();
+    services.makeListener = [budget](const std::vector<std::uint8_t>& key, std::uint16_t port) {
+        auto parameters = pairing::makeListenerParameters(key);
+        parameters.descriptorBudget = budget;
+        return net::makeTlsListener(parameters, port);
     };
     services.listenerPort = listenerPort();
-    services.makePageListener = makePageListener;
+    services.makePageListener = [budget](const std::vector<std::uint8_t>& key, const std::string& hostName,
+                                         std::shared_ptr<SenderInput> input, std::shared_ptr<dispatch::Executor> queue,
+                                         std::function<void(const std::optional<std::string>&)> linkChanged) {
+        return makePageListener(budget, key, hostName, std::move(input), std::move(queue), std::move(linkChanged));
+    };
     services.makeMicrophone = [](audio::Microphone::DemandHandler onDemand) {
         return std::make_unique<audio::Microphone>(std::move(onDemand));
     };

@@ -5,13 +5,10 @@
 #include "host/web/page_token.h"
 #include "platform/keystore/secret_store.h"
 #include "platform/log/log_limiter.h"
-#include "platform/net/pending_admission.h"
+#include "platform/net/acceptor.h"
+#include "platform/net/network_thread.h"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -23,15 +20,13 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 namespace orvane::web {
@@ -46,36 +41,6 @@ using tcp = asio::ip::tcp;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using Socket = websocket::stream<TlsStream>;
 
-// The network thread must never be inside OpenSSL while OpenSSL's exit handler frees it (see the
-// tablet's listener): this is the process's first initialisation when the page listener comes first.
-struct OpenSslWithoutExitCleanup {
-    OpenSslWithoutExitCleanup() {
-        static const int initialised = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
-        (void)initialised;
-    }
-};
-
-// The way into the web thread for callers elsewhere (the receiver's queue). Closed once the
-// thread has ended, so nothing is posted to a context that is going away.
-class Gate {
-public:
-    explicit Gate(asio::io_context& context) : context_(&context) {}
-    void post(std::function<void()> work) {
-        std::lock_guard lock(mutex_);
-        if (context_ != nullptr) {
-            asio::post(*context_, std::move(work));
-        }
-    }
-    void close() {
-        std::lock_guard lock(mutex_);
-        context_ = nullptr;
-    }
-
-private:
-    std::mutex mutex_;
-    asio::io_context* context_;
-};
-
 // What every connection shares; the token is the only form of the pairing key that is kept.
 struct Shared {
     std::string token;
@@ -85,7 +50,6 @@ struct Shared {
     std::weak_ptr<dispatch::Executor> queue;
     std::weak_ptr<SenderInput> input;
     std::function<void(std::string)> log;
-    std::shared_ptr<Gate> gate;
 
     ~Shared() { OPENSSL_cleanse(token.data(), token.size()); }
 
@@ -127,10 +91,11 @@ constexpr std::size_t kReadPiece = 256 * 1024;
 
 class Session;
 
-// The listener's half of every connection, on the web thread only.
+// The listener's half of every connection, on the network thread only.
 class Registry {
 public:
     virtual ~Registry() = default;
+    virtual void heard(Session* session) = 0;
     virtual void verified(Session* session) = 0;
     virtual void ended(Session* session) = 0;
 };
@@ -140,10 +105,11 @@ class PageSender;
 class Session final : public std::enable_shared_from_this<Session> {
 public:
     // `place` is its place among the pending connections, given up once the token is proven.
+    // The registry may go first (the listener's end): what the session tells it then is dropped.
     Session(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<const Shared> shared,
-            Registry& registry, net::PendingAdmission::Ticket place)
+            std::weak_ptr<Registry> registry, net::PendingAdmission::Ticket place)
         : shared_(std::move(shared)),
-          registry_(registry),
+          registry_(std::move(registry)),
           place_(place),
           context_(std::move(tls)),
           deadline_(socket.get_executor()),
@@ -153,13 +119,24 @@ public:
 
     void start() {
         armDeadline();
-        tls_->async_handshake(asio::ssl::stream_base::server,
-                              [self = shared_from_this()](const boost::system::error_code& error) {
-            if (error) {
-                return self->end();
-            }
-            self->readRequest();
-        });
+        // The acceptor drops a peer that stays silent past its first deadline; TLS starts once
+        // the peer has said something.
+        beast::get_lowest_layer(*tls_).socket().async_wait(
+            tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& error) {
+                if (error || self->closed_) {
+                    return self->end();
+                }
+                if (auto registry = self->registry_.lock()) {
+                    registry->heard(self.get());
+                }
+                self->tls_->async_handshake(asio::ssl::stream_base::server,
+                                            [self](const boost::system::error_code& handshakeError) {
+                if (handshakeError) {
+                    return self->end();
+                }
+                self->readRequest();
+                });
+            });
     }
 
     // Closes the connection now, without a goodbye: a pending one that is dropped, or the
@@ -170,7 +147,7 @@ public:
         }
     }
 
-    // From the receiver's queue, through the gate.
+    // From the receiver's queue, through the network thread.
     void write(std::vector<std::uint8_t> message) {
         if (!verified_ || closeReason_ || closed_) {
             return;
@@ -304,7 +281,9 @@ private:
         }
         verified_ = true;
         deadline_.cancel();
-        registry_.verified(this);
+        if (auto registry = registry_.lock()) {
+            registry->verified(this);
+        }
         becomeSender();
         readMessage();
     }
@@ -322,7 +301,8 @@ private:
         ws_->async_read_some(
             buffer_, kReadPiece,
             [self = shared_from_this(), limit, done](const boost::system::error_code& error, std::size_t) {
-            if (error) {
+            // Closed meanwhile (dropped, the listener's end): what was read goes unheard.
+            if (error || self->closed_) {
                 return self->end();
             }
             if (self->buffer_.size() > limit) {
@@ -386,7 +366,7 @@ private:
     void end();
 
     std::shared_ptr<const Shared> shared_;
-    Registry& registry_;
+    std::weak_ptr<Registry> registry_;
     const net::PendingAdmission::Ticket place_;
     // The certificate this connection was accepted with; a newer one serves only later connections.
     std::shared_ptr<asio::ssl::context> context_;
@@ -409,17 +389,15 @@ private:
 };
 
 // The receiver's handle on a proven page. Its calls come on the receiver's queue and cross to
-// the web thread through the gate; a connection that is gone takes them with it.
+// the network thread by posting; a connection that is gone takes them with it.
 class PageSender final : public Sender {
 public:
-    PageSender(std::weak_ptr<Session> session, std::shared_ptr<Gate> gate)
-        : session_(std::move(session)),
-          gate_(std::move(gate)) {}
+    explicit PageSender(std::weak_ptr<Session> session) : session_(std::move(session)) {}
 
     [[nodiscard]] Kind kind() const override { return Kind::page; }
 
     void send(std::vector<std::uint8_t> message) override {
-        gate_->post([session = session_, message = std::move(message)]() mutable {
+        net::NetworkThread::post([session = session_, message = std::move(message)]() mutable {
             if (auto s = session.lock()) {
                 s->write(std::move(message));
             }
@@ -429,7 +407,7 @@ public:
     void sendMicrophoneDemand(bool recording) override { send(encodeMicrophoneDemand(recording)); }
 
     void cancel() override {
-        gate_->post([session = session_] {
+        net::NetworkThread::post([session = session_] {
             if (auto s = session.lock()) {
                 s->replaced();
             }
@@ -438,11 +416,10 @@ public:
 
 private:
     std::weak_ptr<Session> session_;
-    std::shared_ptr<Gate> gate_;
 };
 
 void Session::becomeSender() {
-    sender_ = std::make_shared<PageSender>(weak_from_this(), shared_->gate);
+    sender_ = std::make_shared<PageSender>(weak_from_this());
     shared_->toQueue([input = shared_->input, sender = sender_] {
         if (auto in = input.lock()) {
             in->senderReady(sender);
@@ -469,8 +446,8 @@ void Session::handleMessage() {
     // holds the page back through TCP. A picture is acknowledged only then, decoded or dropped,
     // so the page's count of what is in flight holds the receiver's backlog as well as the
     // network's.
-    shared_->toQueue([input = shared_->input, sender = sender_, parsed = std::move(parsed), gate = shared_->gate,
-                      weak = weak_from_this(), picture]() mutable {
+    shared_->toQueue([input = shared_->input, sender = sender_, parsed = std::move(parsed), weak = weak_from_this(),
+                      picture]() mutable {
         if (auto in = input.lock()) {
             if (parsed.audio) {
                 in->senderAudio(*sender, std::move(*parsed.audio));
@@ -480,7 +457,7 @@ void Session::handleMessage() {
                 in->senderMessage(*sender, parsed.message->kind, std::move(parsed.message->payload));
             }
         }
-        gate->post([weak, picture] {
+        net::NetworkThread::post([weak, picture] {
             if (auto self = weak.lock(); self && !self->closed_ && !self->closeReason_) {
                 if (picture) {
                     self->write(encodePictureAck(++self->picturesHandled_));
@@ -511,15 +488,9 @@ void Session::end() {
             }
         });
     }
-    registry_.ended(this);
-}
-
-// Accept errors that say "not now" rather than "never".
-bool isTransient(const boost::system::error_code& error) {
-    const int value = error.value();
-    return error.category() == boost::system::system_category() &&
-           (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM || value == ECONNABORTED ||
-            value == EPROTO || value == EPERM || value == EINTR || value == EAGAIN);
+    if (auto registry = registry_.lock()) {
+        registry->ended(this);
+    }
 }
 
 // TLS 1.2's suites with forward secrecy and authenticated encryption; TLS 1.3 has no others.
@@ -549,15 +520,116 @@ std::shared_ptr<asio::ssl::context> serverContext(const PageCertificate& certifi
     return tls;
 }
 
-class BeastPageListener final : public PageListener, private Registry, private OpenSslWithoutExitCleanup {
+// Every connection of the page's port, on the network thread: its acceptor's admitted sockets
+// become sessions, which give their place back once they have proven the token or ended.
+class Connections final : public Registry, public std::enable_shared_from_this<Connections> {
+public:
+    Connections(std::shared_ptr<net::Acceptor> acceptor, std::shared_ptr<const Shared> shared,
+                std::shared_ptr<asio::ssl::context> tls)
+        : acceptor_(std::move(acceptor)),
+          shared_(std::move(shared)),
+          tls_(std::move(tls)) {}
+
+    void start() {
+        const std::weak_ptr<Connections> weak = shared_from_this();
+        net::Acceptor::Handlers handlers;
+        handlers.admitted = [weak](tcp::socket socket, net::Acceptor::Ticket ticket) {
+            if (auto self = weak.lock()) {
+                self->admit(std::move(socket), ticket);
+            }
+        };
+        handlers.drop = [weak](net::Acceptor::Ticket ticket) {
+            if (auto self = weak.lock()) {
+                self->dropPending(ticket);
+            }
+        };
+        handlers.failed = [shared = shared_](const std::string& error) {
+            shared->logLine("ブラウザ用の待ち受けが止まりました（" + error + "）");
+        };
+        acceptor_->start(std::move(handlers));
+    }
+
+    // Any thread: connections accepted from now on are served with `tls`.
+    void useContext(std::shared_ptr<asio::ssl::context> tls) {
+        std::lock_guard lock(tlsMutex_);
+        tls_ = std::move(tls);
+    }
+
+    // Network thread: no connection is accepted any more, and every open one is closed.
+    void closeAll() {
+        acceptor_->close();
+        // Copies: dropping a session removes it from the map.
+        std::vector<std::shared_ptr<Session>> open;
+        for (const auto& [key, session] : sessions_) {
+            open.push_back(session);
+        }
+        for (const auto& session : open) {
+            session->drop();
+        }
+        sessions_.clear();
+        pending_.clear();
+    }
+
+private:
+    std::shared_ptr<asio::ssl::context> currentContext() {
+        std::lock_guard lock(tlsMutex_);
+        return tls_;
+    }
+
+    void admit(tcp::socket socket, net::Acceptor::Ticket ticket) {
+        auto session = std::make_shared<Session>(std::move(socket), currentContext(), shared_,
+                                                 std::static_pointer_cast<Registry>(shared_from_this()), ticket);
+        pending_.emplace(ticket, session);
+        sessions_.emplace(session.get(), session);
+        session->start();
+    }
+
+    // A pending connection that gave its place to a newcomer, or stayed silent.
+    void dropPending(net::Acceptor::Ticket ticket) {
+        if (const auto found = pending_.find(ticket); found != pending_.end()) {
+            auto session = found->second.lock();
+            pending_.erase(found);
+            if (session) {
+                session->drop();
+            }
+        }
+    }
+
+    void forgetPending(Session* session) {
+        acceptor_->release(session->place());
+        pending_.erase(session->place());
+    }
+
+    void heard(Session* session) override { acceptor_->heard(session->place()); }
+
+    void verified(Session* session) override { forgetPending(session); }
+
+    void ended(Session* session) override {
+        forgetPending(session);
+        // Deferred: the session may be inside its own handler.
+        net::NetworkThread::post([weak = weak_from_this(), session] {
+            if (auto self = weak.lock()) {
+                self->sessions_.erase(session);
+            }
+        });
+    }
+
+    const std::shared_ptr<net::Acceptor> acceptor_;
+    const std::shared_ptr<const Shared> shared_;
+    // Swapped by useCertificate from another thread, read by the accept handler.
+    std::mutex tlsMutex_;
+    std::shared_ptr<asio::ssl::context> tls_;
+    // Network thread only.
+    std::map<Session*, std::shared_ptr<Session>> sessions_;
+    // The connections that have not proven the token yet.
+    std::unordered_map<net::Acceptor::Ticket, std::weak_ptr<Session>> pending_;
+};
+
+class BeastPageListener final : public PageListener, private net::OpenSslWithoutExitCleanup {
 public:
     BeastPageListener(PageListenerParameters parameters, std::shared_ptr<dispatch::Executor> queue,
                       std::weak_ptr<SenderInput> input)
-        : parameters_(std::move(parameters)),
-          acceptor_(context_),
-          retry_(context_),
-          guard_(asio::make_work_guard(context_)),
-          admission_(parameters_.maxPending, parameters_.maxPendingPerAddress, net::descriptorLimit()) {
+        : parameters_(std::move(parameters)) {
         auto shared = std::make_shared<Shared>(parameters_.refusalLogInterval);
         shared->token = pageToken(parameters_.pairingKey);
         OPENSSL_cleanse(parameters_.pairingKey.data(), parameters_.pairingKey.size());
@@ -568,69 +640,46 @@ public:
         shared->queue = queue;
         shared->input = std::move(input);
         shared->log = parameters_.log;
-        shared->gate = std::make_shared<Gate>(context_);
         shared_ = std::move(shared);
     }
 
+    // Waits until every connection is closed; the network thread goes on serving the others.
     ~BeastPageListener() override {
-        asio::post(context_, [this] {
-            boost::system::error_code ignored;
-            acceptor_.close(ignored);
-            retry_.cancel();
-            // Copies: dropping a session removes it from the map.
-            std::vector<std::shared_ptr<Session>> open;
-            for (const auto& [key, session] : sessions_) {
-                open.push_back(session);
-            }
-            for (const auto& session : open) {
-                session->drop();
-            }
-            sessions_.clear();
-            guard_.reset();
-        });
-        if (thread_.joinable()) {
-            thread_.join();
+        // Stopped: the process is ending, and nothing will be served any more.
+        if (!connections_ || net::NetworkThread::context().stopped()) {
+            return;
         }
-        shared_->gate->close();
+        std::promise<void> closed;
+        net::NetworkThread::dispatch([connections = std::move(connections_), &closed]() mutable {
+            connections->closeAll();
+            // The last reference goes here, on the network thread.
+            connections.reset();
+            closed.set_value();
+        });
+        closed.get_future().wait();
     }
 
     bool open(std::string& error) {
-        tls_ = serverContext(parameters_.certificate, error);
+        auto tls = serverContext(parameters_.certificate, error);
         parameters_.certificate = {};
-        if (!tls_) {
+        if (!tls) {
             return false;
         }
-        boost::system::error_code failure;
-        acceptor_.open(tcp::v6(), failure);
-        const bool dualStack = !failure;
-        if (!dualStack) {
-            failure.clear();
-            acceptor_.open(tcp::v4(), failure);
-        }
-        if (!failure && dualStack) {
-            acceptor_.set_option(asio::ip::v6_only(false), failure);
-        }
-        if (!failure) {
-            acceptor_.set_option(tcp::acceptor::reuse_address(true), failure);
-        }
-        if (!failure) {
-            acceptor_.bind(dualStack ? tcp::endpoint(asio::ip::address_v6::any(), parameters_.port)
-                                     : tcp::endpoint(asio::ip::address_v4::any(), parameters_.port),
-                           failure);
-        }
-        if (!failure) {
-            acceptor_.listen(asio::socket_base::max_listen_connections, failure);
-        }
-        if (failure) {
-            error = failure.message();
+        net::AcceptorParameters accepting;
+        accepting.port = parameters_.port;
+        accepting.maxPending = parameters_.maxPending;
+        accepting.maxPendingPerSource = parameters_.maxPendingPerAddress;
+        accepting.budget = parameters_.descriptorBudget;
+        // A page has its whole time to prove the token; a browser may open its connection a
+        // moment before it speaks.
+        accepting.firstByteTimeout = parameters_.handshakeTimeout;
+        auto acceptor = net::Acceptor::open(std::move(accepting), error);
+        if (!acceptor) {
             return false;
         }
-        port_ = acceptor_.local_endpoint().port();
-        accept();
-        thread_ = std::thread([this] {
-            pthread_setname_np(pthread_self(), "pellix.web");
-            context_.run();
-        });
+        port_ = acceptor->port();
+        connections_ = std::make_shared<Connections>(std::move(acceptor), shared_, std::move(tls));
+        connections_->start();
         return true;
     }
 
@@ -641,99 +690,15 @@ public:
         if (!tls) {
             return false;
         }
-        std::lock_guard lock(tlsMutex_);
-        tls_ = std::move(tls);
+        connections_->useContext(std::move(tls));
         return true;
     }
 
 private:
-    std::shared_ptr<asio::ssl::context> currentContext() {
-        std::lock_guard lock(tlsMutex_);
-        return tls_;
-    }
-
-    void accept() {
-        acceptor_.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
-            if (!acceptor_.is_open()) {
-                return;
-            }
-            if (error) {
-                if (!isTransient(error)) {
-                    shared_->logLine("ブラウザ用の待ち受けが止まりました（" + error.message() + "）");
-                    return;
-                }
-                retry_.expires_after(std::chrono::milliseconds(100));
-                retry_.async_wait([this](const boost::system::error_code& waitError) {
-                    if (!waitError && acceptor_.is_open()) {
-                        accept();
-                    }
-                });
-                return;
-            }
-            admit(std::move(socket));
-            accept();
-        });
-    }
-
-    // A connection from a source at its cap, or one the full table has no place for, is closed
-    // here, before any TLS state exists.
-    void admit(tcp::socket socket) {
-        boost::system::error_code error;
-        const auto address = socket.remote_endpoint(error).address();
-        if (error) {
-            return; // already gone
-        }
-        const auto source = address.is_v4() ? net::admissionSource(address.to_v4().to_bytes())
-                                            : net::admissionSource(address.to_v6().to_bytes());
-        const auto decision = admission_.admit(*source);
-        if (decision.evicted) {
-            if (const auto evicted = pending_.find(*decision.evicted); evicted != pending_.end()) {
-                auto session = evicted->second.lock();
-                pending_.erase(evicted);
-                if (session) {
-                    session->drop();
-                }
-            }
-        }
-        if (!decision.admitted) {
-            return;
-        }
-        socket.set_option(tcp::no_delay(true), error);
-        auto session = std::make_shared<Session>(std::move(socket), currentContext(), shared_,
-                                                 static_cast<Registry&>(*this), *decision.admitted);
-        pending_.emplace(*decision.admitted, session);
-        sessions_.emplace(session.get(), session);
-        session->start();
-    }
-
-    void forgetPending(Session* session) {
-        admission_.release(session->place());
-        pending_.erase(session->place());
-    }
-
-    void verified(Session* session) override { forgetPending(session); }
-
-    void ended(Session* session) override {
-        forgetPending(session);
-        // Deferred: the session may be inside its own handler.
-        asio::post(context_, [this, session] { sessions_.erase(session); });
-    }
-
     PageListenerParameters parameters_;
     std::shared_ptr<Shared> shared_;
-    asio::io_context context_;
-    // Swapped by useCertificate from another thread, read by the accept handler.
-    std::mutex tlsMutex_;
-    std::shared_ptr<asio::ssl::context> tls_;
-    tcp::acceptor acceptor_;
-    asio::steady_timer retry_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::map<Session*, std::shared_ptr<Session>> sessions_;
-    // The connections that have not proven the token yet.
-    net::PendingAdmission admission_;
-    std::unordered_map<net::PendingAdmission::Ticket, std::weak_ptr<Session>> pending_;
+    std::shared_ptr<Connections> connections_;
     std::uint16_t port_ = 0;
-    std::thread thread_;
 };
 
 } // namespace

@@ -3,13 +3,15 @@
 // WebSocket (/ws); a page that proves the token there becomes a Sender of the receiver's decode
 // path, exactly like the tablet's TLS connection.
 //
-// It runs Boost.Beast on a thread of its own ("pellix.web") with its own io_context and only
-// posts to the receiver's queue: every SenderInput call and every log line happens there.
-// Destroying the listener closes every connection and joins that thread.
+// It runs Boost.Beast on the process's network thread ("pellix.net", net::NetworkThread) behind
+// a net::Acceptor, as the tablet's listener does, and only posts to the receiver's queue: every
+// SenderInput call and every log line happens there. Destroying the listener closes every
+// connection and waits until they are closed.
 
 #include "host/receiver/sender.h"
 #include "host/web/page_certificate.h"
 #include "platform/dispatch/executor.h"
+#include "platform/net/pending_admission.h"
 
 #include <chrono>
 #include <cstdint>
@@ -38,9 +40,11 @@ struct PageListenerParameters {
     // or an IPv6 /64), admitted fairly as on the tablet's listener (see net::PendingAdmission):
     // one from a source at its cap is closed at accept, and a full table gives up the busiest
     // source's oldest connection, so a flood from a few addresses cannot keep the phone out.
-    // The total also stays well below the descriptor limit (see net::admissionLimit).
+    // The total also stays within this listener's share of `descriptorBudget` (see
+    // net::DescriptorBudget); none: a budget of its own, for a listener alone in its process.
     std::size_t maxPending = 2048;
     std::size_t maxPendingPerAddress = 8;
+    std::shared_ptr<net::DescriptorBudget> descriptorBudget{};
     // One whole line per call, on the receiver's queue.
     std::function<void(std::string)> log;
     // Refused connections and messages, which anyone on the network can cause as often as they

@@ -3,16 +3,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
+#include <utility>
 
 namespace orvane::net {
-
-namespace {
-
-// The tables open in this process, which share its descriptors.
-std::atomic<std::size_t> openTables{0};
-
-} // namespace
 
 std::optional<AdmissionSource> admissionSource(std::span<const std::uint8_t> address) {
     AdmissionSource source{};
@@ -47,19 +40,20 @@ std::size_t descriptorLimit() {
     return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-PendingAdmission::PendingAdmission(std::size_t maxPending, std::size_t maxPerSource, std::size_t descriptors)
+PendingAdmission::PendingAdmission(std::size_t maxPending, std::size_t maxPerSource,
+                                   std::shared_ptr<DescriptorBudget> budget)
     : maxPending_(maxPending),
       maxPerSource_(maxPerSource),
-      descriptors_(descriptors) {
-    ++openTables;
+      budget_(std::move(budget)) {
+    ++budget_->tables_;
 }
 
 PendingAdmission::~PendingAdmission() {
-    --openTables;
+    --budget_->tables_;
 }
 
 std::size_t PendingAdmission::capacity() const {
-    return admissionLimit(maxPending_, descriptors_, openTables.load());
+    return budget_->share(maxPending_);
 }
 
 PendingAdmission::Decision PendingAdmission::admit(const AdmissionSource& source) {

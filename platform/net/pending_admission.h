@@ -15,9 +15,11 @@
 // thread-safe: a listener calls it from its one network thread or strand.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -33,13 +35,36 @@ using AdmissionSource = std::array<std::uint8_t, 16>;
 std::optional<AdmissionSource> admissionSource(std::span<const std::uint8_t> address);
 
 // How many peers one table may hold pending under a descriptor limit of `descriptors` while
-// `tables` such tables are open in the process: `configured` (0: no figure of its own), but
-// never more than the table's share of what leaves a quarter of the limit (at least 256
-// descriptors) for the process's other files; at least 16 even under a tiny limit.
+// `tables` tables draw on it: `configured` (0: no figure of its own), but never more than the
+// table's share of what leaves a quarter of the limit (at least 256 descriptors) for the
+// process's other files; at least 16 even under a tiny limit.
 std::size_t admissionLimit(std::size_t configured, std::size_t descriptors, std::size_t tables = 1);
 
 // The process's soft limit of open descriptors (1024 when it cannot be read or is unlimited).
 std::size_t descriptorLimit();
+
+// The descriptors that pending peers may take, shared evenly by the tables that draw on it. Made
+// by whoever starts the listeners and handed to each of them, so that two listeners of one
+// process cannot fill its descriptor table between them. Thread-safe.
+class DescriptorBudget {
+public:
+    explicit DescriptorBudget(std::size_t descriptors = descriptorLimit()) : descriptors_(descriptors) {}
+    DescriptorBudget(const DescriptorBudget&) = delete;
+    DescriptorBudget& operator=(const DescriptorBudget&) = delete;
+
+    [[nodiscard]] std::size_t descriptors() const { return descriptors_; }
+    // The pending peers it allows in all.
+    [[nodiscard]] std::size_t total() const { return admissionLimit(0, descriptors_); }
+    // What one of the tables drawing on it may hold now, with a figure of its own (0: none).
+    [[nodiscard]] std::size_t share(std::size_t configured) const {
+        return admissionLimit(configured, descriptors_, tables_.load());
+    }
+
+private:
+    friend class PendingAdmission;
+    const std::size_t descriptors_;
+    std::atomic<std::size_t> tables_{0};
+};
 
 class PendingAdmission {
 public:
@@ -52,10 +77,9 @@ public:
         std::optional<Ticket> evicted;
     };
 
-    // `maxPending` and `descriptors` as for admissionLimit; `maxPerSource` 0: no cap per source.
-    // Every table open in the process takes a share of the descriptors, so two listeners of one
-    // process cannot fill its descriptor table between them.
-    PendingAdmission(std::size_t maxPending, std::size_t maxPerSource, std::size_t descriptors);
+    // `maxPending` as for admissionLimit; `maxPerSource` 0: no cap per source. The table takes
+    // a share of `budget` for as long as it lives.
+    PendingAdmission(std::size_t maxPending, std::size_t maxPerSource, std::shared_ptr<DescriptorBudget> budget);
     ~PendingAdmission();
     PendingAdmission(const PendingAdmission&) = delete;
     PendingAdmission& operator=(const PendingAdmission&) = delete;
@@ -65,8 +89,8 @@ public:
     // The peer proved itself or went away. A ticket evicted earlier, or released already, is ignored.
     void release(Ticket ticket);
 
-    // The most peers it holds pending now (the share may change as other tables open and close;
-    // a table over a smaller share gives up one place per newcomer until it fits).
+    // The most peers it holds pending now (the share may change as other tables of its budget
+    // open and close; a table over a smaller share gives up one place per newcomer until it fits).
     [[nodiscard]] std::size_t capacity() const;
     [[nodiscard]] std::size_t pending() const { return sourceOf_.size(); }
 
@@ -89,7 +113,7 @@ private:
 
     const std::size_t maxPending_;
     const std::size_t maxPerSource_;
-    const std::size_t descriptors_;
+    const std::shared_ptr<DescriptorBudget> budget_;
     std::map<AdmissionSource, Tickets> bySource_;
     std::unordered_map<Ticket, AdmissionSource> sourceOf_;
     std::set<Rank> ranking_;

@@ -1,78 +1,35 @@
 #include "platform/net/tls_psk.h"
 
-#include <asio/bind_executor.hpp>
-#include <asio/connect.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/ip/v6_only.hpp>
-#include <asio/post.hpp>
-#include <asio/read.hpp>
-#include <asio/ssl.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/write.hpp>
+#include "platform/net/acceptor.h"
+#include "platform/net/network_thread.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <pthread.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <unordered_map>
 #include <mutex>
-#include <thread>
+#include <unordered_map>
 
 namespace orvane::net {
 
 namespace {
 
-using asio::ip::tcp;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
 using Strand = asio::strand<asio::io_context::executor_type>;
-
-// The one thread that drives every socket of the process. It lives as long as the process:
-// sockets may be released from any thread at any time, and must never outlive their context.
-class IoThread {
-public:
-    static asio::io_context& context() { return instance().context_; }
-
-private:
-    static IoThread& instance() {
-        static IoThread* const instance = new IoThread();
-        return *instance;
-    }
-
-    IoThread() : guard_(asio::make_work_guard(context_)) {
-        thread_ = std::thread([this] {
-            pthread_setname_np(pthread_self(), "pellix.net");
-            context_.run();
-        });
-        // At exit the thread stops before the runtime's own objects go: a deadline that fired
-        // while they were being destroyed would compare its error code against an error
-        // category that is no longer there.
-        std::atexit([] { instance().stopAtExit(); });
-    }
-
-    void stopAtExit() {
-        context_.stop();
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach(); // exit called from one of our own handlers
-        } else if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::thread thread_;
-};
 
 // OpenSSL's name of TLS_PSK_WITH_AES_128_GCM_SHA256 (0x00A8).
 constexpr const char* kCipher = "PSK-AES128-GCM-SHA256";
@@ -83,16 +40,6 @@ constexpr const char* kCipher = "PSK-AES128-GCM-SHA256";
 struct ObservedIdentity {
     std::string bytes;
     bool complete = false;
-};
-
-// OpenSSL's own clean-up at exit would free its locks while the network thread, which lives as
-// long as the process, may still be inside OpenSSL. It must be the first OpenSSL initialisation
-// of the process to count, so it runs before any context is made.
-struct OpenSslWithoutExitCleanup {
-    OpenSslWithoutExitCleanup() {
-        static const int initialised = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
-        (void)initialised;
-    }
 };
 
 // What one SSL_CTX is keyed with, wiped when the context goes.
@@ -183,7 +130,7 @@ unsigned int clientPsk(SSL* ssl, const char*, char* identity, unsigned int maxId
     return static_cast<unsigned int>(key.size());
 }
 
-std::string describe(const std::error_code& error) {
+std::string describe(const ErrorCode& error) {
     return error.message();
 }
 
@@ -212,7 +159,7 @@ std::shared_ptr<PskContext> makeContext(const TlsPskParameters& parameters, bool
     return context;
 }
 
-bool endsStream(const std::error_code& error) {
+bool endsStream(const ErrorCode& error) {
     return error == asio::error::eof || error == asio::ssl::error::stream_truncated;
 }
 
@@ -221,8 +168,8 @@ public:
     // An accepted socket; the server handshake runs when started.
     TlsConnection(std::shared_ptr<PskContext> context, tcp::socket socket)
         : context_(std::move(context)),
-          strand_(asio::make_strand(IoThread::context())),
-          resolver_(IoThread::context()),
+          strand_(asio::make_strand(NetworkThread::context())),
+          resolver_(NetworkThread::context()),
           handshakeDeadline_(strand_),
           stream_(std::move(socket), context_->ssl),
           server_(true) {
@@ -232,10 +179,10 @@ public:
     // A client that connects to host:port when started.
     TlsConnection(std::shared_ptr<PskContext> context, std::string host, std::uint16_t port)
         : context_(std::move(context)),
-          strand_(asio::make_strand(IoThread::context())),
-          resolver_(IoThread::context()),
+          strand_(asio::make_strand(NetworkThread::context())),
+          resolver_(NetworkThread::context()),
           handshakeDeadline_(strand_),
-          stream_(IoThread::context(), context_->ssl),
+          stream_(NetworkThread::context(), context_->ssl),
           server_(false),
           host_(std::move(host)),
           port_(port) {}
@@ -281,12 +228,14 @@ public:
         asio::post(strand_, [self = shared_from_this()] { self->close(); });
     }
 
-    // Whether the server handshake has neither finished nor failed yet (any thread).
-    [[nodiscard]] bool handshaking() const { return handshaking_.load(); }
-
-    // Called once on the network thread when the handshake has ended, whichever way (or the
-    // connection went without one). Set before the connection is handed to its owner.
-    void setSettledHandler(std::function<void()> handler) { settled_ = std::move(handler); }
+    // `heard` is called once on the network thread when the peer has sent its first byte;
+    // `settled` once when the handshake has ended, whichever way (or the connection went without
+    // one), on the network thread or wherever the connection goes. Set before the connection is
+    // handed to its owner.
+    void setPendingHandlers(std::function<void()> heard, std::function<void()> settled) {
+        heard_ = std::move(heard);
+        settled_ = std::move(settled);
+    }
 
     ~TlsConnection() override { settle(); }
 
@@ -297,7 +246,7 @@ public:
             if (self->ready_ || self->closed_) {
                 return;
             }
-            std::error_code ignored;
+            ErrorCode ignored;
             self->stream_.lowest_layer().close(ignored);
         });
     }
@@ -314,29 +263,29 @@ private:
             return;
         }
         if (server_) {
-            // A peer gets a short while for its first byte and a longer one for the whole
-            // handshake; TLS starts only once it has said something.
-            const auto accepted = std::chrono::steady_clock::now();
-            const auto& p = context_->parameters;
-            armDeadline(accepted + std::min(p.helloTimeout, p.handshakeTimeout));
-            stream_.lowest_layer().async_wait(
-                tcp::socket::wait_read,
-                asio::bind_executor(strand_, [self = shared_from_this(), accepted](const std::error_code& error) {
-                    if (self->closed_ || self->broken_) {
-                        return;
-                    }
-                    if (error) {
-                        self->fail(error);
-                        return;
-                    }
-                    self->armDeadline(accepted + self->context_->parameters.handshakeTimeout);
-                    self->handshake(asio::ssl::stream_base::server);
-                }));
+            // The acceptor gives up a peer that stays silent past its first deadline (the short
+            // wait for its ClientHello); TLS starts only once it has said something.
+            armDeadline(std::chrono::steady_clock::now() + context_->parameters.handshakeTimeout);
+            stream_.lowest_layer().async_wait(tcp::socket::wait_read,
+                                              asio::bind_executor(strand_,
+                                                                  [self = shared_from_this()](const ErrorCode& error) {
+                if (self->closed_ || self->broken_) {
+                    return;
+                }
+                if (error) {
+                    self->fail(error);
+                    return;
+                }
+                if (auto heard = std::exchange(self->heard_, {})) {
+                    heard();
+                }
+                self->handshake(asio::ssl::stream_base::server);
+                                              }));
             return;
         }
         resolver_.async_resolve(
             host_, std::to_string(port_),
-            asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& error,
+            asio::bind_executor(strand_, [self = shared_from_this()](const ErrorCode& error,
                                                                      const tcp::resolver::results_type& results) {
                 if (self->closed_) {
                     return;
@@ -346,31 +295,31 @@ private:
                     return;
                 }
                 asio::async_connect(self->stream_.lowest_layer(), results,
-                                    asio::bind_executor(self->strand_, [self](const std::error_code& connectError,
-                                                                              const tcp::endpoint&) {
-                                        if (self->closed_) {
-                                            return;
-                                        }
-                                        if (connectError) {
-                                            self->fail(connectError);
-                                            return;
-                                        }
-                                        std::error_code ignored;
-                                        self->stream_.lowest_layer().set_option(tcp::no_delay(true), ignored);
-                                        self->handshake(asio::ssl::stream_base::client);
+                                    asio::bind_executor(self->strand_,
+                                                        [self](const ErrorCode& connectError, const tcp::endpoint&) {
+                if (self->closed_) {
+                    return;
+                }
+                if (connectError) {
+                    self->fail(connectError);
+                    return;
+                }
+                ErrorCode ignored;
+                self->stream_.lowest_layer().set_option(tcp::no_delay(true), ignored);
+                self->handshake(asio::ssl::stream_base::client);
                                     }));
             }));
     }
 
     void armDeadline(std::chrono::steady_clock::time_point when) {
         handshakeDeadline_.expires_at(when);
-        handshakeDeadline_.async_wait([self = shared_from_this()](const std::error_code& error) {
+        handshakeDeadline_.async_wait([self = shared_from_this()](const ErrorCode& error) {
             if (error || self->ready_ || self->closed_) {
                 return;
             }
             self->fail(asio::error::timed_out);
             // The owner may keep the connection object for a while; the socket goes now.
-            std::error_code ignored;
+            ErrorCode ignored;
             self->stream_.lowest_layer().close(ignored);
         });
     }
@@ -382,8 +331,7 @@ private:
     }
 
     void handshake(asio::ssl::stream_base::handshake_type type) {
-        stream_.async_handshake(type,
-                                asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& error) {
+        stream_.async_handshake(type, asio::bind_executor(strand_, [self = shared_from_this()](const ErrorCode& error) {
                                     if (self->closed_) {
                                         return;
                                     }
@@ -392,7 +340,6 @@ private:
                                         return;
                                     }
                                     self->ready_ = true;
-                                    self->handshaking_ = false;
                                     self->handshakeDeadline_.cancel();
                                     self->settle();
                                     self->deliver(State::ready, "");
@@ -402,12 +349,11 @@ private:
     }
 
     // The connection can carry nothing more; the owner is told and is expected to cancel.
-    void fail(const std::error_code& error) {
+    void fail(const ErrorCode& error) {
         if (broken_ || closed_) {
             return;
         }
         broken_ = true;
-        handshaking_ = false;
         settle();
         deliver(State::failed, describe(error));
         failQueuedReads(describe(error));
@@ -419,9 +365,8 @@ private:
             return;
         }
         closed_ = true;
-        handshaking_ = false;
         settle();
-        std::error_code ignored;
+        ErrorCode ignored;
         resolver_.cancel();
         handshakeDeadline_.cancel();
         stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
@@ -455,14 +400,13 @@ private:
         reading_ = true;
         auto buffer = std::make_shared<std::vector<std::uint8_t>>(reads_.front().maximum);
         asio::async_read(stream_, asio::buffer(*buffer), asio::transfer_at_least(reads_.front().minimum),
-                         asio::bind_executor(strand_, [self = shared_from_this(), buffer](const std::error_code& error,
-                                                                                          std::size_t count) {
-                             self->readDone(buffer, error, count);
-                         }));
+                         asio::bind_executor(
+                             strand_, [self = shared_from_this(), buffer](const ErrorCode& error, std::size_t count) {
+                                 self->readDone(buffer, error, count);
+                             }));
     }
 
-    void readDone(const std::shared_ptr<std::vector<std::uint8_t>>& buffer, const std::error_code& error,
-                  std::size_t count) {
+    void readDone(const std::shared_ptr<std::vector<std::uint8_t>>& buffer, const ErrorCode& error, std::size_t count) {
         reading_ = false;
         auto read = std::move(reads_.front());
         reads_.pop_front();
@@ -490,7 +434,7 @@ private:
         writing_ = true;
         asio::async_write(stream_, asio::buffer(writes_.front()),
                           asio::bind_executor(strand_,
-                                              [self = shared_from_this()](const std::error_code& error, std::size_t) {
+                                              [self = shared_from_this()](const ErrorCode& error, std::size_t) {
             self->writing_ = false;
             self->writes_.pop_front();
             if (error) {
@@ -577,8 +521,9 @@ private:
     std::weak_ptr<dispatch::Executor> executor_;
     bool started_ = false;
 
-    std::atomic<bool> handshaking_{true};
-    std::function<void()> settled_; // strand only, once set
+    // Strand only, once set (settled_ also from the destructor).
+    std::function<void()> heard_;
+    std::function<void()> settled_;
 
     // Strand only.
     bool ready_ = false;
@@ -591,23 +536,13 @@ private:
     std::deque<std::vector<std::uint8_t>> writes_;
 };
 
-// Accept errors that say "not now" rather than "never": the listener waits a moment and goes on.
-bool isTransient(const std::error_code& error) {
-    const int value = error.value();
-    return error.category() == asio::error::get_system_category() &&
-           (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM || value == ECONNABORTED ||
-            value == EPROTO || value == EPERM || value == EINTR || value == EAGAIN);
-}
-
+// The tablet's port: an Acceptor whose admitted sockets become TLS connections; a connection
+// gives its ticket back once its handshake has ended, whichever way.
 class TlsListener final : public Listener, public std::enable_shared_from_this<TlsListener> {
 public:
-    TlsListener(std::shared_ptr<PskContext> context, tcp::acceptor acceptor)
+    TlsListener(std::shared_ptr<PskContext> context, std::shared_ptr<Acceptor> acceptor)
         : context_(std::move(context)),
-          strand_(asio::make_strand(IoThread::context())),
-          acceptor_(std::move(acceptor)),
-          retry_(IoThread::context()),
-          admission_(context_->parameters.maxPendingHandshakes, context_->parameters.maxPendingPerAddress,
-                     descriptorLimit()) {}
+          acceptor_(std::move(acceptor)) {}
 
     void setStateHandler(StateHandler handler) override {
         std::lock_guard lock(mutex_);
@@ -628,133 +563,76 @@ public:
             started_ = true;
             executor_ = queue;
         }
-        asio::post(strand_, [self = shared_from_this()] {
+        NetworkThread::post([self = shared_from_this()] {
             if (self->closed_) {
                 return;
             }
-            std::error_code ignored;
-            self->acceptor_.non_blocking(true, ignored);
             self->deliver(State::ready, "");
-            self->accept();
+            const std::weak_ptr<TlsListener> weak = self;
+            Acceptor::Handlers handlers;
+            handlers.admitted = [weak](Acceptor::Socket socket, Acceptor::Ticket ticket) {
+                if (auto listener = weak.lock()) {
+                    listener->accepted(std::move(socket), ticket);
+                }
+            };
+            handlers.drop = [weak](Acceptor::Ticket ticket) {
+                if (auto listener = weak.lock()) {
+                    listener->drop(ticket);
+                }
+            };
+            handlers.failed = [weak](const std::string& error) {
+                if (auto listener = weak.lock()) {
+                    listener->closed_ = true;
+                    listener->deliver(State::failed, error);
+                }
+            };
+            self->acceptor_->start(std::move(handlers));
         });
     }
 
     void cancel() override {
-        asio::post(strand_, [self = shared_from_this()] {
+        NetworkThread::post([self = shared_from_this()] {
             if (self->closed_) {
                 return;
             }
             self->closed_ = true;
-            std::error_code ignored;
-            self->acceptor_.close(ignored);
-            self->retry_.cancel();
+            self->acceptor_->close();
             self->deliver(State::cancelled, "");
         });
     }
 
 private:
-    // A burst is taken off the queue in one go: a flood that outruns one accept per turn would
-    // fill the kernel's queue, and the tablet's connect would then wait for SYN retransmits.
-    static constexpr int kAcceptsPerTurn = 64;
-
-    void accept() {
-        acceptor_.async_accept(
-            asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& error, tcp::socket socket) {
-                if (self->closed_) {
-                    return;
-                }
-                if (error) {
-                    self->acceptFailed(error);
-                    return;
-                }
-                self->accepted(std::move(socket));
-                for (int i = 1; i < kAcceptsPerTurn && !self->closed_; ++i) {
-                    std::error_code more;
-                    tcp::socket next(IoThread::context());
-                    self->acceptor_.accept(next, more);
-                    if (more == asio::error::would_block || more == asio::error::try_again) {
-                        break;
-                    }
-                    if (more) {
-                        self->acceptFailed(more);
-                        return;
-                    }
-                    self->accepted(std::move(next));
-                }
-                self->accept();
-            }));
-    }
-
-    void acceptFailed(const std::error_code& error) {
-        if (!isTransient(error)) {
-            closed_ = true;
-            deliver(State::failed, describe(error));
-            return;
-        }
-        retry_.expires_after(std::chrono::milliseconds(100));
-        retry_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& waitError) {
-            if (!waitError && !self->closed_) {
-                self->accept();
-            }
-        }));
-    }
-
-    // Strand only.
-    void accepted(tcp::socket socket) {
-        std::error_code addressError;
-        const auto address = socket.remote_endpoint(addressError).address();
-        if (addressError) {
-            return; // already gone
-        }
-        const auto source =
-            address.is_v4() ? admissionSource(address.to_v4().to_bytes()) : admissionSource(address.to_v6().to_bytes());
-        // Refused before anything is spent on it: the socket closes here.
-        const auto decision = admission_.admit(*source);
-        if (decision.evicted) {
-            const auto evicted = pending_.find(*decision.evicted);
-            if (evicted != pending_.end()) {
-                if (auto dropped = evicted->second.lock()) {
-                    dropped->abandon();
-                }
-                pending_.erase(evicted);
-            }
-        }
-        if (!decision.admitted) {
-            return;
-        }
-        keepTrackOf(socket);
+    // Network thread only.
+    void accepted(tcp::socket socket, Acceptor::Ticket ticket) {
         auto connection = std::make_shared<TlsConnection>(context_, std::move(socket));
-        const auto ticket = *decision.admitted;
-        connection->setSettledHandler([listener = weak_from_this(), ticket] {
-            if (auto self = listener.lock()) {
-                asio::post(self->strand_, [self, ticket] { self->release(ticket); });
+        auto heard = [acceptor = std::weak_ptr(acceptor_), ticket] {
+            if (auto a = acceptor.lock()) {
+                a->heard(ticket);
             }
-        });
+        };
+        auto settled = [listener = weak_from_this(), ticket] {
+            NetworkThread::dispatch([listener, ticket] {
+                if (auto self = listener.lock()) {
+                    self->acceptor_->release(ticket);
+                    self->pending_.erase(ticket);
+                }
+            });
+        };
+        connection->setPendingHandlers(std::move(heard), std::move(settled));
         pending_.emplace(ticket, connection);
         handOver(std::move(connection));
     }
 
-    void keepTrackOf(tcp::socket& socket) {
-        const auto& p = context_->parameters;
-        const int fd = socket.native_handle();
-        const int on = 1;
-        const int idle = static_cast<int>(p.keepaliveIdle.count());
-        const int interval = static_cast<int>(p.keepaliveInterval.count());
-        const int probes = p.keepaliveProbes;
-        const unsigned timeout = static_cast<unsigned>(p.userTimeout.count());
-        // Best effort: a socket without these still works, it only notices a dead peer later.
-        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
-        // The demand and every small message leave at once, not after the peer's delayed ACK.
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-
-    void release(PendingAdmission::Ticket ticket) {
-        admission_.release(ticket);
-        pending_.erase(ticket);
+    // Network thread only: a peer still in its handshake that must go.
+    void drop(Acceptor::Ticket ticket) {
+        const auto found = pending_.find(ticket);
+        if (found == pending_.end()) {
+            return;
+        }
+        if (auto dropped = found->second.lock()) {
+            dropped->abandon();
+        }
+        pending_.erase(found);
     }
 
     void handOver(std::shared_ptr<Connection> connection) {
@@ -795,13 +673,11 @@ private:
     }
 
     std::shared_ptr<PskContext> context_;
-    Strand strand_;
-    tcp::acceptor acceptor_;
-    asio::steady_timer retry_;
+    std::shared_ptr<Acceptor> acceptor_;
 
-    // Strand only: the peers still in their handshake.
-    PendingAdmission admission_;
-    std::unordered_map<PendingAdmission::Ticket, std::weak_ptr<TlsConnection>> pending_;
+    // Network thread only: the peers still in their handshake.
+    std::unordered_map<Acceptor::Ticket, std::weak_ptr<TlsConnection>> pending_;
+    bool closed_ = false;
 
     std::mutex mutex_;
     StateHandler stateHandler_;
@@ -810,35 +686,7 @@ private:
     // never released from inside its own thread by a connection it was serving.
     std::weak_ptr<dispatch::Executor> executor_;
     bool started_ = false;
-
-    bool closed_ = false; // strand only
 };
-
-// Listens on [::]:port for both IPv6 and IPv4 clients, or on 0.0.0.0 where IPv6 is missing.
-std::error_code openAcceptor(tcp::acceptor& acceptor, std::uint16_t port) {
-    std::error_code error;
-    acceptor.open(tcp::v6(), error);
-    const bool dualStack = !error;
-    if (!dualStack) {
-        error.clear();
-        acceptor.open(tcp::v4(), error);
-    }
-    if (!error && dualStack) {
-        acceptor.set_option(asio::ip::v6_only(false), error);
-    }
-    if (!error) {
-        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-    }
-    if (!error) {
-        acceptor.bind(dualStack ? tcp::endpoint(asio::ip::address_v6::any(), port)
-                                : tcp::endpoint(asio::ip::address_v4::any(), port),
-                      error);
-    }
-    if (!error) {
-        acceptor.listen(asio::socket_base::max_listen_connections, error);
-    }
-    return error;
-}
 
 } // namespace
 
@@ -848,9 +696,20 @@ ListenerResult makeTlsListener(const TlsPskParameters& parameters, std::uint16_t
     if (!context) {
         return ListenerResult{nullptr, failure};
     }
-    tcp::acceptor acceptor(IoThread::context());
-    if (const auto error = openAcceptor(acceptor, port)) {
-        return ListenerResult{nullptr, describe(error)};
+    const auto& p = context->parameters;
+    AcceptorParameters accepting;
+    accepting.port = port;
+    accepting.maxPending = p.maxPendingHandshakes;
+    accepting.maxPendingPerSource = p.maxPendingPerAddress;
+    accepting.budget = p.descriptorBudget;
+    accepting.firstByteTimeout = std::min(p.helloTimeout, p.handshakeTimeout);
+    accepting.keepaliveIdle = p.keepaliveIdle;
+    accepting.keepaliveInterval = p.keepaliveInterval;
+    accepting.keepaliveProbes = p.keepaliveProbes;
+    accepting.userTimeout = p.userTimeout;
+    auto acceptor = Acceptor::open(std::move(accepting), failure);
+    if (!acceptor) {
+        return ListenerResult{nullptr, failure};
     }
     return ListenerResult{std::make_shared<TlsListener>(std::move(context), std::move(acceptor)), ""};
 }

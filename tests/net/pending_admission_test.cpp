@@ -154,7 +154,7 @@ TEST(PendingAdmission, CapsEachSourceAndGivesAFullTablesPlaceToTheBusiestSources
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PendingAdmission table(c.total, c.perSource, 1 << 20);
+        PendingAdmission table(c.total, c.perSource, std::make_shared<DescriptorBudget>(1 << 20));
         std::vector<std::optional<PendingAdmission::Ticket>> tickets;
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const auto& step = c.steps[i];
@@ -194,13 +194,18 @@ TEST(PendingAdmission, TheTableStaysWellBelowTheDescriptorLimit) {
             << c.configured << " at " << c.descriptors << " for " << c.tables;
     }
 
-    // A table reads its share as other tables of the process open and close.
-    PendingAdmission first(2048, 8, 1024);
+    // A table reads its share as other tables of its budget open and close; a table of another
+    // budget takes nothing from it.
+    const auto budget = std::make_shared<DescriptorBudget>(1024);
+    EXPECT_EQ(budget->total(), 768u);
+    PendingAdmission first(2048, 8, budget);
     EXPECT_EQ(first.capacity(), 768u);
     {
-        PendingAdmission second(2048, 8, 1024);
+        PendingAdmission second(2048, 8, budget);
+        PendingAdmission elsewhere(2048, 8, std::make_shared<DescriptorBudget>(1024));
         EXPECT_EQ(first.capacity(), 384u);
         EXPECT_EQ(second.capacity(), 384u);
+        EXPECT_EQ(elsewhere.capacity(), 768u);
     }
     EXPECT_EQ(first.capacity(), 768u);
 }
@@ -208,7 +213,7 @@ TEST(PendingAdmission, TheTableStaysWellBelowTheDescriptorLimit) {
 // Filled from many sources under a small descriptor limit: the table holds no more than its
 // capacity, and a newcomer from a fresh source always finds a place.
 TEST(PendingAdmission, AFloodFromManySourcesNeverShutsOutAFreshOne) {
-    PendingAdmission table(2048, 8, 100);
+    PendingAdmission table(2048, 8, std::make_shared<DescriptorBudget>(100));
     ASSERT_EQ(table.capacity(), 16u);
     for (int round = 0; round < 50; ++round) {
         for (int host = 1; host <= 40; ++host) {
