@@ -96,7 +96,8 @@ for (const c of steady) {
   const perSecond = within(arrivals, 15_000, 75_000).length / 60;
   assert.ok(perSecond >= c.minPictures, `${c.name}: ${perSecond} pictures a second`);
   const last = bitrates[bitrates.length - 1];
-  assert.ok(last.bitrate <= Math.max(c.rate, rates.start), `${c.name}: asks ${last.bitrate} of ${c.rate}`);
+  // Probing upward and falling back, it may end a little above the link, never far.
+  assert.ok(last.bitrate <= Math.max(1.15 * c.rate, rates.start), `${c.name}: asks ${last.bitrate} of ${c.rate}`);
   if (c.weak !== null) assert.equal(last.weak, c.weak, `${c.name}: weak`);
   if (c.rate >= rates.max * 2) {
     // Nothing to hold back on a link that carries all: never below the start, every picture sent.

@@ -216,7 +216,7 @@ export class LinkControl {
     // Pictures held back because the link is full say what a growing round trip says: the rate
     // asked is more than the link carries.
     const held = this.offers.filter((offer) => offer.held).length;
-    if (queued > congestedDelayMillis || held > 0.1 * this.offers.length) {
+    if (queued > congestedDelayMillis || held >= 2) {
       // Once per round trip at most, so that each step is seen before the next.
       if (now - this.lastDecrease < this.smoothedRtt + 100) return false;
       // Down to what the host received (in the stream's first second, which says little yet,
