@@ -852,14 +852,14 @@ private:
     }
 
     void armTimer(Time due) {
-        itimerspec spec{};
+        itimerspec timing{};
         if (due != kNever) {
             // An instant already past (or zero, which would disarm the timer) fires at once.
             const Time at = std::max(due, Time{1});
-            spec.it_value.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(at).count());
-            spec.it_value.tv_nsec = static_cast<long>((at % std::chrono::seconds(1)).count());
+            timing.it_value.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(at).count());
+            timing.it_value.tv_nsec = static_cast<long>((at % std::chrono::seconds(1)).count());
         }
-        if (::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+        if (::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &timing, nullptr) != 0) {
             fail("timerfd_settime");
         }
     }
