@@ -31,7 +31,6 @@
 #include "platform/dispatch/subject.h"
 #include "platform/net/connection.h"
 #include "platform/surface/surface_ref.h"
-#include "platform/log/log_limiter.h"
 #include "platform/video/ffmpeg_decoder.h"
 
 #include <chrono>

@@ -42,6 +42,20 @@ bool waitForCameraNode(testing::PipeWireSession& session, const std::filesystem:
     return false;
 }
 
+// The camera process's sink, once it has published its device (slow under a sanitizer); null
+// with `failure` saying why after 20 s.
+std::shared_ptr<camera::PictureSink> waitForWriter(camera::HostCameraSystem& host, std::string& failure) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+        auto made = host.makeSinkWriter(camera::kDeviceUID);
+        if (made) {
+            return std::move(made).value();
+        }
+        failure = made.failure();
+        std::this_thread::sleep_for(50ms);
+    }
+    return nullptr;
+}
+
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -62,18 +76,8 @@ TEST(PipeWireBridge, AConsumerOfTheCameraNodeGetsTheHostsPicturesAndMarksTheCame
 
     const std::string camdevDir = (session.runtimeDir() / "orvane-camdev").string();
     auto host = std::make_shared<camera::HostCameraSystem>(std::make_shared<camdev::System>(camdevDir));
-    std::shared_ptr<camera::PictureSink> writer;
     std::string failure;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!writer && std::chrono::steady_clock::now() < deadline) {
-        auto made = host->makeSinkWriter(camera::kDeviceUID);
-        if (made) {
-            writer = std::move(made).value();
-        } else {
-            failure = made.failure();
-        }
-        std::this_thread::sleep_for(50ms);
-    }
+    const auto writer = waitForWriter(*host, failure);
     ASSERT_NE(writer, nullptr) << failure;
     EXPECT_EQ(host->readCameraInUse(camera::kDeviceUID), false) << "nobody streams yet";
 
@@ -191,16 +195,9 @@ TEST(PipeWireBridge, AConsumerGetsBlackThenTheHostsPictureThenBlackOnceItIsTooOl
     ASSERT_TRUE(extension.spawn({cameraBinary()}, session.env(), extensionOutput.string()));
     const std::string camdevDir = (session.runtimeDir() / "orvane-camdev").string();
     auto host = std::make_shared<camera::HostCameraSystem>(std::make_shared<camdev::System>(camdevDir));
-    std::shared_ptr<camera::PictureSink> writer;
-    for (const auto deadline = std::chrono::steady_clock::now() + 20s;
-         !writer && std::chrono::steady_clock::now() < deadline;) {
-        if (auto made = host->makeSinkWriter(camera::kDeviceUID)) {
-            writer = std::move(made).value();
-        } else {
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-    ASSERT_NE(writer, nullptr);
+    std::string failure;
+    auto writer = waitForWriter(*host, failure);
+    ASSERT_NE(writer, nullptr) << failure;
     ASSERT_TRUE(waitForCameraNode(session, dir.path() / "nodes.txt")) << session.logs();
 
     const auto raw = dir.path() / "consumed.raw";
